@@ -1,0 +1,102 @@
+// The monitor behind the exported interface: the lock, the sampling thread
+// and the event that ends it, the binding of the native processor query, and
+// the figures the thread keeps. Portable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/scoped_handle.h"
+#include "platform/win32.h"
+
+namespace tavrel {
+
+// NtQuerySystemInformation, bound by name in the native system library.
+typedef NTSTATUS(NTAPI* NtQuerySystemInformationFunction)(ULONG informationClass,
+                                                         PVOID information, ULONG length,
+                                                         PULONG returnLength);
+
+// Working storage of the processor query: room for one record per processor,
+// never fewer than 32 (1536 bytes, kept inline so that a machine of up to 32
+// processors allocates nothing). Machines with more processors get a larger
+// block once; it is kept for the life of the sampling thread.
+class ProcessorQueryBuffer {
+ public:
+  static constexpr int kInlineRecords = 32;
+  static constexpr ULONG kRecordSize = sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
+
+  ProcessorQueryBuffer() = default;
+  ~ProcessorQueryBuffer();
+  ProcessorQueryBuffer(const ProcessorQueryBuffer&) = delete;
+  ProcessorQueryBuffer& operator=(const ProcessorQueryBuffer&) = delete;
+
+  // Zero-fills room for `processors` records. If a larger block is needed
+  // but cannot be had, the inline 32 records serve and the next call tries
+  // again.
+  void Prepare(int processors);
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records() { return records_; }
+  int capacity() const { return capacity_; }
+  ULONG length() const { return static_cast<ULONG>(capacity_) * kRecordSize; }
+
+ private:
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION inlineRecords_[kInlineRecords];
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* heapRecords_ = nullptr;
+  int heapCapacity_ = 0;
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records_ = inlineRecords_;
+  int capacity_ = kInlineRecords;
+};
+
+static_assert(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) == 48, "processor record");
+static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) ==
+                  1536,
+              "the query buffer for up to 32 processors is 1536 bytes");
+
+class UsageMonitor {
+ public:
+  // A stopped monitor: no baseline, CPU usage 0.
+  UsageMonitor();
+  // The owner stops the monitor first; destruction neither signals nor waits.
+  virtual ~UsageMonitor();
+
+  UsageMonitor(const UsageMonitor&) = delete;
+  UsageMonitor& operator=(const UsageMonitor&) = delete;
+
+  // 1 when the sampling thread runs afterwards, whether this call started it
+  // or it ran already (then only the processor count is read again); 0 when
+  // a step failed, after Stop has released whatever the call acquired.
+  int Start();
+
+  // Returns once the sampling thread has ended; releases what Start
+  // acquired, in reverse order. The figures and the baseline stay.
+  void Stop();
+
+  // usage[0] = the latest system CPU percent; usage[1] = the memory load,
+  // measured now, left untouched when the system cannot report it. 0 only
+  // when usage is null.
+  int QueryCpuMemoryUsage(int32_t* usage);
+
+ private:
+  static unsigned WINAPI SamplingThreadProc(void* argument);
+
+  // Runs on the sampling thread until stopEvent is signalled.
+  void SampleLoop();
+  // One cycle after the wait: sample, then compute under the lock.
+  void SampleCycle(ProcessorQueryBuffer& buffer);
+  // Summed kernel-plus-user and idle times of every processor, 100-ns units.
+  // 1 on success; both outputs are 0 after a failure.
+  int QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
+
+  ScopedKernelHandle samplingThread;
+  unsigned samplingThreadId = 0;  // as the thread start reports it; unused
+  ScopedKernelHandle stopEvent;
+  CRITICAL_SECTION lock;          // guards cpuUsage (and the process table)
+  uint64_t prevIdleTime = 0;      // sampling thread only
+  uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
+  int32_t cpuUsage = 0;
+  ScopedLibrary ntdllModule;
+  NtQuerySystemInformationFunction queryInfo = nullptr;
+  // Written by every Start, also while the sampling thread reads it.
+  std::atomic<int32_t> processorCount{0};
+};
+
+}  // namespace tavrel

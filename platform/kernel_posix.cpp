@@ -1,0 +1,412 @@
+// Kernel objects for builds on POSIX systems: handles, auto- and manual-reset
+// events, threads started through _beginthreadex, waits with time-outs,
+// recursive critical sections and the system libraries' entry points.
+//
+// One mutex and one condition variable serve every object, much as one
+// server process serves every object in Wine: the module has a handful of
+// objects and one sampling thread, so contention is not a concern, and a
+// single lock makes the accounting and the virtual clock exact.
+//
+// Nothing here is constructed at load time: the globals are constant-
+// initialised, because the module promises hosts that loading it runs no code.
+
+#include "platform/kernel_posix.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace tavrel::platform {
+namespace {
+
+constexpr uint32_t kLiveMagic = 0x54764b4fu;  // marks a handle that is open
+
+struct KernelObject {
+  uint32_t magic = kLiveMagic;
+  ObjectKind kind;
+  int references = 1;  // the handle's; a running thread holds one more
+
+  // Events.
+  bool signalled = false;
+  bool manualReset = false;
+
+  // Threads.
+  unsigned (*startAddress)(void*) = nullptr;
+  void* argument = nullptr;
+  unsigned threadId = 0;
+  bool finished = false;
+
+  // Backend objects.
+  void* backendObject = nullptr;
+  void (*backendClose)(void*) = nullptr;
+
+  explicit KernelObject(ObjectKind objectKind) : kind(objectKind) {}
+};
+
+pthread_mutex_t kernelMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t kernelChanged = PTHREAD_COND_INITIALIZER;
+
+// Guarded by kernelMutex.
+KernelStats stats;
+bool virtualTime = false;
+uint64_t virtualNowMs = 0;
+uint64_t timedWaitsEntered = 0;
+long timedWaitsInProgress = 0;
+#ifndef __linux__
+unsigned nextThreadId = 1;
+#endif
+
+constexpr size_t kMaxLibraries = 16;
+long libraryReferences[kMaxLibraries];
+
+class KernelLock {
+ public:
+  KernelLock() { pthread_mutex_lock(&kernelMutex); }
+  ~KernelLock() { pthread_mutex_unlock(&kernelMutex); }
+  KernelLock(const KernelLock&) = delete;
+  KernelLock& operator=(const KernelLock&) = delete;
+};
+
+int Index(ObjectKind kind) { return static_cast<int>(kind); }
+
+timespec MonotonicDeadline(DWORD milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
+// Caller holds kernelMutex. False when the real-time deadline passed.
+bool WaitChange(const timespec* deadline) {
+  if (deadline == nullptr) {
+    pthread_cond_wait(&kernelChanged, &kernelMutex);
+    return true;
+  }
+  return pthread_cond_clockwait(&kernelChanged, &kernelMutex, CLOCK_MONOTONIC, deadline) !=
+         ETIMEDOUT;
+}
+
+// Caller holds kernelMutex.
+KernelObject* Lookup(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+  auto* object = static_cast<KernelObject*>(handle);
+  return object->magic == kLiveMagic ? object : nullptr;
+}
+
+// Caller holds kernelMutex. True when the object is gone.
+bool Release(KernelObject* object) {
+  if (--object->references > 0) return false;
+  object->magic = 0;
+  delete object;
+  return true;
+}
+
+HANDLE NewHandle(ObjectKind kind, KernelObject* object) {
+  ++stats.liveObjects[Index(kind)];
+  ++stats.createdObjects[Index(kind)];
+  return object;
+}
+
+bool IsSignalled(const KernelObject& object) {
+  return object.kind == ObjectKind::Thread ? object.finished : object.signalled;
+}
+
+void* ThreadTrampoline(void* parameter) {
+  auto* thread = static_cast<KernelObject*>(parameter);
+  {
+    KernelLock lock;
+#ifdef __linux__
+    // The id the kernel knows the thread by, so that /proc/self/task/<id>
+    // finds it.
+    thread->threadId = static_cast<unsigned>(gettid());
+#else
+    thread->threadId = nextThreadId++;
+#endif
+    pthread_cond_broadcast(&kernelChanged);
+  }
+  thread->startAddress(thread->argument);
+  KernelLock lock;
+  thread->finished = true;
+  --stats.runningThreads;
+  Release(thread);
+  pthread_cond_broadcast(&kernelChanged);
+  return nullptr;
+}
+
+bool EqualsIgnoringCase(const char16_t* left, const char16_t* right) {
+  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+  for (; *left != 0 && *right != 0; ++left, ++right) {
+    if (fold(*left) != fold(*right)) return false;
+  }
+  return *left == *right;
+}
+
+// The index of the named system library, or -1.
+long FindLibrary(LPCWSTR name) {
+  if (name == nullptr) return -1;
+  size_t count = 0;
+  const SystemLibrary* libraries = SystemLibraries(&count);
+  for (size_t i = 0; i < count && i < kMaxLibraries; ++i) {
+    if (EqualsIgnoringCase(libraries[i].name, name)) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// The index of the library a module handle stands for, or -1.
+long LibraryOf(HMODULE module) {
+  size_t count = 0;
+  const SystemLibrary* libraries = SystemLibraries(&count);
+  for (size_t i = 0; i < count && i < kMaxLibraries; ++i) {
+    if (reinterpret_cast<const void*>(&libraries[i]) == static_cast<const void*>(module)) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+HMODULE ModuleHandle(long index) {
+  size_t count = 0;
+  const SystemLibrary* libraries = SystemLibraries(&count);
+  return reinterpret_cast<HMODULE>(const_cast<SystemLibrary*>(&libraries[index]));
+}
+
+}  // namespace
+
+KernelStats GetKernelStats() {
+  KernelLock lock;
+  return stats;
+}
+
+void ResetKernelStats() {
+  KernelLock lock;
+  for (auto& created : stats.createdObjects) created = 0;
+  stats.libraryLoads = 0;
+  stats.entryPointLookups = 0;
+}
+
+HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*)) {
+  auto* handle = new (std::nothrow) KernelObject(kind);
+  if (handle == nullptr) return nullptr;
+  handle->backendObject = object;
+  handle->backendClose = close;
+  KernelLock lock;
+  return NewHandle(kind, handle);
+}
+
+void* BackendObject(HANDLE handle, ObjectKind kind) {
+  KernelLock lock;
+  KernelObject* object = Lookup(handle);
+  return object != nullptr && object->kind == kind ? object->backendObject : nullptr;
+}
+
+void UseVirtualTime(bool enabled) {
+  KernelLock lock;
+  virtualTime = enabled;
+  pthread_cond_broadcast(&kernelChanged);
+}
+
+void AdvanceVirtualTime(DWORD milliseconds) {
+  KernelLock lock;
+  virtualNowMs += milliseconds;
+  pthread_cond_broadcast(&kernelChanged);
+}
+
+uint64_t TimedWaitsEntered() {
+  KernelLock lock;
+  return timedWaitsEntered;
+}
+
+bool WaitForTimedWait(uint64_t entered, DWORD realTimeLimitMilliseconds) {
+  timespec deadline = MonotonicDeadline(realTimeLimitMilliseconds);
+  KernelLock lock;
+  while (!(timedWaitsEntered >= entered && timedWaitsInProgress > 0)) {
+    if (stats.runningThreads == 0) return false;
+    if (!WaitChange(&deadline)) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrel::platform
+
+using namespace tavrel::platform;
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&section->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  KernelLock lock;
+  ++stats.liveCriticalSections;
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutex_destroy(&section->mutex);
+  KernelLock lock;
+  --stats.liveCriticalSections;
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(&section->mutex); }
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
+
+BOOL CloseHandle(HANDLE handle) {
+  void* backendObject = nullptr;
+  void (*backendClose)(void*) = nullptr;
+  {
+    KernelLock lock;
+    KernelObject* object = Lookup(handle);
+    if (object == nullptr) return FALSE;
+    --stats.liveObjects[Index(object->kind)];
+    backendObject = object->backendObject;
+    backendClose = object->backendClose;
+    Release(object);
+  }
+  // Outside the kernel lock: a backend's close may take time (a descriptor).
+  if (backendClose != nullptr) backendClose(backendObject);
+  return TRUE;
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  // Named events are shared between processes on Windows; nothing here needs
+  // them, so they are refused rather than silently made private.
+  if (name != nullptr || ShouldFail(Call::CreateEventW)) return nullptr;
+  auto* event = new (std::nothrow) KernelObject(ObjectKind::Event);
+  if (event == nullptr) return nullptr;
+  event->manualReset = manualReset != FALSE;
+  event->signalled = initialState != FALSE;
+  KernelLock lock;
+  return NewHandle(ObjectKind::Event, event);
+}
+
+BOOL SetEvent(HANDLE handle) {
+  KernelLock lock;
+  KernelObject* event = Lookup(handle);
+  if (event == nullptr || event->kind != ObjectKind::Event) return FALSE;
+  event->signalled = true;
+  pthread_cond_broadcast(&kernelChanged);
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  KernelLock lock;
+  KernelObject* object = Lookup(handle);
+  if (object == nullptr ||
+      (object->kind != ObjectKind::Event && object->kind != ObjectKind::Thread)) {
+    return WAIT_FAILED;
+  }
+  // The waiter keeps the object alive even if another thread closes the
+  // handle meanwhile; Windows does the same.
+  ++object->references;
+  const bool timed = milliseconds != INFINITE && milliseconds != 0;
+  const bool virtualClock = virtualTime;
+  const uint64_t virtualDeadline = virtualNowMs + milliseconds;
+  const timespec realDeadline = MonotonicDeadline(timed ? milliseconds : 0);
+  if (timed) {
+    ++timedWaitsEntered;
+    ++timedWaitsInProgress;
+    pthread_cond_broadcast(&kernelChanged);
+  }
+  DWORD result = WAIT_TIMEOUT;
+  for (;;) {
+    if (IsSignalled(*object)) {
+      if (object->kind == ObjectKind::Event && !object->manualReset) object->signalled = false;
+      result = WAIT_OBJECT_0;
+      break;
+    }
+    if (milliseconds == 0) break;
+    if (milliseconds == INFINITE) {
+      WaitChange(nullptr);
+    } else if (virtualClock) {
+      if (virtualNowMs >= virtualDeadline) break;
+      WaitChange(nullptr);
+    } else if (!WaitChange(&realDeadline)) {
+      if (IsSignalled(*object)) continue;
+      break;
+    }
+  }
+  if (timed) --timedWaitsInProgress;
+  Release(object);
+  return result;
+}
+
+uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(void*),
+                         void* argument, unsigned initFlag, unsigned* threadId) {
+  // Suspended start is not provided: nothing here needs it.
+  if (startAddress == nullptr || initFlag != 0 || ShouldFail(Call::BeginThreadEx)) return 0;
+  auto* thread = new (std::nothrow) KernelObject(ObjectKind::Thread);
+  if (thread == nullptr) return 0;
+  thread->startAddress = startAddress;
+  thread->argument = argument;
+  thread->references = 2;  // the handle, and the thread while it runs
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
+  KernelLock lock;
+  pthread_t posixThread;
+  const int error = pthread_create(&posixThread, &attributes, ThreadTrampoline, thread);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete thread;
+    return 0;
+  }
+  ++stats.runningThreads;
+  while (thread->threadId == 0) WaitChange(nullptr);
+  if (threadId != nullptr) *threadId = thread->threadId;
+  return reinterpret_cast<uintptr_t>(NewHandle(ObjectKind::Thread, thread));
+}
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+  if (ShouldFail(Call::LoadLibraryW)) return nullptr;
+  const long index = FindLibrary(fileName);
+  if (index < 0) return nullptr;
+  KernelLock lock;
+  ++libraryReferences[index];
+  ++stats.libraryReferences;
+  ++stats.libraryLoads;
+  return ModuleHandle(index);
+}
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  const long index = FindLibrary(moduleName);
+  return index < 0 ? nullptr : ModuleHandle(index);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+  {
+    KernelLock lock;
+    ++stats.entryPointLookups;
+  }
+  if (ShouldFail(Call::GetProcAddress) || procName == nullptr) return nullptr;
+  const long index = LibraryOf(module);
+  if (index < 0) return nullptr;
+  size_t count = 0;
+  const SystemLibrary& library = SystemLibraries(&count)[index];
+  for (size_t i = 0; i < library.exportCount; ++i) {
+    const char* name = library.exports[i].name;
+    const char* wanted = procName;
+    while (*name != 0 && *name == *wanted) ++name, ++wanted;
+    if (*name == *wanted) return reinterpret_cast<FARPROC>(library.exports[i].entryPoint);
+  }
+  return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  const long index = LibraryOf(module);
+  if (index < 0) return FALSE;
+  KernelLock lock;
+  if (libraryReferences[index] == 0) return FALSE;
+  --libraryReferences[index];
+  --stats.libraryReferences;
+  return TRUE;
+}

@@ -1,0 +1,169 @@
+// The Linux backend: the system's data sources behind the Win32 calls the
+// module makes, read from /proc. Linked into the shared object with
+// kernel_posix.cpp; unit tests link the test double in its place.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "platform/kernel_posix.h"
+#include "platform/procfs_linux.h"
+#include "platform/scoped_handle.h"
+
+namespace tavrel::platform {
+namespace {
+
+struct DescriptorTraits {
+  using Handle = int;
+  static Handle None() { return -1; }
+  static bool IsValid(Handle descriptor) { return descriptor >= 0; }
+  static void Close(Handle descriptor) { close(descriptor); }
+};
+using ScopedDescriptor = ScopedHandle<DescriptorTraits>;
+
+ssize_t ReadSome(int descriptor, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t count = read(descriptor, buffer, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+// Calls each(line) for every line of a file, without its newline, until each
+// returns false. The processor lines of /proc/stat come first and are short;
+// a line longer than the buffer (the interrupt counts of a large machine) is
+// skipped whole. False when the file cannot be read.
+template <typename Each>
+bool ForEachLine(const char* path, Each each) {
+  ScopedDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  char buffer[4096];
+  size_t held = 0;
+  bool skipping = false;
+  for (;;) {
+    const ssize_t count = ReadSome(file.get(), buffer + held, sizeof buffer - held);
+    if (count < 0) return false;
+    if (count == 0) {
+      if (held > 0 && !skipping) each(std::string_view(buffer, held));
+      return true;
+    }
+    held += static_cast<size_t>(count);
+    size_t start = 0;
+    while (const void* newline = std::memchr(buffer + start, '\n', held - start)) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - buffer);
+      if (!skipping && !each(std::string_view(buffer + start, end - start))) return true;
+      skipping = false;
+      start = end + 1;
+    }
+    std::memmove(buffer, buffer + start, held - start);
+    held -= start;
+    if (held == sizeof buffer) {
+      skipping = true;
+      held = 0;
+    }
+  }
+}
+
+// Calls each(index, times) for every online processor, in order. Returns the
+// number of processors, or -1 when /proc/stat cannot be read.
+template <typename Each>
+int ForEachProcessor(Each each) {
+  const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  int processors = 0;
+  const bool read = ForEachLine("/proc/stat", [&](std::string_view line) {
+    procfs::CpuLine times;
+    if (procfs::ParseCpuLine(line, &times)) {
+      each(processors++, procfs::ToProcessorTimes(times, ticksPerSecond));
+    }
+    // The processor lines lead the file; nothing after them is needed.
+    return line.substr(0, 3) == "cpu";
+  });
+  return read ? processors : -1;
+}
+
+NTSTATUS NTAPI NtQuerySystemInformation(ULONG informationClass, PVOID information, ULONG length,
+                                        PULONG returnLength) {
+  if (informationClass != SystemProcessorPerformanceInformation) return STATUS_INVALID_INFO_CLASS;
+  auto* records = static_cast<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION*>(information);
+  const size_t capacity = length / sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
+  const int processors = ForEachProcessor([&](int index, const procfs::ProcessorTimes& times) {
+    if (static_cast<size_t>(index) >= capacity) return;
+    records[index].IdleTime.QuadPart = static_cast<LONGLONG>(times.idle);
+    records[index].KernelTime.QuadPart = static_cast<LONGLONG>(times.kernel);
+    records[index].UserTime.QuadPart = static_cast<LONGLONG>(times.user);
+  });
+  if (processors < 0) return STATUS_UNSUCCESSFUL;
+  const size_t needed = static_cast<size_t>(processors) * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
+  if (returnLength != nullptr) *returnLength = static_cast<ULONG>(needed);
+  // As on Windows, a buffer without room for every processor is an error.
+  return needed > length ? STATUS_INFO_LENGTH_MISMATCH : STATUS_SUCCESS;
+}
+
+const SystemExport kNtdllExports[] = {
+    {"NtQuerySystemInformation", reinterpret_cast<void (*)()>(&NtQuerySystemInformation)},
+};
+
+const SystemLibrary kLibraries[] = {
+    {u"ntdll.dll", kNtdllExports, sizeof kNtdllExports / sizeof kNtdllExports[0]},
+    {u"kernel32.dll", nullptr, 0},
+};
+
+}  // namespace
+
+const SystemLibrary* SystemLibraries(size_t* count) {
+  *count = sizeof kLibraries / sizeof kLibraries[0];
+  return kLibraries;
+}
+
+bool ShouldFail(Call) { return false; }
+
+}  // namespace tavrel::platform
+
+using namespace tavrel::platform;
+
+void GetSystemInfo(SYSTEM_INFO* systemInfo) {
+  std::memset(systemInfo, 0, sizeof *systemInfo);
+  systemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+  systemInfo->dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
+  systemInfo->dwAllocationGranularity = 65536;
+  // The processors the processor query reports, so that the two agree.
+  int processors = ForEachProcessor([](int, const tavrel::platform::procfs::ProcessorTimes&) {});
+  if (processors <= 0) processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  systemInfo->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+  const int maskBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+  systemInfo->dwActiveProcessorMask =
+      processors >= maskBits ? ~DWORD_PTR(0) : (DWORD_PTR(1) << processors) - 1;
+}
+
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
+  if (buffer == nullptr || buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
+  char text[8192];
+  size_t held = 0;
+  {
+    tavrel::ScopedHandle<DescriptorTraits> file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    if (!file) return FALSE;
+    // MemTotal and MemAvailable lead the file; a longer file is read in part.
+    for (;;) {
+      const ssize_t count = ReadSome(file.get(), text + held, sizeof text - held);
+      if (count < 0) return FALSE;
+      if (count == 0 || (held += static_cast<size_t>(count)) == sizeof text) break;
+    }
+  }
+  procfs::MemoryInfo memory;
+  if (!procfs::ParseMeminfo(std::string_view(text, held), &memory)) return FALSE;
+  buffer->ullTotalPhys = memory.totalBytes;
+  buffer->ullAvailPhys = memory.availableBytes;
+  buffer->dwMemoryLoad =
+      memory.totalBytes == 0
+          ? 0
+          : static_cast<DWORD>((memory.totalBytes - memory.availableBytes) * 100 / memory.totalBytes);
+  buffer->ullTotalPageFile = memory.totalBytes + memory.swapTotalBytes;
+  buffer->ullAvailPageFile = memory.availableBytes + memory.swapFreeBytes;
+  // The user address space of a 64-bit process.
+  buffer->ullTotalVirtual = 0x7FFFFFFEFFFFull;
+  buffer->ullAvailVirtual = buffer->ullTotalVirtual;
+  buffer->ullAvailExtendedVirtual = 0;
+  return TRUE;
+}

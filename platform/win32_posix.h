@@ -1,0 +1,154 @@
+// Our declarations of the Win32 types, constants and functions the module
+// uses, for builds on systems other than Windows. Written from their
+// documented meaning; layouts the module relies on are checked below against
+// the sizes and offsets Windows gives them. The kernel objects (handles,
+// events, threads, critical sections, libraries) are implemented by
+// kernel_posix.cpp; the system's data sources by a backend linked beside it
+// (system_linux.cpp in the shared object, the test double in unit tests).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define WINAPI
+#define NTAPI
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef unsigned short WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef uint64_t DWORDLONG;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef uintptr_t SIZE_T;
+typedef LONG NTSTATUS;
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+typedef const char* LPCSTR;
+typedef void* PVOID;
+typedef void* LPVOID;
+typedef ULONG* PULONG;
+typedef void* HANDLE;
+
+// Modules are distinct handle types, as STRICT makes them on Windows.
+struct HINSTANCE__;
+typedef HINSTANCE__* HMODULE;
+typedef intptr_t (*FARPROC)();
+
+#define FALSE 0
+#define TRUE 1
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+
+#define STATUS_SUCCESS (static_cast<NTSTATUS>(0x00000000))
+#define STATUS_UNSUCCESSFUL (static_cast<NTSTATUS>(0xC0000001u))
+#define STATUS_INFO_LENGTH_MISMATCH (static_cast<NTSTATUS>(0xC0000004u))
+#define STATUS_INVALID_INFO_CLASS (static_cast<NTSTATUS>(0xC0000003u))
+
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+} LARGE_INTEGER;
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+} SYSTEM_INFO;
+
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xFFFF
+
+typedef struct _MEMORYSTATUSEX {
+  DWORD dwLength;
+  DWORD dwMemoryLoad;
+  DWORDLONG ullTotalPhys;
+  DWORDLONG ullAvailPhys;
+  DWORDLONG ullTotalPageFile;
+  DWORDLONG ullAvailPageFile;
+  DWORDLONG ullTotalVirtual;
+  DWORDLONG ullAvailVirtual;
+  DWORDLONG ullAvailExtendedVirtual;
+} MEMORYSTATUSEX;
+
+// One record per processor of the native processor performance query.
+typedef struct _SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION {
+  LARGE_INTEGER IdleTime;
+  LARGE_INTEGER KernelTime;  // includes IdleTime
+  LARGE_INTEGER UserTime;
+  LARGE_INTEGER Reserved1[2];
+  ULONG Reserved2;
+} SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION;
+
+#define SystemProcessorPerformanceInformation 8
+
+// Windows critical sections are recursive; so is this one.
+typedef struct _CRITICAL_SECTION {
+  pthread_mutex_t mutex;
+} CRITICAL_SECTION;
+
+// The layouts the module reads, as Windows lays them out.
+static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER");
+static_assert(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) == 48, "processor record");
+static_assert(offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, IdleTime) == 0, "IdleTime");
+static_assert(offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, KernelTime) == 8, "KernelTime");
+static_assert(offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, UserTime) == 16, "UserTime");
+static_assert(sizeof(MEMORYSTATUSEX) == 64, "MEMORYSTATUSEX");
+static_assert(offsetof(MEMORYSTATUSEX, ullTotalPhys) == 8, "ullTotalPhys");
+static_assert(offsetof(MEMORYSTATUSEX, ullAvailPhys) == 16, "ullAvailPhys");
+
+// Critical sections.
+void InitializeCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+
+// Handles, events, waits.
+BOOL CloseHandle(HANDLE object);
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+
+// The C run-time's thread start. The handle it returns is closed with
+// CloseHandle and becomes signalled when the thread ends; 0 on failure.
+uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*startAddress)(void*),
+                         void* argument, unsigned initFlag, unsigned* threadId);
+
+// Libraries: the system's own, bound by name as on Windows.
+HMODULE LoadLibraryW(LPCWSTR fileName);
+HMODULE GetModuleHandleW(LPCWSTR moduleName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+
+// System information; supplied by the backend.
+void GetSystemInfo(SYSTEM_INFO* systemInfo);
+BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer);

@@ -1,0 +1,82 @@
+// Replaces the global operator new and delete of the unit-test program, so
+// that every block the module takes from the heap is counted and any one of
+// them can be made to fail, as the C run-time does when memory runs out.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tests/double/system_double.h"
+
+namespace tavrel::testing {
+namespace {
+
+std::atomic<long> liveBlocks{0};
+std::atomic<long> allocationsSinceArmed{0};
+std::atomic<long> failAt{0};  // 0: none
+std::atomic<bool> failFromThenOn{false};
+std::atomic<long> failedAllocations{0};
+
+void* Allocate(std::size_t size, bool mayFail) {
+  const long nth = failAt.load();
+  if (mayFail && nth != 0) {
+    const long ordinal = ++allocationsSinceArmed;
+    if (ordinal == nth || (failFromThenOn.load() && ordinal > nth)) {
+      ++failedAllocations;
+      return nullptr;
+    }
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) ++liveBlocks;
+  return block;
+}
+
+void Free(void* block) {
+  if (block == nullptr) return;
+  --liveBlocks;
+  std::free(block);
+}
+
+}  // namespace
+
+long HeapDouble::LiveBlocks() { return liveBlocks.load(); }
+
+void HeapDouble::FailAllocation(long nth, bool fromThenOn) {
+  allocationsSinceArmed = 0;
+  failFromThenOn = fromThenOn;
+  failAt = nth;
+}
+
+void HeapDouble::Clear() {
+  failAt = 0;
+  failFromThenOn = false;
+  allocationsSinceArmed = 0;
+  failedAllocations = 0;
+}
+
+long HeapDouble::FailedAllocations() { return failedAllocations.load(); }
+
+}  // namespace tavrel::testing
+
+using tavrel::testing::Allocate;
+using tavrel::testing::Free;
+
+// Only the non-throwing forms, which the module and the kernel emulation use,
+// are made to fail. The throwing forms serve the tests themselves; they are
+// counted but never failed, and abort if the system itself runs out.
+void* operator new(std::size_t size) {
+  void* block = Allocate(size, false);
+  if (block == nullptr) std::abort();
+  return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, true); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size, true);
+}
+void operator delete(void* block) noexcept { Free(block); }
+void operator delete[](void* block) noexcept { Free(block); }
+void operator delete(void* block, std::size_t) noexcept { Free(block); }
+void operator delete[](void* block, std::size_t) noexcept { Free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }

@@ -1,0 +1,83 @@
+// The scriptable platform of the unit tests: the backend that stands in for
+// the system behind the kernel emulation. A test scripts what the system
+// answers, injects failures into any call on its Nth use, counts what the
+// module holds, and runs sampling cycles one at a time on a virtual clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel_posix.h"
+
+namespace tavrel::testing {
+
+using platform::Call;
+
+// One processor's record of the processor query, in 100-ns units. Kernel
+// time includes idle time, as on Windows.
+struct ProcessorRecord {
+  uint64_t idle = 0, kernel = 0, user = 0;
+};
+
+// What one processor query was asked.
+struct ProcessorQuery {
+  ULONG informationClass = 0;
+  ULONG length = 0;
+  bool zeroFilled = false;          // the buffer held only zeros on entry
+  bool returnLengthGiven = false;
+};
+
+class SystemDouble {
+ public:
+  static constexpr int kMaxProcessors = 64;
+  static constexpr int kMaxQueuedSamples = 64;
+
+  // A quiet machine: 4 processors, 8 GiB of which 4 GiB available, no
+  // processor samples, no faults, kernel totals reset, virtual time on.
+  static void Reset();
+
+  static void SetProcessorCount(int processors);
+
+  // Appends one answer of the processor query. Each query takes the next
+  // answer; once the queue is empty the last answer is repeated (a machine
+  // whose counters stand still). With no answer ever queued the query fails.
+  // A status below 0 fails that query; `records` may be fewer than the
+  // processors, leaving the rest unfilled.
+  static void QueueSample(const ProcessorRecord* records, int count,
+                          NTSTATUS status = STATUS_SUCCESS);
+  // An answer with one processor record holding the given sums: busy time
+  // is total - idle.
+  static void QueueTotals(uint64_t total, uint64_t idle, NTSTATUS status = STATUS_SUCCESS);
+  static int SamplesLeft();
+
+  static void SetMemory(uint64_t totalBytes, uint64_t availableBytes);
+
+  // Processor queries made since Reset, oldest first (the first 256 kept).
+  static int ProcessorQueryCount();
+  static ProcessorQuery ProcessorQueryAt(int index);
+
+  // The nth call of `call` from now fails (1 = the next one); with
+  // `fromThenOn` every later call fails as well.
+  static void FailCall(Call call, int nth = 1, bool fromThenOn = false);
+  static long CallCount(Call call);
+
+  // Runs exactly `cycles` sampling cycles: waits until the sampling thread is
+  // in its timed wait, moves the virtual clock by one period, and waits until
+  // the thread has finished the cycle and is waiting again. False when no
+  // sampling thread runs or a cycle did not complete within ten seconds.
+  static bool RunCycles(int cycles = 1);
+};
+
+// The heap the module allocates from, replaced for the unit tests: every
+// global operator new and delete is counted, and a chosen allocation fails.
+class HeapDouble {
+ public:
+  static long LiveBlocks();
+  // The nth allocation from now returns null (1 = the next one); with
+  // `fromThenOn`, every later one too. Clear() ends it.
+  static void FailAllocation(long nth = 1, bool fromThenOn = false);
+  static void Clear();
+  static long FailedAllocations();
+};
+
+}  // namespace tavrel::testing

@@ -1,0 +1,182 @@
+// The exported lifecycle: Init, Start, Stop, Uninit in every state, what
+// Start acquires and releases, and what survives a Stop.
+
+#include "tests/unit/module_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+using platform::GetKernelStats;
+using platform::ObjectKind;
+
+TEST_F(ModuleTest, WithoutMonitorOnlyInitAndFnTavrelAct) {
+  int32_t usage[2] = {7, 7};
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 0);
+  EXPECT_EQ(usage[0], 7);
+  EXPECT_EQ(usage[1], 7);
+  Stop();
+  Uninit();
+  EXPECT_EQ(fnTavrel(), 42);
+  EXPECT_EQ(GetKernelStats().Created(ObjectKind::Thread), 0);
+  EXPECT_EQ(GetKernelStats().libraryLoads, 0);
+
+  EXPECT_EQ(Init(), 1);
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 1);
+}
+
+TEST_F(ModuleTest, StoppedMonitorAnswersAndStartsOnRequest) {
+  ASSERT_EQ(Init(), 1);
+  int32_t usage[2] = {7, 7};
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 1);
+  EXPECT_EQ(usage[0], 0);   // nothing sampled yet
+  EXPECT_EQ(usage[1], 50);  // measured at the call: 4 of 8 GiB in use
+  Stop();                   // no effect on a monitor that never ran
+  ExpectNothingHeld();
+  EXPECT_EQ(Init(), 1);
+  EXPECT_EQ(fnTavrel(), 42);
+
+  EXPECT_EQ(Start(), 1);
+  EXPECT_EQ(GetKernelStats().runningThreads, 1);
+  Stop();
+  Stop();
+  ExpectNothingHeld();
+
+  Uninit();
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 0);
+  Uninit();
+  EXPECT_EQ(fnTavrel(), 42);
+}
+
+TEST_F(ModuleTest, RunningMonitorKeepsOneThreadAndOneEvent) {
+  SystemDouble::QueueTotals(1000, 900);
+  SystemDouble::QueueTotals(2000, 1400);
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  EXPECT_EQ(Cpu(), 50);
+
+  EXPECT_EQ(Init(), 1);   // the running monitor stays as it was
+  EXPECT_EQ(Start(), 1);  // runs already
+  EXPECT_EQ(Cpu(), 50);
+  const auto stats = GetKernelStats();
+  EXPECT_EQ(stats.Created(ObjectKind::Thread), 1);
+  EXPECT_EQ(stats.Created(ObjectKind::Event), 1);
+  EXPECT_EQ(stats.libraryLoads, 1);
+  EXPECT_EQ(stats.runningThreads, 1);
+  EXPECT_EQ(fnTavrel(), 42);
+
+  Stop();
+  ExpectNothingHeld();
+  EXPECT_EQ(Cpu(), 50);  // the last figure stays readable
+}
+
+TEST_F(ModuleTest, StartWhileRunningReadsTheProcessorCountAgain) {
+  // Two processors report, but only the first is counted until Start reads
+  // the count again: processor 1 is busy the whole time.
+  SystemDouble::SetProcessorCount(1);
+  const ProcessorRecord base[] = {{1000, 1000, 0}, {0, 0, 1000}};
+  const ProcessorRecord next[] = {{2000, 2000, 0}, {0, 0, 2000}};
+  const ProcessorRecord last[] = {{3000, 3000, 0}, {0, 0, 3000}};
+  SystemDouble::QueueSample(base, 2);
+  SystemDouble::QueueSample(next, 2);
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  EXPECT_EQ(Cpu(), 0);
+
+  SystemDouble::SetProcessorCount(2);
+  SystemDouble::QueueSample(last, 2);
+  EXPECT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(1));
+  // The busy processor's whole time joins the sums at once: from 2000 (idle
+  // 2000) to 6000 (idle 3000), 3000 of 4000 busy.
+  EXPECT_EQ(Cpu(), 75);
+  EXPECT_EQ(GetKernelStats().Created(ObjectKind::Thread), 1);
+}
+
+TEST_F(ModuleTest, UninitOfRunningMonitorStopsItFirst) {
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  Uninit();
+  ExpectNothingHeld();
+  int32_t usage[2] = {7, 7};
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 0);
+  EXPECT_EQ(usage[0], 7);
+}
+
+TEST_F(ModuleTest, StartFailingAtAnyStepHoldsNothingAndCanBeRetried) {
+  const Call steps[] = {Call::LoadLibraryW, Call::GetProcAddress, Call::CreateEventW,
+                        Call::BeginThreadEx};
+  ASSERT_EQ(Init(), 1);
+  for (Call step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    SystemDouble::FailCall(step);
+    EXPECT_EQ(Start(), 0);
+    ExpectNothingHeld();
+    EXPECT_EQ(Start(), 1);
+    EXPECT_EQ(GetKernelStats().runningThreads, 1);
+    Stop();
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(ModuleTest, RestartBindsAnewAndContinuesFromTheOldBaseline) {
+  SystemDouble::QueueTotals(1000, 900);
+  SystemDouble::QueueTotals(2000, 1400);  // 500 of 1000 busy
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  Stop();
+  EXPECT_EQ(Cpu(), 50);
+
+  // The pause is averaged into the first cycle after the restart: no new
+  // baseline is laid.
+  SystemDouble::QueueTotals(3000, 2150);  // 250 of 1000 busy since the last sample
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(1));
+  EXPECT_EQ(Cpu(), 25);
+  const auto stats = GetKernelStats();
+  EXPECT_EQ(stats.libraryLoads, 2);
+  EXPECT_EQ(stats.entryPointLookups, 2);
+  EXPECT_EQ(stats.Created(ObjectKind::Event), 2);
+  EXPECT_EQ(stats.Created(ObjectKind::Thread), 2);
+}
+
+TEST_F(ModuleTest, InitWithoutMemoryCreatesNothingAndCanBeRetried) {
+  const long blocksBefore = HeapDouble::LiveBlocks();
+  HeapDouble::FailAllocation(1);
+  EXPECT_EQ(Init(), 0);
+  HeapDouble::Clear();
+  int32_t usage[2] = {7, 7};
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 0);
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(HeapDouble::LiveBlocks(), blocksBefore);
+
+  EXPECT_EQ(Init(), 1);
+  EXPECT_EQ(GetCpuMemoryUsage(usage), 1);
+  Uninit();
+  EXPECT_EQ(HeapDouble::LiveBlocks(), blocksBefore);
+}
+
+TEST_F(ModuleTest, NewMonitorAfterUninitStartsFromNothing) {
+  SystemDouble::QueueTotals(1000, 900);
+  SystemDouble::QueueTotals(2000, 1000);  // 900 of 1000 busy
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  EXPECT_EQ(Cpu(), 90);
+  Stop();
+  Uninit();
+
+  ASSERT_EQ(Init(), 1);
+  EXPECT_EQ(Cpu(), 0);
+  // The new monitor has no baseline: its first cycle only lays one.
+  SystemDouble::QueueTotals(5000, 4000);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(1));
+  EXPECT_EQ(Cpu(), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
