@@ -1,0 +1,39 @@
+#!/bin/sh
+# Checks what the built module shows the world: the format, exactly the
+# exports of the module definition with plain names, and (for the DLL) no
+# import from a DLL that Windows does not ship.
+#   check_module.sh OBJDUMP-or-NM MODULE FORMAT MODULE.def
+set -eu
+tool=$1 module=$2 format=$3 def=$4
+
+expected=$(sed -n '/^EXPORTS/,$p' "$def" | sed '1d' | awk 'NF {print $1}' | sort)
+fail=0
+
+if [ "$format" = elf ]; then
+  exports=$("$tool" -D --defined-only "$module" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort)
+else
+  if ! "$tool" -f "$module" | grep -q "file format $format\$"; then
+    echo "not a $format module:"; "$tool" -f "$module"; fail=1
+  fi
+  dump=$("$tool" -p "$module")
+  exports=$(printf '%s\n' "$dump" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed '1d' |
+    awk 'NF {print $NF}' | sort)
+  imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
+  for dll in $imports; do
+    case $dll in
+      kernel32.dll|msvcrt.dll|ntdll.dll|psapi.dll|shlwapi.dll|advapi32.dll) ;;
+      *) echo "imports from a DLL Windows does not ship: $dll"; fail=1 ;;
+    esac
+  done
+  echo "imports: $(echo $imports)"
+fi
+
+if [ "$exports" != "$expected" ]; then
+  echo "exports differ from $def:"
+  echo "expected: $(echo $expected)"
+  echo "found:    $(echo $exports)"
+  fail=1
+fi
+echo "exports: $(echo $exports)"
+exit $fail

@@ -1,0 +1,98 @@
+// The Windows host: loads tavrel.dll from beside the test program.
+#include <windows.h>
+
+#include "tests/e2e/host.h"
+
+namespace tavrel::host {
+namespace {
+
+HMODULE library = nullptr;
+
+template <typename Function>
+bool Bind(const char* name, Function* function, std::string* error) {
+  FARPROC entryPoint = GetProcAddress(library, name);
+  if (entryPoint == nullptr) {
+    *error = std::string("no export named ") + name;
+    return false;
+  }
+  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(entryPoint));
+  return true;
+}
+
+DWORD WINAPI Spin(void* stop) {
+  while (!*static_cast<volatile LONG*>(stop)) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LoadModule(Module* module, std::string* error) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) {
+    *error = "cannot find the test program's own path";
+    return false;
+  }
+  wchar_t* name = path + length;
+  while (name > path && name[-1] != L'\\' && name[-1] != L'/') --name;
+  if (static_cast<size_t>(name - path) + 11 > MAX_PATH) {
+    *error = "path too long";
+    return false;
+  }
+  lstrcpyW(name, L"tavrel.dll");
+  library = LoadLibraryW(path);
+  if (library == nullptr) {
+    *error = "LoadLibraryW failed with error " + std::to_string(GetLastError());
+    return false;
+  }
+  return Bind("Init", &module->Init, error) && Bind("Start", &module->Start, error) &&
+         Bind("Stop", &module->Stop, error) && Bind("Uninit", &module->Uninit, error) &&
+         Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, error) &&
+         Bind("fnTavrel", &module->fnTavrel, error);
+}
+
+void UnloadModule() {
+  if (library != nullptr) FreeLibrary(library);
+  library = nullptr;
+}
+
+int MemoryLoadPercent() {
+  MEMORYSTATUSEX memory = {};
+  memory.dwLength = sizeof memory;
+  if (!GlobalMemoryStatusEx(&memory) || memory.ullTotalPhys == 0) return -1;
+  return static_cast<int>((memory.ullTotalPhys - memory.ullAvailPhys) * 100 / memory.ullTotalPhys);
+}
+
+int ProcessorCount() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return static_cast<int>(info.dwNumberOfProcessors);
+}
+
+namespace {
+struct Spinner {
+  volatile LONG stop = 0;
+  HANDLE thread = nullptr;
+};
+}  // namespace
+
+BusyCore::BusyCore() {
+  auto* spinner = new Spinner;
+  spinner->thread = CreateThread(nullptr, 0, Spin, const_cast<LONG*>(&spinner->stop), 0, nullptr);
+  thread_ = spinner;
+}
+
+BusyCore::~BusyCore() {
+  auto* spinner = static_cast<Spinner*>(thread_);
+  InterlockedExchange(&spinner->stop, 1);
+  if (spinner->thread != nullptr) {
+    WaitForSingleObject(spinner->thread, INFINITE);
+    CloseHandle(spinner->thread);
+  }
+  delete spinner;
+}
+
+void SleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+}  // namespace tavrel::host
