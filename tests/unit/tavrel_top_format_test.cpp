@@ -1,0 +1,187 @@
+// tavrel-top's text formatting: UTF-16 paths to UTF-8, JSON string literals,
+// paths shortened to a width, and percentage bars.
+
+#include "tools/tavrel-top/format.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace tavrel::top {
+namespace {
+
+// Code points of valid UTF-8: every byte that is not a continuation byte.
+size_t CodePoints(const std::string& utf8) {
+  size_t count = 0;
+  for (const char c : utf8) {
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }
+  return count;
+}
+
+struct Utf16Case {
+  const char* name;
+  std::u16string units;  // may hold NULs
+  size_t maxUnits;
+  std::string utf8;
+};
+
+TEST(Utf16ToUtf8, EncodesAndReplacesUnpairedSurrogates) {
+  const Utf16Case cases[] = {
+      {"ascii", u"C:\\app.exe", 100, "C:\\app.exe"},
+      {"two and three bytes", u"\u00e9\u20ac", 100, "\xC3\xA9\xE2\x82\xAC"},
+      {"valid pair", u"a\xD83D\xDE00z", 100, "a\xF0\x9F\x98\x80z"},
+      {"highest pair", u"\xDBFF\xDFFF", 100, "\xF4\x8F\xBF\xBF"},
+      {"lone high at the end", u"a\xD83D", 100, "a\xEF\xBF\xBD"},
+      {"lone high before text", u"\xD83Dz", 100, "\xEF\xBF\xBDz"},
+      {"lone low", u"a\xDE00z", 100, "a\xEF\xBF\xBDz"},
+      {"reversed pair", u"\xDE00\xD83D", 100, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"two highs then a low", u"\xD83D\xD83D\xDE00", 100, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"noncharacter kept", u"\xFFFF", 100, "\xEF\xBF\xBF"},
+      {"stops at NUL", std::u16string(u"ab\0cd", 5), 5, "ab"},
+      {"stops at maxUnits", u"abcd", 2, "ab"},
+      {"maxUnits 0", u"abcd", 0, ""},
+      {"maxUnits cuts a pair", u"a\xD83D\xDE00", 2, "a\xEF\xBF\xBD"},
+      {"high before NUL", std::u16string(u"\xD83D\0\xDE00", 3), 3, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16ToUtf8(c.units.c_str(), c.maxUnits), c.utf8) << c.name;
+  }
+  EXPECT_EQ(Utf16ToUtf8(nullptr, 10), "");
+}
+
+TEST(Utf16ToUtf8, ReadsNoUnitBeyondMaxUnits) {
+  // No NUL within reach: only the first maxUnits units may be read, also
+  // when the last one is a high surrogate.
+  const char16_t units[] = {u'x', 0xD800};
+  EXPECT_EQ(Utf16ToUtf8(units, 2), "x\xEF\xBF\xBD");
+}
+
+struct JsonCase {
+  std::string utf8;  // may hold NULs
+  std::string json;
+};
+
+TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
+  const JsonCase cases[] = {
+      {"", R"("")"},
+      {R"(C:\Program Files\a "b".exe)", R"("C:\\Program Files\\a \"b\".exe")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"\x20/\x7f", "\" /\x7f\""},
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonString(c.utf8), c.json) << c.json;
+  }
+}
+
+struct ShortenCase {
+  const char* text;
+  size_t width;
+  const char* shortened;
+};
+
+TEST(ShortenMiddle, KeepsTheStartAndMoreOfTheEnd) {
+  const char* const path = "C:\\Windows\\System32\\svchost.exe";  // 31 columns
+  const ShortenCase cases[] = {
+      {path, 100, path},
+      {path, 31, path},
+      {path, 30, "C:\\Window\xE2\x80\xA6" "System32\\svchost.exe"},
+      {path, 16, "C:\\Wi\xE2\x80\xA6" "vchost.exe"},
+      {path, 4, "C\xE2\x80\xA6" "xe"},
+      {path, 3, "\xE2\x80\xA6" "xe"},
+      {path, 2, "\xE2\x80\xA6" "e"},
+      {path, 1, "\xE2\x80\xA6"},
+      {path, 0, ""},
+      {"", 0, ""},
+      {"", 5, ""},
+      // Columns are code points: the u-umlaut and the euro sign are one each
+      // (18 in all), and stay whole at either end of the cut.
+      {"/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt", 18, "/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt"},
+      {"/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt", 17, "/home\xE2\x80\xA6\xC3\xBCrgen/\xE2\x82\xAC.txt"},
+      {"/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt", 8, "/h\xE2\x80\xA6\xE2\x82\xAC.txt"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 2, "\xE2\x80\xA6\xF0\x9F\x98\x82"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortenMiddle(c.text, c.width), c.shortened) << c.text << " at " << c.width;
+  }
+}
+
+TEST(ShortenMiddle, EveryWidthFitsAndCutsOnlyBetweenCodePoints) {
+  // Code points of one to four bytes, so that any cut inside one would show.
+  const std::string text =
+      "D:\\\xC3\xA9t\xC3\xA9\\\xE2\x82\xAC\xE2\x82\xAC\\\xF0\x9F\x98\x80\xF0\x9F\x98\x81"
+      "\\\xE6\x97\xA5\xE6\x9C\xAC.exe";
+  const size_t length = CodePoints(text);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  for (size_t width = 0; width <= length + 1; ++width) {
+    const std::string shortened = ShortenMiddle(text, width);
+    EXPECT_EQ(CodePoints(shortened), std::min(width, length)) << width;
+    if (width >= length || width < 2) {  // 0 and 1 keep no text at all
+      continue;
+    }
+    const size_t mark = shortened.find(ellipsis);
+    ASSERT_NE(mark, std::string::npos) << width;
+    const std::string head = shortened.substr(0, mark);
+    const std::string tail = shortened.substr(mark + ellipsis.size());
+    EXPECT_EQ(text.compare(0, head.size(), head), 0) << width;
+    ASSERT_LE(tail.size(), text.size()) << width;
+    EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << width;
+    EXPECT_GT(CodePoints(tail), CodePoints(head)) << width;
+    // Both cuts fall on the start of a code point.
+    const auto isContinuation = [&](size_t at) {
+      return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    EXPECT_FALSE(isContinuation(head.size())) << width;
+    EXPECT_FALSE(isContinuation(text.size() - tail.size())) << width;
+  }
+}
+
+TEST(ShortenMiddle, MalformedSequencesStayWhole) {
+  // A lead byte with too few continuation bytes is one column, kept whole
+  // with what follows it; a stray continuation byte is a column of its own.
+  const ShortenCase cases[] = {
+      {"ab\xE2\x82" "cd\x80" "ef", 8, "ab\xE2\x82" "cd\x80" "ef"},
+      {"ab\xE2\x82" "cd\x80" "ef", 7, "ab\xE2\x80\xA6" "d\x80" "ef"},
+      {"\xE2\x82" "abcd", 4, "\xE2\x82\xE2\x80\xA6" "cd"},
+      {"abcd\xE2\x82" "e", 4, "a\xE2\x80\xA6\xE2\x82" "e"},
+      {"abcd\x80" "ef", 5, "a\xE2\x80\xA6\x80" "ef"},
+      {"abc\xF0\x9F", 3, "\xE2\x80\xA6" "c\xF0\x9F"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShortenMiddle(c.text, c.width), c.shortened) << c.width;
+  }
+}
+
+struct BarCase {
+  int percent;
+  size_t width;
+  const char* bar;
+};
+
+TEST(Bar, FillsRoundingDownAndClampsThePercentage) {
+  const BarCase cases[] = {
+      {0, 10, "[..........]"},
+      {100, 10, "[##########]"},
+      {50, 10, "[#####.....]"},
+      {9, 10, "[..........]"},
+      {99, 10, "[#########.]"},
+      {67, 3, "[##.]"},
+      {-5, 10, "[..........]"},
+      {INT_MIN, 4, "[....]"},
+      {250, 4, "[####]"},
+      {INT_MAX, 4, "[####]"},
+      {50, 0, "[]"},
+      {100, 1, "[#]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Bar(c.percent, c.width), c.bar) << c.percent << " of " << c.width;
+  }
+  EXPECT_EQ(Bar(50, 201), "[" + std::string(100, '#') + std::string(101, '.') + "]");
+}
+
+}  // namespace
+}  // namespace tavrel::top

@@ -1,0 +1,38 @@
+// Text formatting for tavrel-top: process paths from UTF-16 to UTF-8, JSON
+// string literals, paths shortened to a column width, and percentage bars.
+// Portable and free of system calls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrel::top {
+
+// UTF-8 from at most maxUnits code units of UTF-16, ending earlier at the
+// first NUL. A surrogate that is not part of a high-low pair (including a
+// high surrogate cut off by maxUnits) becomes U+FFFD, so the result is always
+// valid UTF-8. A null text gives "".
+std::string Utf16ToUtf8(const char16_t* text, size_t maxUnits);
+
+// The JSON string literal of utf8, quotes included. Escapes '"', '\' and
+// every control character below 0x20: \b \f \n \r \t by their short forms,
+// the others as \u00xx. Other bytes are copied as they are; utf8 is assumed
+// to be valid UTF-8.
+std::string JsonString(std::string_view utf8);
+
+// utf8 fitted into width columns, one column per code point. A text that
+// fits is returned unchanged; a longer one keeps its start and its end,
+// joined by an ellipsis (U+2026, one column), with more of the end (the file
+// name) than of the start: of the width - 1 columns left for text, a third
+// (rounded down) go to the start. Width 0 gives "", width 1 the ellipsis
+// alone for a text that does not fit. Code points are never split; a
+// malformed sequence is kept whole as it stands and counts as one column.
+std::string ShortenMiddle(std::string_view utf8, size_t width);
+
+// A bar of width cells between brackets, "[###.......]": percent * width /
+// 100 cells, rounded down, are '#', the rest '.'. percent is clamped to
+// 0..100 first.
+std::string Bar(int percent, size_t width);
+
+}  // namespace tavrel::top
