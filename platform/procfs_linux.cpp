@@ -22,6 +22,34 @@ bool NextNumber(std::string_view* text, uint64_t* value) {
   return true;
 }
 
+// Splits off the next blank-separated word; empty at the end of the text.
+std::string_view NextWord(std::string_view* text) {
+  SkipSpaces(text);
+  size_t end = 0;
+  while (end < text->size() && !IsSpace((*text)[end])) ++end;
+  const std::string_view word = text->substr(0, end);
+  text->remove_prefix(end);
+  return word;
+}
+
+// A whole word as an unsigned decimal number that fits in 64 bits.
+bool WordToNumber(std::string_view word, uint64_t* value) {
+  const char* first = word.data();
+  const char* last = first + word.size();
+  auto [end, error] = std::from_chars(first, last, *value);
+  return error == std::errc() && end != first && end == last;
+}
+
+// A whole word as a decimal integer, either sign, of any size.
+bool IsInteger(std::string_view word) {
+  if (!word.empty() && word.front() == '-') word.remove_prefix(1);
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseCpuLine(std::string_view line, CpuLine* times) {
@@ -96,6 +124,147 @@ bool ParseMeminfo(std::string_view text, MemoryInfo* memory) {
   memory->swapTotalBytes = swapTotal.value;
   memory->swapFreeBytes = swapFree.value;
   return true;
+}
+
+bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
+  // "pid (name) state ppid pgrp ...": the name runs from the first '(' to the
+  // last ')', since the fields after it hold no parenthesis.
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
+  std::string_view pid = text.substr(0, open);
+  uint64_t ignored = 0;
+  if (pid.empty() || pid.back() != ' ') return false;
+  pid.remove_suffix(1);
+  if (!WordToNumber(pid, &ignored)) return false;
+
+  std::string_view fields = text.substr(close + 1);
+  if (fields.empty() || fields.front() != ' ') return false;
+  if (fields.back() == '\n') fields.remove_suffix(1);
+
+  ProcessStat parsed;
+  const std::string_view state = NextWord(&fields);
+  const bool letter = state.size() == 1 && ((state.front() >= 'A' && state.front() <= 'Z') ||
+                                            (state.front() >= 'a' && state.front() <= 'z'));
+  if (!letter) return false;
+  parsed.state = state.front();
+  // Fields 4 to 22, counting the pid as 1. Several of those not kept are
+  // signed (tpgid is -1 without a terminal, nice runs from -20), and some are
+  // unsigned longs: any decimal integer will do for them.
+  for (int field = 4; field <= 22; ++field) {
+    const std::string_view word = NextWord(&fields);
+    uint64_t* kept = field == 14   ? &parsed.userTicks
+                     : field == 15 ? &parsed.systemTicks
+                     : field == 22 ? &parsed.startTicks
+                                   : nullptr;
+    if (kept ? !WordToNumber(word, kept) : !IsInteger(word)) return false;
+  }
+  *stat = parsed;
+  return true;
+}
+
+bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {
+  constexpr std::string_view kName = "btime";
+  std::string_view text = procStatText;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.substr(0, kName.size()) == kName && line.size() > kName.size() &&
+        IsSpace(line[kName.size()])) {
+      line.remove_prefix(kName.size());
+      uint64_t seconds = 0;
+      if (!WordToNumber(NextWord(&line), &seconds)) return false;
+      SkipSpaces(&line);
+      if (!line.empty()) return false;
+      *secondsSinceEpoch = seconds;
+      return true;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::string_view FirstArgument(std::string_view cmdline) {
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+size_t Utf8ToUtf16(std::string_view utf8, char16_t* output, size_t capacity) {
+  size_t needed = 0;
+  size_t written = 0;
+  bool cutShort = false;
+  // Appends one code unit, or both of a pair, while everything so far fit.
+  auto put = [&](char32_t first, char32_t second, size_t count) {
+    needed += count;
+    if (cutShort || capacity - written < count) {
+      cutShort = true;
+      return;
+    }
+    output[written++] = static_cast<char16_t>(first);
+    if (count == 2) output[written++] = static_cast<char16_t>(second);
+  };
+  constexpr char32_t kReplacement = 0xFFFD;
+
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t size = utf8.size();
+  size_t at = 0;
+  while (at < size) {
+    const unsigned lead = bytes[at];
+    if (lead < 0x80) {
+      put(lead, 0, 1);
+      ++at;
+      continue;
+    }
+    // The well-formed sequences: the length a lead byte announces, its value
+    // bits, and the range of the byte after it, which rules out overlong
+    // forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4). Every
+    // later byte is a continuation byte, 80 to BF.
+    size_t length = 0;
+    char32_t value = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      value = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      value = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      // A continuation byte without a lead, C0, C1 (overlong only) or F5 to FF.
+      put(kReplacement, 0, 1);
+      ++at;
+      continue;
+    }
+    // Takes bytes while they continue the sequence; the first one that does
+    // not, if any, starts what comes next.
+    size_t taken = 1;
+    while (taken < length && taken < size - at) {
+      const unsigned next = bytes[at + taken];
+      if (next < low || next > high) break;
+      value = (value << 6) | (next & 0x3F);
+      low = 0x80;
+      high = 0xBF;
+      ++taken;
+    }
+    at += taken;
+    if (taken < length) {
+      put(kReplacement, 0, 1);  // one for the whole maximal subpart
+    } else if (value < 0x10000) {
+      put(value, 0, 1);
+    } else {
+      value -= 0x10000;
+      put(0xD800 + (value >> 10), 0xDC00 + (value & 0x3FF), 2);
+    }
+  }
+  return needed;
 }
 
 }  // namespace tavrel::platform::procfs

@@ -3,6 +3,7 @@
 // contents of /proc, including the awkward ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -42,6 +43,42 @@ struct MemoryInfo {
   uint64_t totalBytes = 0, availableBytes = 0, swapTotalBytes = 0, swapFreeBytes = 0;
 };
 bool ParseMeminfo(std::string_view text, MemoryInfo* memory);
+
+// One process from the text of /proc/<pid>/stat, its times in clock ticks:
+// user and kernel time so far, and the start time counted from boot.
+struct ProcessStat {
+  char state = 0;  // 'R', 'S', 'D', 'Z', ...
+  uint64_t userTicks = 0, systemTicks = 0, startTicks = 0;
+};
+
+// The text is "pid (name) state ppid ...". The name is the process's own
+// choice and may hold blanks, parentheses and line breaks, so the fields are
+// read after the last ')'. False, leaving *stat as it was, for malformed text:
+// no name, a state that is not one letter, fewer than the 22 fields of every
+// kernel's format, or a field that is not a number where one belongs.
+bool ParseProcessStat(std::string_view text, ProcessStat* stat);
+
+// The boot time, in seconds since 1970, from the "btime" line of a whole
+// /proc/stat text. False, leaving *secondsSinceEpoch as it was, without a
+// well-formed one.
+bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch);
+
+// The program's first argument from the text of /proc/<pid>/cmdline, whose
+// arguments each end in a NUL: everything before the first NUL, or the whole
+// text if there is none (a process that rewrote its arguments may leave it
+// so). Empty for kernel threads and zombies, whose text is empty.
+std::string_view FirstArgument(std::string_view cmdline);
+
+// Decodes UTF-8 into UTF-16, in the way the Unicode standard recommends:
+// every maximal subpart of an ill-formed sequence (a stray continuation byte,
+// an overlong form, an encoded surrogate, a value above U+10FFFF, a sequence
+// cut short) becomes one U+FFFD, and code points above U+FFFF become surrogate
+// pairs. Writes the leading code units that fit into `capacity`, never half a
+// pair (so when a pair is the first unit that does not fit, one unit less),
+// and no terminator; output may be null when capacity is 0. Returns the number
+// of code units of the whole conversion, so a result above capacity means the
+// output was cut short. That number never exceeds utf8.size().
+size_t Utf8ToUtf16(std::string_view utf8, char16_t* output, size_t capacity);
 
 // ---- implementation of the template ----
 
