@@ -39,6 +39,20 @@ enum class Call : int {
   BeginThreadEx,
   NtQuerySystemInformation,
   GlobalMemoryStatusEx,
+  OpenProcess,
+  GetModuleFileNameExW,
+  QueryFullProcessImageNameW,
+  ZwQueryInformationProcess,
+  ZwCreateFile,
+  CreateFileW,
+  GetFileInformationByHandle,
+  GetLogicalDriveStringsW,
+  QueryDosDeviceW,
+  GetWindowsDirectoryW,
+  GetSystemDirectoryW,
+  ExpandEnvironmentStringsW,
+  GetLongPathNameW,
+  PathRemoveBackslashW,
   kCount,
 };
 
@@ -46,7 +60,16 @@ enum class Call : int {
 // the system would (a null handle, a null entry point, a 0 thread).
 bool ShouldFail(Call call);
 
+// The value of an environment variable, for ExpandEnvironmentStringsW.
+// Copies at most `capacity` characters of it into `value` (no terminator)
+// and stores its whole length; false when the variable is not defined.
+bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
+                         size_t capacity, size_t* length);
+
 // ---- Provided by the emulation -------------------------------------------
+
+// RtlInitUnicodeString, for backends' tables of native entry points.
+void NTAPI InitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
 enum class ObjectKind : int { Event, Thread, Process, File, kCount };
 

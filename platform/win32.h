@@ -11,6 +11,9 @@
 #include <windows.h>
 #include <winternl.h>
 #include <process.h>
+#include <psapi.h>
+#include <shlwapi.h>
+#include <wchar.h>
 
 // UTF-16 text: wchar_t is 16 bits on Windows.
 #define WIDE(text) L##text

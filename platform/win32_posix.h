@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +38,14 @@ typedef void* PVOID;
 typedef void* LPVOID;
 typedef ULONG* PULONG;
 typedef void* HANDLE;
+typedef HANDLE* PHANDLE;
+typedef unsigned short USHORT;
+typedef unsigned int UINT;
+typedef DWORD* PDWORD;
+typedef DWORD ACCESS_MASK;
+typedef LONG HRESULT;
+typedef const WCHAR* PCWSTR;
+typedef WCHAR* PWSTR;
 
 // Modules are distinct handle types, as STRICT makes them on Windows.
 struct HINSTANCE__;
@@ -51,10 +61,31 @@ typedef intptr_t (*FARPROC)();
 #define WAIT_FAILED 0xFFFFFFFFu
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
+#define S_OK (static_cast<HRESULT>(0))
+
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+
+#define SYNCHRONIZE 0x00100000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define OPEN_EXISTING 3u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_OPEN 0x00000001u
+#define FILE_SYNCHRONOUS_IO_NONALERT 0x00000020u
+#define FILE_NON_DIRECTORY_FILE 0x00000040u
+#define OBJ_CASE_INSENSITIVE 0x00000040u
+
 #define STATUS_SUCCESS (static_cast<NTSTATUS>(0x00000000))
 #define STATUS_UNSUCCESSFUL (static_cast<NTSTATUS>(0xC0000001u))
 #define STATUS_INFO_LENGTH_MISMATCH (static_cast<NTSTATUS>(0xC0000004u))
 #define STATUS_INVALID_INFO_CLASS (static_cast<NTSTATUS>(0xC0000003u))
+#define STATUS_ACCESS_DENIED (static_cast<NTSTATUS>(0xC0000022u))
+#define STATUS_OBJECT_NAME_NOT_FOUND (static_cast<NTSTATUS>(0xC0000034u))
+#define STATUS_NOT_IMPLEMENTED (static_cast<NTSTATUS>(0xC0000002u))
 
 typedef union _LARGE_INTEGER {
   struct {
@@ -110,6 +141,51 @@ typedef struct _SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION {
 
 #define SystemProcessorPerformanceInformation 8
 
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION;
+
+// Counted UTF-16 text of the native interfaces; Length and MaximumLength are
+// in bytes, and Length excludes any terminator.
+typedef struct _UNICODE_STRING {
+  USHORT Length;
+  USHORT MaximumLength;
+  PWSTR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+
+typedef struct _OBJECT_ATTRIBUTES {
+  ULONG Length;
+  HANDLE RootDirectory;
+  PUNICODE_STRING ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+
+typedef struct _IO_STATUS_BLOCK {
+  union {
+    NTSTATUS Status;
+    PVOID Pointer;
+  } u;
+  ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+
+typedef LARGE_INTEGER* PLARGE_INTEGER;
+
 // Windows critical sections are recursive; so is this one.
 typedef struct _CRITICAL_SECTION {
   pthread_mutex_t mutex;
@@ -124,6 +200,13 @@ static_assert(offsetof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, UserTime) == 16
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "MEMORYSTATUSEX");
 static_assert(offsetof(MEMORYSTATUSEX, ullTotalPhys) == 8, "ullTotalPhys");
 static_assert(offsetof(MEMORYSTATUSEX, ullAvailPhys) == 16, "ullAvailPhys");
+static_assert(sizeof(FILETIME) == 8, "FILETIME");
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52, "BY_HANDLE_FILE_INFORMATION");
+static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber) == 28, "serial");
+static_assert(offsetof(BY_HANDLE_FILE_INFORMATION, nFileIndexHigh) == 44, "index");
+static_assert(sizeof(UNICODE_STRING) == 2 * sizeof(void*), "UNICODE_STRING");
+static_assert(offsetof(UNICODE_STRING, Buffer) == sizeof(void*), "UNICODE_STRING.Buffer");
+static_assert(sizeof(OBJECT_ATTRIBUTES) == 6 * sizeof(void*), "OBJECT_ATTRIBUTES");
 
 // Critical sections.
 void InitializeCriticalSection(CRITICAL_SECTION* section);
@@ -152,3 +235,33 @@ BOOL FreeLibrary(HMODULE module);
 // System information; supplied by the backend.
 void GetSystemInfo(SYSTEM_INFO* systemInfo);
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer);
+
+// Processes (the process-status library's and kernel32's).
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
+// The major version in the low byte, the minor version in the next.
+DWORD GetVersion();
+
+// Files.
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
+
+// Drives, directories, the environment, long names.
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max);
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength);
+// The shell utility library's: removes one trailing backslash in place.
+LPWSTR PathRemoveBackslashW(LPWSTR path);
+
+// The C run-time's wide-string functions, for 16-bit text. As msvcrt's:
+// _wcsnicmp folds only ASCII letters; _vsnwprintf takes a wide string for
+// %s, writes at most `count` characters and returns their number, adding the
+// terminator only when there is room, or returns -1 when the text did not fit.
+size_t wcslen(const WCHAR* text);
+int _wcsnicmp(const WCHAR* left, const WCHAR* right, size_t count);
+int _vsnwprintf(WCHAR* destination, size_t count, const WCHAR* format, va_list arguments);

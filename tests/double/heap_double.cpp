@@ -8,6 +8,11 @@
 
 #include "tests/double/system_double.h"
 
+// The linker's --wrap sends every malloc and free of the wrapped objects
+// here; the real ones stay reachable under these names.
+extern "C" void* __real_malloc(std::size_t size);
+extern "C" void __real_free(void* block);
+
 namespace tavrel::testing {
 namespace {
 
@@ -16,6 +21,9 @@ std::atomic<long> allocationsSinceArmed{0};
 std::atomic<long> failAt{0};  // 0: none
 std::atomic<bool> failFromThenOn{false};
 std::atomic<long> failedAllocations{0};
+std::atomic<long> liveMallocBlocks{0};
+std::atomic<long> mallocsSinceArmed{0};
+std::atomic<long> failMallocAt{0};  // 0: none
 
 void* Allocate(std::size_t size, bool mayFail) {
   const long nth = failAt.load();
@@ -26,7 +34,7 @@ void* Allocate(std::size_t size, bool mayFail) {
       return nullptr;
     }
   }
-  void* block = std::malloc(size == 0 ? 1 : size);
+  void* block = __real_malloc(size == 0 ? 1 : size);
   if (block != nullptr) ++liveBlocks;
   return block;
 }
@@ -34,12 +42,19 @@ void* Allocate(std::size_t size, bool mayFail) {
 void Free(void* block) {
   if (block == nullptr) return;
   --liveBlocks;
-  std::free(block);
+  __real_free(block);
 }
 
 }  // namespace
 
 long HeapDouble::LiveBlocks() { return liveBlocks.load(); }
+
+long HeapDouble::LiveMallocBlocks() { return liveMallocBlocks.load(); }
+
+void HeapDouble::FailMalloc(long nth) {
+  mallocsSinceArmed = 0;
+  failMallocAt = nth;
+}
 
 void HeapDouble::FailAllocation(long nth, bool fromThenOn) {
   allocationsSinceArmed = 0;
@@ -48,6 +63,8 @@ void HeapDouble::FailAllocation(long nth, bool fromThenOn) {
 }
 
 void HeapDouble::Clear() {
+  failMallocAt = 0;
+  mallocsSinceArmed = 0;
   failAt = 0;
   failFromThenOn = false;
   allocationsSinceArmed = 0;
@@ -80,3 +97,20 @@ void operator delete(void* block, std::size_t) noexcept { Free(block); }
 void operator delete[](void* block, std::size_t) noexcept { Free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }
+
+extern "C" void* __wrap_malloc(std::size_t size) {
+  using namespace tavrel::testing;
+  const long nth = failMallocAt.load();
+  if (nth != 0 && ++mallocsSinceArmed == nth) {
+    ++failedAllocations;
+    return nullptr;
+  }
+  void* block = __real_malloc(size);
+  if (block != nullptr) ++liveMallocBlocks;
+  return block;
+}
+
+extern "C" void __wrap_free(void* block) {
+  if (block != nullptr) --tavrel::testing::liveMallocBlocks;
+  __real_free(block);
+}

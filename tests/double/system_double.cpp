@@ -2,7 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "imagepath/native_api.h"
 
 namespace tavrel::testing {
 namespace {
@@ -37,6 +43,21 @@ struct Script {
   int queryCount = 0;
   long calls[static_cast<int>(Call::kCount)] = {};
   FaultRule faults[static_cast<int>(Call::kCount)] = {};
+
+  std::vector<ProcessScript> processes;
+  std::unordered_map<DWORD, size_t> processIndex;
+  std::vector<FileScript> files;
+  struct Drive {
+    char16_t letter;
+    std::u16string device;
+    bool queryFails;
+  };
+  std::vector<Drive> drives;
+  std::u16string windowsDirectory, systemDirectory;
+  std::vector<std::pair<std::u16string, std::u16string>> environment;
+  std::vector<std::pair<std::u16string, std::u16string>> longPaths;
+  DWORD version = 0;
+  std::vector<std::string> absentExports;
 };
 Script script;
 
@@ -54,6 +75,57 @@ bool CountAndDecide(Call call) {
   if (rule.nth == 0) return false;
   const long ordinal = count - rule.armedAt;
   return rule.fromThenOn ? ordinal >= rule.nth : ordinal == rule.nth;
+}
+
+char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
+
+bool EqualFolded(std::u16string_view left, std::u16string_view right) {
+  if (left.size() != right.size()) return false;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (Fold(left[i]) != Fold(right[i])) return false;
+  }
+  return true;
+}
+
+// Process handles carry the id and the rights granted; file handles the
+// index of their file. Nothing is allocated for them but the handle itself.
+void CloseNothing(void*) {}
+
+void* ProcessCookie(DWORD id, DWORD access) {
+  return reinterpret_cast<void*>((static_cast<uintptr_t>(id) << 32) | access);
+}
+
+// Caller holds the script lock. The process behind a handle that was granted
+// `needed`, or null.
+const ProcessScript* ProcessOf(HANDLE handle, DWORD needed) {
+  void* cookie = platform::BackendObject(handle, platform::ObjectKind::Process);
+  if (cookie == nullptr) return nullptr;
+  const auto value = reinterpret_cast<uintptr_t>(cookie);
+  const DWORD granted = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  if ((granted & needed) != needed) return nullptr;
+  auto found = script.processIndex.find(static_cast<DWORD>(value >> 32));
+  return found == script.processIndex.end() ? nullptr : &script.processes[found->second];
+}
+
+HANDLE OpenFile(std::u16string_view path, bool native) {
+  size_t index = 0;
+  {
+    ScriptLock lock;
+    for (index = 0; index < script.files.size(); ++index) {
+      if (script.files[index].native == native && EqualFolded(script.files[index].path, path)) break;
+    }
+    if (index == script.files.size()) return nullptr;
+  }
+  return platform::CreateBackendHandle(platform::ObjectKind::File,
+                                       reinterpret_cast<void*>(index + 1), CloseNothing);
+}
+
+// Copies a script's text into a caller's buffer as the Win32 directory calls
+// do: the length without the terminator, or the size needed when too small.
+UINT CopyDirectory(const std::u16string& directory, LPWSTR buffer, UINT size) {
+  if (directory.size() + 1 > size) return static_cast<UINT>(directory.size() + 1);
+  std::memcpy(buffer, directory.c_str(), (directory.size() + 1) * sizeof(char16_t));
+  return static_cast<UINT>(directory.size());
 }
 
 NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID information,
@@ -89,14 +161,79 @@ NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID info
   return sample.status;
 }
 
-const platform::SystemExport kNtdllExports[] = {
+NTSTATUS NTAPI DoubleZwQueryInformationProcess(HANDLE process, ULONG informationClass,
+                                               PVOID information, ULONG length,
+                                               PULONG returnLength) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::ZwQueryInformationProcess)) return STATUS_UNSUCCESSFUL;
+  const ProcessScript* script = ProcessOf(process, PROCESS_QUERY_INFORMATION);
+  if (script == nullptr) return STATUS_ACCESS_DENIED;
+  if (informationClass != 27) return STATUS_INVALID_INFO_CLASS;
+  if (script->nativeStatus < 0) return script->nativeStatus;
+  const size_t bytes = script->nativeImageName.size() * sizeof(char16_t);
+  const size_t needed = sizeof(UNICODE_STRING) + bytes + sizeof(char16_t);
+  if (returnLength != nullptr) *returnLength = static_cast<ULONG>(needed);
+  if (needed > length) return STATUS_INFO_LENGTH_MISMATCH;
+  auto* name = static_cast<UNICODE_STRING*>(information);
+  name->Buffer = reinterpret_cast<PWSTR>(name + 1);
+  name->Length = static_cast<USHORT>(bytes);
+  name->MaximumLength = static_cast<USHORT>(bytes + sizeof(char16_t));
+  std::memcpy(name->Buffer, script->nativeImageName.c_str(), bytes + sizeof(char16_t));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI DoubleZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes,
+                                  PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG,
+                                  PVOID, ULONG) {
+  {
+    ScriptLock lock;
+    if (CountAndDecide(Call::ZwCreateFile)) return STATUS_ACCESS_DENIED;
+  }
+  const UNICODE_STRING* name = attributes->ObjectName;
+  HANDLE handle = OpenFile(std::u16string_view(name->Buffer, name->Length / 2), true);
+  if (handle == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  *file = handle;
+  return STATUS_SUCCESS;
+}
+
+BOOL WINAPI DoubleQueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, PDWORD size) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::QueryFullProcessImageNameW)) return FALSE;
+  const ProcessScript* script = ProcessOf(process, 0);
+  if (script == nullptr || !script->hasFullImageName) return FALSE;
+  if (script->fullImageName.size() + 1 > *size) return FALSE;
+  std::memcpy(name, script->fullImageName.c_str(),
+              (script->fullImageName.size() + 1) * sizeof(char16_t));
+  *size = static_cast<DWORD>(script->fullImageName.size());
+  return script->fullImageResult;
+}
+
+// Mutable, so that a test can take a name away; kOriginal keeps what it was.
+platform::SystemExport ntdllExports[] = {
     {"NtQuerySystemInformation", reinterpret_cast<void (*)()>(&DoubleNtQuerySystemInformation)},
+    {"ZwQueryInformationProcess", reinterpret_cast<void (*)()>(&DoubleZwQueryInformationProcess)},
+    {"ZwCreateFile", reinterpret_cast<void (*)()>(&DoubleZwCreateFile)},
+    {"RtlInitUnicodeString", reinterpret_cast<void (*)()>(&platform::InitUnicodeString)},
 };
+platform::SystemExport kernel32Exports[] = {
+    {"QueryFullProcessImageNameW",
+     reinterpret_cast<void (*)()>(&DoubleQueryFullProcessImageNameW)},
+};
+const platform::SystemExport kOriginalNtdll[] = {ntdllExports[0], ntdllExports[1],
+                                                 ntdllExports[2], ntdllExports[3]};
+const platform::SystemExport kOriginalKernel32[] = {kernel32Exports[0]};
 
 const platform::SystemLibrary kLibraries[] = {
-    {u"ntdll.dll", kNtdllExports, sizeof kNtdllExports / sizeof kNtdllExports[0]},
-    {u"kernel32.dll", nullptr, 0},
+    {u"ntdll.dll", ntdllExports, sizeof ntdllExports / sizeof ntdllExports[0]},
+    {u"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0]},
 };
+
+void RestoreExports() {
+  for (size_t i = 0; i < sizeof ntdllExports / sizeof ntdllExports[0]; ++i) {
+    ntdllExports[i] = kOriginalNtdll[i];
+  }
+  kernel32Exports[0] = kOriginalKernel32[0];
+}
 
 }  // namespace
 
@@ -111,10 +248,79 @@ void SystemDouble::Reset() {
     script.queryCount = 0;
     for (auto& calls : script.calls) calls = 0;
     for (auto& rule : script.faults) rule = FaultRule();
+    script.processes.clear();
+    script.processIndex.clear();
+    script.files.clear();
+    script.drives.clear();
+    script.windowsDirectory = u"C:\\Windows";
+    script.systemDirectory = u"C:\\Windows\\system32";
+    script.environment.clear();
+    script.longPaths.clear();
+    script.version = 10;
+    RestoreExports();
   }
+  NativeApi::ForgetBindings();
   platform::ResetKernelStats();
   platform::UseVirtualTime(true);
   HeapDouble::Clear();
+}
+
+void SystemDouble::AddProcess(const ProcessScript& process) {
+  ScriptLock lock;
+  auto found = script.processIndex.find(process.id);
+  if (found != script.processIndex.end()) {
+    script.processes[found->second] = process;
+    return;
+  }
+  script.processIndex.emplace(process.id, script.processes.size());
+  script.processes.push_back(process);
+}
+
+void SystemDouble::AddFile(const FileScript& file) {
+  ScriptLock lock;
+  script.files.push_back(file);
+}
+
+void SystemDouble::AddDrive(char16_t letter, const std::u16string& device, bool queryFails) {
+  ScriptLock lock;
+  script.drives.push_back({letter, device, queryFails});
+}
+
+void SystemDouble::SetWindowsDirectory(const std::u16string& windows,
+                                       const std::u16string& system) {
+  ScriptLock lock;
+  script.windowsDirectory = windows;
+  script.systemDirectory = system;
+}
+
+void SystemDouble::SetEnvironmentVariable(const std::u16string& name,
+                                          const std::u16string& value) {
+  ScriptLock lock;
+  script.environment.emplace_back(name, value);
+}
+
+void SystemDouble::SetLongPath(const std::u16string& path, const std::u16string& longPath) {
+  ScriptLock lock;
+  script.longPaths.emplace_back(path, longPath);
+}
+
+void SystemDouble::SetVersion(int major, int minor) {
+  ScriptLock lock;
+  script.version = static_cast<DWORD>(major & 0xFF) | static_cast<DWORD>(minor & 0xFF) << 8;
+}
+
+void SystemDouble::SetExportPresent(const char* name, bool present) {
+  ScriptLock lock;
+  auto update = [&](platform::SystemExport* exports, const platform::SystemExport* original,
+                    size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (std::strcmp(original[i].name, name) == 0) {
+        exports[i].entryPoint = present ? original[i].entryPoint : nullptr;
+      }
+    }
+  };
+  update(ntdllExports, kOriginalNtdll, sizeof ntdllExports / sizeof ntdllExports[0]);
+  update(kernel32Exports, kOriginalKernel32, 1);
 }
 
 void SystemDouble::SetProcessorCount(int processors) {
@@ -202,6 +408,20 @@ bool ShouldFail(Call call) {
   return testing::CountAndDecide(call);
 }
 
+bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
+                         size_t capacity, size_t* length) {
+  testing::ScriptLock lock;
+  for (const auto& [variable, text] : testing::script.environment) {
+    if (!testing::EqualFolded(variable, std::u16string_view(name, nameLength))) continue;
+    *length = text.size();
+    if (value != nullptr) {
+      for (size_t i = 0; i < text.size() && i < capacity; ++i) value[i] = text[i];
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tavrel::platform
 
 // ---- The data sources ----
@@ -221,4 +441,125 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   buffer->ullTotalPhys = script.memoryTotal;
   buffer->ullAvailPhys = script.memoryAvailable;
   return TRUE;
+}
+
+using tavrel::testing::CountAndDecide;
+using tavrel::testing::ScriptLock;
+using tavrel::testing::script;
+using tavrel::platform::Call;
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+  {
+    ScriptLock lock;
+    if (CountAndDecide(Call::OpenProcess)) return nullptr;
+    auto found = script.processIndex.find(processId);
+    if (found == script.processIndex.end()) return nullptr;
+    const DWORD grantable = script.processes[found->second].grantableAccess;
+    if ((desiredAccess & ~grantable) != 0) return nullptr;
+  }
+  return tavrel::platform::CreateBackendHandle(tavrel::platform::ObjectKind::Process,
+                                               tavrel::testing::ProcessCookie(processId,
+                                                                              desiredAccess),
+                                               tavrel::testing::CloseNothing);
+}
+
+DWORD GetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD size) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetModuleFileNameExW) || size == 0) return 0;
+  const tavrel::testing::ProcessScript* target =
+      tavrel::testing::ProcessOf(process, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  if (target == nullptr || !target->hasModuleFileName) return 0;
+  // Cut to the buffer, terminator included, as the system does.
+  const size_t copied = std::min<size_t>(target->moduleFileName.size(), size - 1);
+  std::memcpy(fileName, target->moduleFileName.c_str(), copied * sizeof(char16_t));
+  fileName[copied] = 0;
+  return static_cast<DWORD>(copied);
+}
+
+DWORD GetVersion() {
+  ScriptLock lock;
+  return script.version;
+}
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  {
+    ScriptLock lock;
+    if (CountAndDecide(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = tavrel::testing::OpenFile(fileName, false);
+  return file == nullptr ? INVALID_HANDLE_VALUE : file;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetFileInformationByHandle)) return FALSE;
+  const auto index = reinterpret_cast<uintptr_t>(
+      tavrel::platform::BackendObject(file, tavrel::platform::ObjectKind::File));
+  if (index == 0 || index > script.files.size()) return FALSE;
+  const tavrel::testing::FileScript& found = script.files[index - 1];
+  std::memset(information, 0, sizeof *information);
+  information->dwVolumeSerialNumber = found.volumeSerial;
+  information->nFileIndexHigh = found.indexHigh;
+  information->nFileIndexLow = found.indexLow;
+  information->nNumberOfLinks = 1;
+  return TRUE;
+}
+
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetLogicalDriveStringsW)) return 0;
+  const DWORD needed = static_cast<DWORD>(script.drives.size() * 4);
+  if (needed + 1 > bufferLength) return needed + 1;
+  DWORD at = 0;
+  for (const auto& drive : script.drives) {
+    buffer[at++] = drive.letter;
+    buffer[at++] = u':';
+    buffer[at++] = u'\\';
+    buffer[at++] = 0;
+  }
+  buffer[at] = 0;
+  return needed;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::QueryDosDeviceW)) return 0;
+  for (const auto& drive : script.drives) {
+    if (deviceName[0] != drive.letter || deviceName[1] != u':' || deviceName[2] != 0) continue;
+    if (drive.queryFails || drive.device.size() + 2 > max) return 0;
+    std::memcpy(targetPath, drive.device.c_str(), (drive.device.size() + 1) * sizeof(char16_t));
+    targetPath[drive.device.size() + 1] = 0;  // the list's closing NUL
+    return static_cast<DWORD>(drive.device.size() + 2);
+  }
+  return 0;
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetWindowsDirectoryW)) return 0;
+  return tavrel::testing::CopyDirectory(script.windowsDirectory, buffer, size);
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetSystemDirectoryW)) return 0;
+  return tavrel::testing::CopyDirectory(script.systemDirectory, buffer, size);
+}
+
+DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetLongPathNameW)) return 0;
+  const std::u16string_view path(shortPath);
+  std::u16string_view result = path;
+  for (const auto& [from, to] : script.longPaths) {
+    if (tavrel::testing::EqualFolded(from, path)) result = to;
+  }
+  if (result.size() + 1 > bufferLength) return static_cast<DWORD>(result.size() + 1);
+  // Source and target may be one buffer; copy through a stack buffer.
+  char16_t copy[1024];
+  if (result.size() >= 1024) return 0;
+  std::memcpy(copy, result.data(), result.size() * sizeof(char16_t));
+  std::memcpy(longPath, copy, result.size() * sizeof(char16_t));
+  longPath[result.size()] = 0;
+  return static_cast<DWORD>(result.size());
 }

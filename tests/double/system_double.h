@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/kernel_posix.h"
 
@@ -25,6 +26,29 @@ struct ProcessorQuery {
   ULONG length = 0;
   bool zeroFilled = false;          // the buffer held only zeros on entry
   bool returnLengthGiven = false;
+};
+
+// One process as the system shows it to the module.
+struct ProcessScript {
+  DWORD id = 0;
+  // The access rights OpenProcess grants; asking for any other fails.
+  DWORD grantableAccess =
+      PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
+  bool hasModuleFileName = false;  // GetModuleFileNameExW fails without one
+  std::u16string moduleFileName;
+  bool hasFullImageName = false;   // QueryFullProcessImageNameW fails without one
+  std::u16string fullImageName;
+  BOOL fullImageResult = TRUE;     // what QueryFullProcessImageNameW returns then
+  NTSTATUS nativeStatus = STATUS_SUCCESS;  // of the native image-name query
+  std::u16string nativeImageName;
+};
+
+// A file as CreateFileW (a Win32 path) or ZwCreateFile (a native path) finds
+// it, with the identity GetFileInformationByHandle reports.
+struct FileScript {
+  std::u16string path;
+  bool native = false;
+  DWORD volumeSerial = 0, indexHigh = 0, indexLow = 0;
 };
 
 class SystemDouble {
@@ -52,6 +76,20 @@ class SystemDouble {
 
   static void SetMemory(uint64_t totalBytes, uint64_t availableBytes);
 
+  // Processes, files, drives, directories, the environment, long names.
+  static void AddProcess(const ProcessScript& process);
+  static void AddFile(const FileScript& file);
+  // A drive letter and the device it stands for; `queryFails` makes
+  // QueryDosDeviceW fail for it. Drives are listed in the order added.
+  static void AddDrive(char16_t letter, const std::u16string& device, bool queryFails = false);
+  static void SetWindowsDirectory(const std::u16string& windows, const std::u16string& system);
+  static void SetEnvironmentVariable(const std::u16string& name, const std::u16string& value);
+  // GetLongPathNameW gives `longPath` for `path`; other paths stay as they are.
+  static void SetLongPath(const std::u16string& path, const std::u16string& longPath);
+  static void SetVersion(int major, int minor);
+  // Whether a system library exports a name (all do after Reset).
+  static void SetExportPresent(const char* name, bool present);
+
   // Processor queries made since Reset, oldest first (the first 256 kept).
   static int ProcessorQueryCount();
   static ProcessorQuery ProcessorQueryAt(int index);
@@ -73,6 +111,10 @@ class SystemDouble {
 class HeapDouble {
  public:
   static long LiveBlocks();
+  // Blocks from the C run-time's malloc, not yet freed.
+  static long LiveMallocBlocks();
+  // The nth malloc from now returns null (1 = the next one).
+  static void FailMalloc(long nth = 1);
   // The nth allocation from now returns null (1 = the next one); with
   // `fromThenOn`, every later one too. Clear() ends it.
   static void FailAllocation(long nth = 1, bool fromThenOn = false);

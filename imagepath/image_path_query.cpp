@@ -1,0 +1,124 @@
+// Portable.
+#include "imagepath/image_path_query.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "imagepath/native_api.h"
+#include "platform/scoped_handle.h"
+
+namespace tavrel {
+namespace {
+
+constexpr DWORD kFullAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;  // 0x410
+constexpr DWORD kLimitedAccess = PROCESS_QUERY_LIMITED_INFORMATION;         // 0x1000
+constexpr ULONG kProcessImageFileName = 27;
+// A counted-string header followed by up to 260 characters, terminator
+// included, on the 32-bit system; a longer name does not fit, and the query
+// then fails rather than truncate.
+constexpr ULONG kNativeNameBlockSize = 528;
+
+typedef BOOL(WINAPI* QueryFullProcessImageNameWFunction)(HANDLE, DWORD, LPWSTR, PDWORD);
+
+// The Win32 image name through the limited handle. Not cached: the entry
+// point is looked up on every call, and systems before Vista lack it, where
+// this attempt opens and closes the handle and nothing else.
+int QueryWin32ImageName(DWORD processId, WCHAR* path, DWORD capacity) {
+  ScopedKernelHandle limited(OpenProcess(kLimitedAccess, FALSE, processId));
+  if (!limited) return 0;
+  // A null module would make GetProcAddress search the host's executable.
+  HMODULE kernel32 = GetModuleHandleW(WIDE("Kernel32.dll"));
+  if (kernel32 == nullptr) return 0;
+  auto queryFullProcessImageName = EntryPointAs<QueryFullProcessImageNameWFunction>(
+      GetProcAddress(kernel32, "QueryFullProcessImageNameW"));
+  if (queryFullProcessImageName == nullptr) return 0;
+  DWORD size = capacity;
+  // Only exactly 1 counts as success.
+  return queryFullProcessImageName(limited.get(), 0, path, &size) == 1 ? 1 : 0;
+}
+
+bool IsWindows2000() {
+  const DWORD version = GetVersion();
+  return (version & 0xFF) == 5 && ((version >> 8) & 0xFF) == 0;
+}
+
+}  // namespace
+
+int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Path) {
+  *isWin32Path = 1;
+  ScopedKernelHandle full(OpenProcess(kFullAccess, FALSE, processId));
+  if (full && GetModuleFileNameExW(full.get(), nullptr, path, capacity) != 0) return 1;
+
+  const int win32Result = QueryWin32ImageName(processId, path, capacity);
+  if (!full || IsWindows2000()) return win32Result;
+
+  ScopedHeapBlock block(std::malloc(kNativeNameBlockSize));
+  if (!block) return win32Result;
+  ULONG returnLength = 0;
+  const NTSTATUS status = NativeApi::ZwQueryInformationProcess(
+      full.get(), kProcessImageFileName, block.get(), kNativeNameBlockSize, &returnLength);
+  full.reset();
+  if (status < 0) return win32Result;
+
+  const auto* name = static_cast<const UNICODE_STRING*>(block.get());
+  // The name and its terminator must fit the caller's buffer.
+  if (static_cast<uint64_t>(name->Length) + 2 > 2 * static_cast<uint64_t>(capacity)) {
+    return win32Result;
+  }
+  // Both names may stand for one file, reached two ways; the Win32 one is
+  // the one a host can show.
+  if (win32Result == 1 && IsSameFile(path, name->Buffer) == 1) return 1;
+  *isWin32Path = 0;
+  std::memcpy(path, name->Buffer, name->Length);
+  path[name->Length / 2] = 0;
+  return 1;
+}
+
+int IsSameFile(const WCHAR* win32Path, const WCHAR* nativePath) {
+  ScopedKernelHandle win32File(CreateFileW(win32Path, FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+  if (!win32File) return 0;
+  ScopedKernelHandle nativeFile;
+  if (!OpenNativeFile(nativeFile.receive(), nativePath)) {
+    nativeFile.release();  // not a handle: the open failed
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION win32Info;
+  BY_HANDLE_FILE_INFORMATION nativeInfo;
+  int same = 0;
+  if (GetFileInformationByHandle(win32File.get(), &win32Info) &&
+      GetFileInformationByHandle(nativeFile.get(), &nativeInfo)) {
+    same = win32Info.dwVolumeSerialNumber == nativeInfo.dwVolumeSerialNumber &&
+                   win32Info.nFileIndexHigh == nativeInfo.nFileIndexHigh &&
+                   win32Info.nFileIndexLow == nativeInfo.nFileIndexLow
+               ? 1
+               : 0;
+  }
+  // The Win32 handle closes first, then the native one (at the end of the
+  // scope, which would otherwise close them the other way round).
+  win32File.reset();
+  return same;
+}
+
+int OpenNativeFile(HANDLE* handle, const WCHAR* nativePath) {
+  UNICODE_STRING name;
+  // Without the string there is nothing to open: an unfilled string is never
+  // handed on.
+  if (!NativeApi::RtlInitUnicodeString(&name, nativePath)) return 0;
+  OBJECT_ATTRIBUTES attributes;
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = nullptr;
+  attributes.ObjectName = &name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  attributes.SecurityDescriptor = nullptr;
+  attributes.SecurityQualityOfService = nullptr;
+  IO_STATUS_BLOCK ioStatus;
+  const NTSTATUS status = NativeApi::ZwCreateFile(
+      handle, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_DATA, &attributes, &ioStatus, nullptr,
+      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  return status >= 0 ? 1 : 0;
+}
+
+}  // namespace tavrel

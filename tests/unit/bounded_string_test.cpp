@@ -1,0 +1,74 @@
+// The truncating copy and format: what lands in the buffer, and the result.
+
+#include "imagepath/bounded_string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrel {
+namespace {
+
+// A buffer of 8 characters filled with 'x', so that untouched places show.
+struct Buffer {
+  WCHAR text[8];
+  Buffer() {
+    for (WCHAR& c : text) c = u'x';
+  }
+  std::u16string Contents() const { return std::u16string(text, 8); }
+};
+
+struct BoundedCase {
+  size_t capacity;
+  const char16_t* source;
+  const char16_t* expected;  // all 8 characters of the buffer afterwards
+  HRESULT formatResult;
+};
+
+// Capacity 0 writes nothing; 1 a lone NUL; an exact fit keeps every
+// character; a longer text is cut to capacity - 1; the rest stays untouched.
+const BoundedCase kCases[] = {
+    {0, u"abc", u"xxxxxxxx", STRSAFE_E_INVALID_PARAMETER},
+    {1, u"abc", u"\0xxxxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
+    {4, u"abc", u"abc\0xxxx", S_OK},
+    {3, u"abc", u"ab\0xxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
+    {8, u"abc", u"abc\0xxxx", S_OK},
+    {5, u"", u"\0xxxxxxx", S_OK},
+};
+
+std::u16string Expected(const char16_t* text) { return std::u16string(text, 8); }
+
+TEST(BoundedCopy, CopiesAtMostCapacityLessOneAndTerminates) {
+  for (const auto& c : kCases) {
+    Buffer buffer;
+    BoundedCopy(buffer.text, c.capacity, c.source);
+    EXPECT_EQ(buffer.Contents(), Expected(c.expected)) << "capacity " << c.capacity;
+  }
+  Buffer buffer;
+  BoundedCopy(buffer.text, kMaxBoundedCapacity + 1, u"abc");
+  EXPECT_EQ(buffer.Contents(), Expected(u"xxxxxxxx"));
+}
+
+TEST(BoundedFormat, FormatsAtMostCapacityLessOneAndReportsTruncation) {
+  for (const auto& c : kCases) {
+    Buffer buffer;
+    EXPECT_EQ(BoundedFormat(buffer.text, c.capacity, u"%s", c.source), c.formatResult)
+        << "capacity " << c.capacity;
+    EXPECT_EQ(buffer.Contents(), Expected(c.expected)) << "capacity " << c.capacity;
+  }
+  Buffer buffer;
+  EXPECT_EQ(BoundedFormat(buffer.text, kMaxBoundedCapacity + 1, u"%s", u"abc"),
+            STRSAFE_E_INVALID_PARAMETER);
+  EXPECT_EQ(buffer.Contents(), Expected(u"xxxxxxxx"));
+}
+
+TEST(BoundedFormat, JoinsWideStrings) {
+  Buffer buffer;
+  EXPECT_EQ(BoundedFormat(buffer.text, 8, u"%s\\%s", u"C:", u"ab"), S_OK);
+  EXPECT_EQ(buffer.Contents(), Expected(u"C:\\ab\0xx"));
+  EXPECT_EQ(BoundedFormat(buffer.text, 8, u"%s%s", u"D:", u"\\Tools"), STRSAFE_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(buffer.Contents(), Expected(u"D:\\Tool\0"));
+}
+
+}  // namespace
+}  // namespace tavrel
