@@ -1,6 +1,7 @@
 // Portable.
 #include "imagepath/image_path_query.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
