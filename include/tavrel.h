@@ -5,6 +5,7 @@
  *   Init()               create the monitor                  (once)
  *   Start()              start sampling, once a second, on a thread of its own
  *   GetCpuMemoryUsage()  poll, from any thread, as often as you like
+ *   GetProcessUsage()    the same, for the table of running processes
  *   Stop()               end sampling; figures stay readable
  *   Uninit()             destroy the monitor                 (Stop first)
  *
@@ -19,6 +20,7 @@
 #ifndef TAVREL_H
 #define TAVREL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -32,6 +34,54 @@
 #else
 #define TAVREL_API /* Windows: exported by name through the module definition */
 #endif
+
+/* UTF-16 text, as the module keeps it: wchar_t on Windows, char16_t
+ * elsewhere (where wchar_t is 32 bits). */
+#if defined(_WIN32)
+typedef wchar_t TavrelChar16;
+#elif defined(__cplusplus)
+typedef char16_t TavrelChar16;
+#else
+#include <uchar.h>
+typedef char16_t TavrelChar16;
+#endif
+
+#define TAVREL_IMAGE_PATH_LENGTH 272
+
+/* One running process, as GetProcessUsage hands it out. The layout is a
+ * fixed contract: 568 bytes, these offsets, little-endian integers, no
+ * padding, no header, no version field. */
+typedef struct ProcessUsageRecord {
+  /* 0: the process id; never 0. */
+  uint32_t processId;
+  /* 4: the executable's path, as a rule in drive-letter form on Windows;
+   * NUL-terminated, at most 271 characters, every unit after the NUL 0;
+   * all 0 when the path could not be found. */
+  TavrelChar16 imagePath[TAVREL_IMAGE_PATH_LENGTH];
+  /* 548: CPU usage over the last sampling interval, in whole percent of all
+   * processors together (one of four processors busy is 25). 0 until the
+   * second cycle in which the process is seen. Not clamped; compare it as
+   * unsigned: a value with the top bit set ranks above every other. */
+  uint32_t cpuUsage;
+  /* 552: kernel plus user time at the last reading, in 100-ns units; 0
+   * while no reading is held. */
+  int64_t lastCpuTime;
+  /* 560: always 0. */
+  int64_t reserved;
+} ProcessUsageRecord;
+
+#if defined(__cplusplus)
+#define TAVREL_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define TAVREL_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+TAVREL_STATIC_ASSERT(sizeof(TavrelChar16) == 2, "UTF-16 code units");
+TAVREL_STATIC_ASSERT(sizeof(ProcessUsageRecord) == 568, "record size");
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, processId) == 0, "processId");
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, imagePath) == 4, "imagePath");
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, cpuUsage) == 548, "cpuUsage");
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, lastCpuTime) == 552, "lastCpuTime");
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, reserved) == 560, "reserved");
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,6 +114,18 @@ TAVREL_API void TAVREL_CALL Uninit(void);
  * lie outside 0..100 if the system's counters run backwards. */
 TAVREL_API int32_t TAVREL_CALL GetCpuMemoryUsage(int32_t usage[2]);
 
+/* A snapshot of the process table: a new array of *outCount records,
+ * sorted by cpuUsage (as unsigned) from the highest down, processes of equal
+ * usage in the order they were first seen. The array belongs to the caller,
+ * who frees it with the global operator delete of the C++ run-time it shares
+ * with the module. (The module's operator new takes the memory from malloc of
+ * the shared C run-time, msvcrt.dll on Windows, so a C host frees it with
+ * free.) The module keeps no reference to it. 1 when at least one record was handed out; 0, with
+ * neither argument written through, for a null argument, without a monitor,
+ * for an empty table (before the second sampling cycle after the first
+ * Start, about two seconds) or when memory runs out. */
+TAVREL_API int32_t TAVREL_CALL GetProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount);
+
 /* Always 42, in every state: a check that the module loaded. */
 TAVREL_API int32_t TAVREL_CALL fnTavrel(void);
 
@@ -73,6 +135,8 @@ typedef int32_t(TAVREL_CALL* TavrelStartFunction)(void);
 typedef void(TAVREL_CALL* TavrelStopFunction)(void);
 typedef void(TAVREL_CALL* TavrelUninitFunction)(void);
 typedef int32_t(TAVREL_CALL* TavrelGetCpuMemoryUsageFunction)(int32_t usage[2]);
+typedef int32_t(TAVREL_CALL* TavrelGetProcessUsageFunction)(ProcessUsageRecord** outArray,
+                                                           int32_t* outCount);
 typedef int32_t(TAVREL_CALL* TavrelFnTavrelFunction)(void);
 
 #ifdef __cplusplus

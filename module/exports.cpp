@@ -46,6 +46,11 @@ TAVREL_API int32_t TAVREL_CALL GetCpuMemoryUsage(int32_t usage[2]) {
   return moduleMonitor->QueryCpuMemoryUsage(usage);
 }
 
+TAVREL_API int32_t TAVREL_CALL GetProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
+  if (outArray == nullptr || outCount == nullptr || moduleMonitor == nullptr) return 0;
+  return moduleMonitor->SnapshotProcessUsage(outArray, outCount);
+}
+
 TAVREL_API int32_t TAVREL_CALL fnTavrel(void) { return 42; }
 
 }  // extern "C"

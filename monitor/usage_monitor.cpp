@@ -122,8 +122,12 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
   const uint64_t idleDelta = idle - prevIdleTime;
   const uint64_t totalDelta = total - prevTotalTime;
   if (totalDelta != 0) {
+    // The whole update, path lookups included, is one hold of the lock: a
+    // reader never sees a half-updated cycle.
     CriticalSectionLock hold(&lock);
     cpuUsage = CpuPercent(totalDelta - idleDelta, totalDelta);
+    RefreshProcessTable(processTable, processIds);
+    UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
   }
   prevIdleTime = idle;
   prevTotalTime = total;
@@ -162,6 +166,10 @@ int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
   if (!GlobalMemoryStatusEx(&memory) || memory.ullTotalPhys == 0) return 1;
   usage[1] = MemoryLoad(memory.ullTotalPhys, memory.ullAvailPhys);
   return 1;
+}
+
+int32_t UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
+  return tavrel::SnapshotProcessUsage(&lock, processTable, outArray, outCount);
 }
 
 }  // namespace tavrel

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "include/tavrel.h"
 #include "platform/scoped_handle.h"
+#include "process/process_table.h"
+#include "process/process_usage.h"
 #include "platform/win32.h"
 
 namespace tavrel {
@@ -75,6 +78,10 @@ class UsageMonitor {
   // when usage is null.
   int QueryCpuMemoryUsage(int32_t* usage);
 
+  // A new array of the table's records, highest usage first, for the host
+  // to free with the global operator delete; see GetProcessUsage.
+  int32_t SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount);
+
  private:
   static unsigned WINAPI SamplingThreadProc(void* argument);
 
@@ -89,14 +96,18 @@ class UsageMonitor {
   ScopedKernelHandle samplingThread;
   unsigned samplingThreadId = 0;  // as the thread start reports it; unused
   ScopedKernelHandle stopEvent;
-  CRITICAL_SECTION lock;          // guards cpuUsage (and the process table)
+  CRITICAL_SECTION lock;          // guards cpuUsage and processTable
   uint64_t prevIdleTime = 0;      // sampling thread only
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
   int32_t cpuUsage = 0;
   ScopedLibrary ntdllModule;
   NtQuerySystemInformationFunction queryInfo = nullptr;
+  ProcessTable processTable;
   // Written by every Start, also while the sampling thread reads it.
   std::atomic<int32_t> processorCount{0};
+  // The sampling thread's storage for the process enumeration, kept between
+  // cycles so that a machine of many processes does not allocate every cycle.
+  ProcessIdBuffer processIds;
 };
 
 }  // namespace tavrel

@@ -53,6 +53,8 @@ enum class Call : int {
   ExpandEnvironmentStringsW,
   GetLongPathNameW,
   PathRemoveBackslashW,
+  EnumProcesses,
+  GetProcessTimes,
   kCount,
 };
 

@@ -239,6 +239,13 @@ DWORD GetModuleFileNameExW(HANDLE, HMODULE, LPWSTR, DWORD) { return 0; }
 
 DWORD GetVersion() { return 10; }  // 10.0
 
+BOOL EnumProcesses(DWORD*, DWORD, DWORD* bytesReturned) {
+  *bytesReturned = 0;
+  return FALSE;
+}
+
+BOOL GetProcessTimes(HANDLE, FILETIME*, FILETIME*, FILETIME*, FILETIME*) { return FALSE; }
+
 HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   return INVALID_HANDLE_VALUE;
 }

@@ -239,6 +239,10 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer);
 // Processes (the process-status library's and kernel32's).
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
+// Stores the ids of running processes, as many as fit, and their byte count.
+BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned);
+BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
+                     FILETIME* kernelTime, FILETIME* userTime);
 // The major version in the low byte, the minor version in the next.
 DWORD GetVersion();
 

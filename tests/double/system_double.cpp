@@ -46,6 +46,7 @@ struct Script {
 
   std::vector<ProcessScript> processes;
   std::unordered_map<DWORD, size_t> processIndex;
+  std::vector<DWORD> enumeration;
   std::vector<FileScript> files;
   struct Drive {
     char16_t letter;
@@ -250,6 +251,7 @@ void SystemDouble::Reset() {
     for (auto& rule : script.faults) rule = FaultRule();
     script.processes.clear();
     script.processIndex.clear();
+    script.enumeration.clear();
     script.files.clear();
     script.drives.clear();
     script.windowsDirectory = u"C:\\Windows";
@@ -275,6 +277,32 @@ void SystemDouble::AddProcess(const ProcessScript& process) {
   script.processIndex.emplace(process.id, script.processes.size());
   script.processes.push_back(process);
 }
+
+void SystemDouble::RemoveProcess(DWORD id) {
+  ScriptLock lock;
+  auto found = script.processIndex.find(id);
+  if (found == script.processIndex.end()) return;
+  script.processes.erase(script.processes.begin() + static_cast<long>(found->second));
+  script.processIndex.clear();
+  for (size_t i = 0; i < script.processes.size(); ++i) {
+    script.processIndex.emplace(script.processes[i].id, i);
+  }
+}
+
+void SystemDouble::SetProcessTimes(DWORD id, uint64_t kernelTime, uint64_t userTime) {
+  ScriptLock lock;
+  auto found = script.processIndex.find(id);
+  if (found == script.processIndex.end()) return;
+  script.processes[found->second].kernelTime = kernelTime;
+  script.processes[found->second].userTime = userTime;
+}
+
+void SystemDouble::SetEnumeration(const std::vector<DWORD>& ids) {
+  ScriptLock lock;
+  script.enumeration = ids;
+}
+
+long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
 
 void SystemDouble::AddFile(const FileScript& file) {
   ScriptLock lock;
@@ -562,4 +590,40 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
   std::memcpy(longPath, copy, result.size() * sizeof(char16_t));
   longPath[result.size()] = 0;
   return static_cast<DWORD>(result.size());
+}
+
+BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::EnumProcesses)) return FALSE;
+  const size_t room = size / sizeof(DWORD);
+  size_t stored = 0;
+  if (!script.enumeration.empty()) {
+    for (; stored < room && stored < script.enumeration.size(); ++stored) {
+      processIds[stored] = script.enumeration[stored];
+    }
+  } else {
+    for (; stored < room && stored < script.processes.size(); ++stored) {
+      processIds[stored] = script.processes[stored].id;
+    }
+  }
+  *bytesReturned = static_cast<DWORD>(stored * sizeof(DWORD));
+  return TRUE;
+}
+
+BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
+                     FILETIME* kernelTime, FILETIME* userTime) {
+  ScriptLock lock;
+  if (CountAndDecide(Call::GetProcessTimes)) return FALSE;
+  const tavrel::testing::ProcessScript* target =
+      tavrel::testing::ProcessOf(process, 0);
+  if (target == nullptr || target->timesFail) return FALSE;
+  auto put = [](FILETIME* time, uint64_t value) {
+    time->dwLowDateTime = static_cast<DWORD>(value);
+    time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+  };
+  put(creationTime, target->creationTime);
+  put(exitTime, 0);
+  put(kernelTime, target->kernelTime);
+  put(userTime, target->userTime);
+  return TRUE;
 }

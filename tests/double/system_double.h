@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/kernel_posix.h"
 
@@ -41,6 +42,11 @@ struct ProcessScript {
   BOOL fullImageResult = TRUE;     // what QueryFullProcessImageNameW returns then
   NTSTATUS nativeStatus = STATUS_SUCCESS;  // of the native image-name query
   std::u16string nativeImageName;
+  // What GetProcessTimes reports, in 100-ns units, unless it fails.
+  bool timesFail = false;
+  uint64_t creationTime = 1;
+  uint64_t kernelTime = 0;
+  uint64_t userTime = 0;
 };
 
 // A file as CreateFileW (a Win32 path) or ZwCreateFile (a native path) finds
@@ -77,7 +83,15 @@ class SystemDouble {
   static void SetMemory(uint64_t totalBytes, uint64_t availableBytes);
 
   // Processes, files, drives, directories, the environment, long names.
+  // Adds a process, or replaces the one with the same id (a new process
+  // given the old one's id).
   static void AddProcess(const ProcessScript& process);
+  static void RemoveProcess(DWORD id);
+  static void SetProcessTimes(DWORD id, uint64_t kernelTime, uint64_t userTime);
+  // EnumProcesses lists these ids, in this order, instead of the processes
+  // added; an empty list goes back to listing the processes.
+  static void SetEnumeration(const std::vector<DWORD>& ids);
+  static long EnumerationCalls();
   static void AddFile(const FileScript& file);
   // A drive letter and the device it stands for; `queryFails` makes
   // QueryDosDeviceW fail for it. Drives are listed in the order added.

@@ -1,0 +1,74 @@
+// A test double with processes, and the table under test beside it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process/process_usage.h"
+#include "tests/unit/image_path_fixture.h"
+
+namespace tavrel::testing {
+
+class ProcessTest : public ImagePathTest {
+ protected:
+  void SetUp() override {
+    ImagePathTest::SetUp();
+    InitializeCriticalSection(&lock_);
+  }
+  void TearDown() override {
+    DeleteCriticalSection(&lock_);
+    ImagePathTest::TearDown();
+  }
+
+  // A process whose module file name is "C:\p<id>.exe".
+  static ProcessScript Process(DWORD id, uint64_t kernelTime = 0, uint64_t userTime = 0) {
+    ProcessScript process;
+    process.id = id;
+    process.hasModuleFileName = true;
+    const std::string digits = std::to_string(id);
+    process.moduleFileName = u"C:\\p" + std::u16string(digits.begin(), digits.end()) + u".exe";
+    process.kernelTime = kernelTime;
+    process.userTime = userTime;
+    return process;
+  }
+  static void Add(DWORD id, uint64_t kernelTime = 0, uint64_t userTime = 0) {
+    SystemDouble::AddProcess(Process(id, kernelTime, userTime));
+  }
+
+  // One computing cycle's table pass.
+  void Cycle(int64_t totalDelta = 1000) {
+    RefreshProcessTable(table_, ids_);
+    UpdateProcessUsage(table_, totalDelta);
+  }
+
+  std::vector<DWORD> Ids() const {
+    std::vector<DWORD> ids;
+    for (const ProcessEntry* entry = table_.front(); entry != nullptr; entry = entry->next) {
+      ids.push_back(entry->record.processId);
+    }
+    EXPECT_EQ(ids.size(), table_.count());
+    return ids;
+  }
+
+  const ProcessUsageRecord& Record(DWORD id) const { return table_.Find(id)->record; }
+
+  // A snapshot of the table, freed as a host frees it.
+  std::vector<ProcessUsageRecord> Snapshot() {
+    ProcessUsageRecord* array = nullptr;
+    int32_t count = 0;
+    std::vector<ProcessUsageRecord> records;
+    if (SnapshotProcessUsage(&lock_, table_, &array, &count) == 1) {
+      records.assign(array, array + count);
+      ::operator delete(array);
+    }
+    return records;
+  }
+
+  ProcessTable table_;
+  ProcessIdBuffer ids_;
+  CRITICAL_SECTION lock_;
+};
+
+}  // namespace tavrel::testing

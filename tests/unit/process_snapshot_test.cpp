@@ -1,0 +1,146 @@
+// The snapshot a host gets: its order, its layout, its failures, and when
+// the table first fills after Start.
+
+#include <cstring>
+
+#include "include/tavrel.h"
+#include "tests/unit/module_fixture.h"
+#include "tests/unit/process_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+class SnapshotTest : public ProcessTest {
+ protected:
+  void Append(DWORD id, uint32_t cpuUsage, int64_t lastCpuTime = 0) {
+    ProcessUsageRecord record;
+    std::memset(&record, 0, sizeof record);
+    record.processId = id;
+    record.cpuUsage = cpuUsage;
+    record.lastCpuTime = lastCpuTime;
+    record.imagePath[0] = u'p';
+    ASSERT_TRUE(table_.Append(record));
+  }
+
+  static std::vector<std::pair<DWORD, uint32_t>> OrderOf(const std::vector<ProcessUsageRecord>& records) {
+    std::vector<std::pair<DWORD, uint32_t>> order;
+    for (const auto& record : records) order.emplace_back(record.processId, record.cpuUsage);
+    return order;
+  }
+};
+
+using Order = std::vector<std::pair<DWORD, uint32_t>>;
+
+
+TEST_F(SnapshotTest, HighestUsageFirstTiesInTableOrder) {
+  const uint32_t usages[] = {30, 5, 30, 0, 5};
+  for (DWORD i = 0; i < 5; ++i) Append(i + 1, usages[i]);
+  EXPECT_EQ(OrderOf(Snapshot()), (Order{{1, 30}, {3, 30}, {2, 5}, {5, 5}, {4, 0}}));
+}
+
+TEST_F(SnapshotTest, UsageComparesUnsigned) {
+  Append(1, 100);
+  Append(2, 0x80000000u);  // a negative quotient's low 32 bits
+  Append(3, 250);
+  Append(4, 0);
+  EXPECT_EQ(OrderOf(Snapshot()), (Order{{2, 0x80000000u}, {3, 250}, {1, 100}, {4, 0}}));
+}
+
+TEST_F(SnapshotTest, EqualUsageKeepsTableOrder) {
+  for (DWORD id : {9, 3, 7, 1}) Append(id, 0);
+  EXPECT_EQ(OrderOf(Snapshot()), (Order{{9, 0}, {3, 0}, {7, 0}, {1, 0}}));
+}
+
+TEST_F(SnapshotTest, ArrayIsCountRecordsOf568BytesCopiedWhole) {
+  Append(4, 7, 123456789);
+  Append(8, 9, -5);
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 1);
+  ASSERT_EQ(count, 2);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(array);
+  uint32_t id = 0;
+  int64_t lastCpuTime = 0;
+  std::memcpy(&id, bytes + 568 + 0, 4);
+  std::memcpy(&lastCpuTime, bytes + 568 + 552, 8);
+  EXPECT_EQ(id, 4u);
+  EXPECT_EQ(lastCpuTime, 123456789);
+  EXPECT_EQ(std::memcmp(&array[1], &table_.Find(4)->record, 568), 0);
+  EXPECT_EQ(array[0].reserved, 0);
+  ::operator delete(array);
+
+  // Two snapshots with no cycle between are the same.
+  const auto first = Snapshot();
+  const auto second = Snapshot();
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * 568), 0);
+}
+
+TEST_F(SnapshotTest, NothingIsWrittenWhenNothingIsHandedOut) {
+  auto* const sentinel = reinterpret_cast<ProcessUsageRecord*>(0x1234);
+  ProcessUsageRecord* array = sentinel;
+  int32_t count = -7;
+  EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 0);  // empty
+  Append(4, 1);
+  EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, nullptr, &count), 0);
+  EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, nullptr), 0);
+  const long blocks = HeapDouble::LiveBlocks();
+  for (long nth : {1, 2}) {  // the private copy, then the array
+    HeapDouble::FailAllocation(nth);
+    EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 0) << nth;
+    HeapDouble::Clear();
+    EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
+  }
+  EXPECT_EQ(array, sentinel);
+  EXPECT_EQ(count, -7);
+  // The lock was left each time.
+  EXPECT_EQ(Snapshot().size(), 1u);
+}
+
+class ProcessLifecycleTest : public ModuleTest {};
+
+TEST_F(ProcessLifecycleTest, TableFillsAtTheSecondSampleAndUsagesComeAtTheThird) {
+  ProcessScript process;
+  process.id = 40;
+  process.hasModuleFileName = true;
+  process.moduleFileName = u"C:\\busy.exe";
+  process.kernelTime = 1000;
+  SystemDouble::AddProcess(process);
+  SystemDouble::QueueTotals(10000, 9000);
+  SystemDouble::QueueTotals(20000, 18000);
+  SystemDouble::QueueTotals(30000, 27000);
+  ASSERT_EQ(Init(), 1);
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(GetProcessUsage(&array, &count), 0);  // before Start
+  ASSERT_EQ(Start(), 1);
+
+  ASSERT_TRUE(SystemDouble::RunCycles(1));  // the baseline
+  EXPECT_EQ(GetProcessUsage(&array, &count), 0);
+
+  ASSERT_TRUE(SystemDouble::RunCycles(1));  // the table fills; no usage yet
+  ASSERT_EQ(GetProcessUsage(&array, &count), 1);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(array[0].processId, 40u);
+  EXPECT_EQ(std::u16string(array[0].imagePath), u"C:\\busy.exe");
+  EXPECT_EQ(array[0].cpuUsage, 0u);
+  ::operator delete(array);
+
+  SystemDouble::SetProcessTimes(40, 3500, 0);  // a quarter of the 10000
+  ASSERT_TRUE(SystemDouble::RunCycles(1));
+  ASSERT_EQ(GetProcessUsage(&array, &count), 1);
+  EXPECT_EQ(array[0].cpuUsage, 25u);
+  ::operator delete(array);
+
+  // After Stop the last table stays readable.
+  Stop();
+  ASSERT_EQ(GetProcessUsage(&array, &count), 1);
+  EXPECT_EQ(array[0].cpuUsage, 25u);
+  ::operator delete(array);
+  EXPECT_EQ(GetProcessUsage(nullptr, &count), 0);
+  Uninit();
+  EXPECT_EQ(GetProcessUsage(&array, &count), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::testing

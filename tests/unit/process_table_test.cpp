@@ -1,0 +1,224 @@
+// The process table pass of a computing cycle: which processes get records,
+// how their usage is computed, and which records go.
+
+#include <cstring>
+
+#include "tests/unit/process_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+using IdList = std::vector<DWORD>;
+
+TEST_F(ProcessTest, RefreshAppendsNewIdsInEnumerationOrderOnce) {
+  for (DWORD id : {8, 4, 12}) Add(id);
+  SystemDouble::SetEnumeration({8, 0, 4, 8, 12, 4});
+  Cycle();
+  EXPECT_EQ(Ids(), (IdList{8, 4, 12}));
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\p4.exe");
+  EXPECT_EQ(Record(4).cpuUsage, 0u);
+  EXPECT_EQ(Record(4).reserved, 0);
+
+  // Known ids are not looked up again; new ones come after all older ones.
+  Add(2);
+  SystemDouble::SetEnumeration({2, 12, 8, 4});
+  const long lookups = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+  Cycle();
+  EXPECT_EQ(Ids(), (IdList{8, 4, 12, 2}));
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
+}
+
+TEST_F(ProcessTest, RecordPathIsCutTo271CharactersWithZerosAfterIt) {
+  // The lookup's buffer holds 271 characters when normalisation fails (here
+  // the expansion outgrows its buffer) and leaves the query's path in it.
+  SystemDouble::SetEnvironmentVariable(u"Ten", u"0123456789");
+  ProcessScript longPath = Process(4);
+  longPath.moduleFileName = u"%Ten%" + std::u16string(400, u'x');
+  SystemDouble::AddProcess(longPath);
+  ProcessScript noPath = Process(8);
+  noPath.hasModuleFileName = false;
+  SystemDouble::AddProcess(noPath);
+  Add(12);
+  Cycle();
+  ASSERT_EQ(Ids(), (IdList{4, 8, 12}));
+
+  const ProcessUsageRecord& cut = Record(4);
+  EXPECT_EQ(std::u16string(cut.imagePath).size(), 271u);
+  const ProcessUsageRecord& empty = Record(8);
+  const ProcessUsageRecord& shortOne = Record(12);
+  for (size_t i = 0; i < TAVREL_IMAGE_PATH_LENGTH; ++i) {
+    EXPECT_EQ(empty.imagePath[i], 0) << i;
+    if (i >= 10) {  // "C:\p12.exe" is 10 long
+      EXPECT_EQ(shortOne.imagePath[i], 0) << i;
+    }
+  }
+  EXPECT_EQ(cut.imagePath[271], 0);
+}
+
+TEST_F(ProcessTest, ProcessThatCannotBeQueriedIsLookedUpEveryCycleAndNeverKept) {
+  ProcessScript limited = Process(4);
+  limited.grantableAccess = PROCESS_QUERY_LIMITED_INFORMATION;
+  limited.hasFullImageName = true;
+  limited.fullImageName = u"C:\\limited.exe";
+  SystemDouble::AddProcess(limited);
+  Add(8);
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    Cycle();
+    EXPECT_EQ(Ids(), (IdList{8}));
+    EXPECT_EQ(SystemDouble::CallCount(Call::QueryFullProcessImageNameW), cycle);
+  }
+}
+
+TEST_F(ProcessTest, FailedOrEmptyEnumerationAddsNothingButTheUpdateRuns) {
+  Add(4, 100, 0);
+  Cycle();
+  SystemDouble::SetProcessTimes(4, 200, 100);  // 200 of 1000
+  Add(8);
+  SystemDouble::FailCall(Call::EnumProcesses);
+  Cycle();
+  EXPECT_EQ(Ids(), (IdList{4}));
+  EXPECT_EQ(Record(4).cpuUsage, 20u);
+  SystemDouble::SetEnumeration({0});
+  Cycle();
+  EXPECT_EQ(Ids(), (IdList{4}));
+}
+
+TEST_F(ProcessTest, EveryProcessIsSeenBeyondThe1024OfTheFirstAttempt) {
+  constexpr DWORD kProcesses = 3000;
+  for (DWORD id = 1; id <= kProcesses; ++id) Add(id * 4);
+  Cycle();
+  EXPECT_EQ(table_.count(), kProcesses);
+  EXPECT_EQ(Ids().back(), kProcesses * 4);
+  // 1024, 2048, then 4096 ids; the next cycle starts again at 1024 and then
+  // goes straight to the room that sufficed.
+  EXPECT_EQ(SystemDouble::EnumerationCalls(), 3);
+  Cycle();
+  EXPECT_EQ(SystemDouble::EnumerationCalls(), 5);
+
+  // Without memory for more room the first 1024 serve, and nothing is lost.
+  ProcessTable fresh;
+  ProcessIdBuffer freshIds;
+  HeapDouble::FailAllocation(1);
+  RefreshProcessTable(fresh, freshIds);
+  HeapDouble::Clear();
+  EXPECT_EQ(fresh.count(), 1024u);
+}
+
+TEST_F(ProcessTest, UsageIsTheShareOfAllProcessorsTime) {
+  Add(4, 1000, 0);
+  Add(8, 500, 500);
+  Add(12, 0, 0);  // no time yet: no first reading either
+  Cycle();
+  // The first reading only stores the time.
+  EXPECT_EQ(Record(4).cpuUsage, 0u);
+  EXPECT_EQ(Record(4).lastCpuTime, 1000);
+  EXPECT_EQ(Record(12).lastCpuTime, 0);
+
+  SystemDouble::SetProcessTimes(4, 1125, 0);    // an eighth of 1000: 12.5
+  SystemDouble::SetProcessTimes(8, 1500, 1500); // twice the machine: not clamped
+  SystemDouble::SetProcessTimes(12, 50, 0);     // first reading now
+  Cycle(1000);
+  EXPECT_EQ(Record(4).cpuUsage, 12u);
+  EXPECT_EQ(Record(8).cpuUsage, 200u);
+  EXPECT_EQ(Record(12).cpuUsage, 0u);
+  EXPECT_EQ(Record(12).lastCpuTime, 50);
+
+  // With no time passed the usage stays, and the time is still replaced.
+  SystemDouble::SetProcessTimes(4, 2000, 0);
+  Cycle(0);
+  EXPECT_EQ(Record(4).cpuUsage, 12u);
+  EXPECT_EQ(Record(4).lastCpuTime, 2000);
+
+  // Time that went backwards gives the low 32 bits of a negative quotient.
+  SystemDouble::SetProcessTimes(4, 1990, 0);
+  Cycle(1000);
+  EXPECT_EQ(Record(4).cpuUsage, static_cast<uint32_t>(-1));
+  // A total that went back by exactly 1 divides without a trap.
+  Cycle(-1);
+  EXPECT_EQ(Record(4).cpuUsage, 0u);
+}
+
+TEST_F(ProcessTest, UnreadableTimesKeepTheRecordAsItWas) {
+  Add(4, 100, 0);
+  Cycle();
+  ProcessScript failing = Process(4, 900, 0);
+  failing.timesFail = true;
+  SystemDouble::AddProcess(failing);
+  Cycle();
+  EXPECT_EQ(Ids(), (IdList{4}));
+  EXPECT_EQ(Record(4).lastCpuTime, 100);
+  EXPECT_EQ(Record(4).cpuUsage, 0u);
+}
+
+TEST_F(ProcessTest, EndedProcessesLeaveInOneWalk) {
+  for (DWORD id : {4, 8, 12, 16, 20}) Add(id, 10, 0);
+  Cycle();
+  for (DWORD id : {4, 12, 20}) SystemDouble::RemoveProcess(id);
+  for (DWORD id : {8, 16}) SystemDouble::SetProcessTimes(id, 110, 0);
+  Cycle();
+  EXPECT_EQ(Ids(), (IdList{8, 16}));
+  EXPECT_EQ(Record(16).cpuUsage, 10u);
+  for (DWORD id : {8, 16}) SystemDouble::RemoveProcess(id);
+  Cycle();
+  EXPECT_EQ(Ids(), IdList{});
+  Cycle();
+  EXPECT_EQ(Ids(), IdList{});
+}
+
+TEST_F(ProcessTest, ReusedIdIsANewProcessWithItsOwnPath) {
+  ProcessScript old = Process(4, 5000, 0);
+  old.creationTime = 100;
+  SystemDouble::AddProcess(old);
+  Cycle();
+  ProcessScript successor = Process(4, 10, 0);
+  successor.creationTime = 200;
+  successor.moduleFileName = u"C:\\successor.exe";
+  SystemDouble::AddProcess(successor);
+  // The update finds another process behind the id: the old record goes.
+  Cycle();
+  EXPECT_EQ(Ids(), IdList{});
+  // The next refresh adds the new process, with its own path and no usage
+  // from the difference of two processes' times.
+  Cycle();
+  ASSERT_EQ(Ids(), (IdList{4}));
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\successor.exe");
+  EXPECT_EQ(Record(4).cpuUsage, 0u);
+  EXPECT_EQ(Record(4).lastCpuTime, 10);
+}
+
+TEST_F(ProcessTest, WithoutMemoryTheTableStaysWholeAndTheNextCycleTriesAgain) {
+  // Fail the first allocation of a cycle, then the second, and so on, until
+  // a cycle runs without a failure.
+  for (DWORD id : {4, 8, 12}) Add(id);
+  bool stoppedAdding = false;
+  for (long nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    ProcessTable table;
+    ProcessIdBuffer ids;
+    HeapDouble::FailAllocation(nth);
+    RefreshProcessTable(table, ids);
+    UpdateProcessUsage(table, 1000);
+    const bool failed = HeapDouble::FailedAllocations() > 0;
+    HeapDouble::Clear();
+
+    IdList seen;
+    for (const ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+      seen.push_back(entry->record.processId);
+      EXPECT_EQ(table.Find(entry->record.processId), entry);
+    }
+    ASSERT_EQ(seen.size(), table.count());
+    // An entry without memory ends the refresh: nothing after it is added.
+    stoppedAdding = stoppedAdding || seen == IdList{4};
+
+    RefreshProcessTable(table, ids);
+    UpdateProcessUsage(table, 1000);
+    EXPECT_EQ(table.count(), 3u);
+    for (DWORD id : {4, 8, 12}) EXPECT_NE(table.Find(id), nullptr) << id;
+    ExpectNothingOpen();
+    if (!failed) break;
+  }
+  EXPECT_TRUE(stoppedAdding);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
