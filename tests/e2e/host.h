@@ -15,6 +15,7 @@ struct Module {
   TavrelStopFunction Stop = nullptr;
   TavrelUninitFunction Uninit = nullptr;
   TavrelGetCpuMemoryUsageFunction GetCpuMemoryUsage = nullptr;
+  TavrelGetProcessUsageFunction GetProcessUsage = nullptr;
   TavrelFnTavrelFunction fnTavrel = nullptr;
 };
 
@@ -26,6 +27,7 @@ void UnloadModule();
 // Physical memory in use, in percent, as the host's own system reports it.
 int MemoryLoadPercent();
 int ProcessorCount();
+unsigned long CurrentProcessId();
 
 // Keeps one processor busy from construction to destruction.
 class BusyCore {
@@ -40,5 +42,36 @@ class BusyCore {
 };
 
 void SleepMilliseconds(int milliseconds);
+
+// False where the system does not report the processor time of processes
+// other than the caller's: Wine (8.0) reports a constant kernel time and no
+// user time for them, so their usage reads 0 there.
+bool SystemReportsOtherProcessesTimes();
+
+// This test program's own executable, as the module should name it.
+std::u16string ExecutablePath();
+// Whether a record's path names `path`: case ignored on Windows.
+bool SamePath(const TavrelChar16* recordPath, const std::u16string& path);
+
+// A child running this test program with --spin, keeping one processor busy
+// until it is ended.
+class SpinningChild {
+ public:
+  SpinningChild();
+  ~SpinningChild();  // ends it, if still running
+  SpinningChild(const SpinningChild&) = delete;
+  SpinningChild& operator=(const SpinningChild&) = delete;
+
+  uint32_t id() const { return id_; }
+  // Ends the child and waits until it is gone.
+  void End();
+
+ private:
+  uint32_t id_ = 0;
+  void* handle_ = nullptr;
+};
+
+// What the test program does when started as a child; true when it was.
+bool RunAsChild(int argc, char** argv);
 
 }  // namespace tavrel::host

@@ -1,6 +1,11 @@
 // The Linux host: loads libtavrel.so by path with dlopen.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -41,6 +46,7 @@ bool LoadModule(Module* module, std::string* error) {
   return Bind("Init", &module->Init, error) && Bind("Start", &module->Start, error) &&
          Bind("Stop", &module->Stop, error) && Bind("Uninit", &module->Uninit, error) &&
          Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, error) &&
+         Bind("GetProcessUsage", &module->GetProcessUsage, error) &&
          Bind("fnTavrel", &module->fnTavrel, error);
 }
 
@@ -65,6 +71,8 @@ int MemoryLoadPercent() {
   return total == 0 ? -1 : static_cast<int>((total - available) * 100 / total);
 }
 
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
+
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 BusyCore::BusyCore() {
@@ -84,5 +92,43 @@ BusyCore::~BusyCore() {
 }
 
 void SleepMilliseconds(int milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+bool SystemReportsOtherProcessesTimes() { return true; }
+
+std::u16string ExecutablePath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0) return std::u16string();
+  // Test builds live under ASCII paths; no decoding needed.
+  return std::u16string(path, path + length);
+}
+
+bool SamePath(const TavrelChar16* recordPath, const std::u16string& path) {
+  return std::u16string(recordPath) == path;
+}
+
+SpinningChild::SpinningChild() {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/proc/self/exe", "/proc/self/exe", "--spin", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child > 0) id_ = static_cast<uint32_t>(child);
+}
+
+SpinningChild::~SpinningChild() { End(); }
+
+void SpinningChild::End() {
+  if (id_ == 0) return;
+  kill(static_cast<pid_t>(id_), SIGKILL);
+  waitpid(static_cast<pid_t>(id_), nullptr, 0);
+  id_ = 0;
+}
+
+bool RunAsChild(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "--spin") != 0) return false;
+  for (volatile unsigned long spins = 0;; spins = spins + 1) {
+  }
+}
 
 }  // namespace tavrel::host

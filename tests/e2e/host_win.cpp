@@ -49,6 +49,7 @@ bool LoadModule(Module* module, std::string* error) {
   return Bind("Init", &module->Init, error) && Bind("Start", &module->Start, error) &&
          Bind("Stop", &module->Stop, error) && Bind("Uninit", &module->Uninit, error) &&
          Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, error) &&
+         Bind("GetProcessUsage", &module->GetProcessUsage, error) &&
          Bind("fnTavrel", &module->fnTavrel, error);
 }
 
@@ -63,6 +64,8 @@ int MemoryLoadPercent() {
   if (!GlobalMemoryStatusEx(&memory) || memory.ullTotalPhys == 0) return -1;
   return static_cast<int>((memory.ullTotalPhys - memory.ullAvailPhys) * 100 / memory.ullTotalPhys);
 }
+
+unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
 
 int ProcessorCount() {
   SYSTEM_INFO info;
@@ -94,5 +97,52 @@ BusyCore::~BusyCore() {
 }
 
 void SleepMilliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+bool SystemReportsOtherProcessesTimes() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
+std::u16string ExecutablePath() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::u16string(path, path + length);
+}
+
+bool SamePath(const TavrelChar16* recordPath, const std::u16string& path) {
+  const std::wstring wide(path.begin(), path.end());
+  return _wcsicmp(recordPath, wide.c_str()) == 0;
+}
+
+SpinningChild::SpinningChild() {
+  const std::u16string self = ExecutablePath();
+  std::wstring commandLine = L"\"" + std::wstring(self.begin(), self.end()) + L"\" --spin";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &child)) {
+    return;
+  }
+  CloseHandle(child.hThread);
+  id_ = child.dwProcessId;
+  handle_ = child.hProcess;
+}
+
+SpinningChild::~SpinningChild() { End(); }
+
+void SpinningChild::End() {
+  if (handle_ == nullptr) return;
+  TerminateProcess(handle_, 0);
+  WaitForSingleObject(handle_, INFINITE);
+  CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+bool RunAsChild(int argc, char** argv) {
+  if (argc != 2 || std::string(argv[1]) != "--spin") return false;
+  for (volatile unsigned long spins = 0;; spins = spins + 1) {
+  }
+}
 
 }  // namespace tavrel::host

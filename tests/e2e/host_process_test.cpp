@@ -1,0 +1,174 @@
+// A host's view of the process table on the real system: a busy child shows
+// up with its path and its share of the machine, leaves when it ends, and
+// many host threads reading at once always get whole, sorted arrays.
+// Portable.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/host.h"
+
+namespace tavrel::host {
+namespace {
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    if (!LoadModule(&module, &error)) {
+      std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+      std::abort();
+    }
+  }
+  static void TearDownTestSuite() { UnloadModule(); }
+  void SetUp() override {
+    ASSERT_EQ(module.Init(), 1);
+    ASSERT_EQ(module.Start(), 1);
+  }
+  void TearDown() override {
+    module.Stop();
+    module.Uninit();
+  }
+
+  // The array as the host gets it, freed as a host frees it.
+  static std::vector<ProcessUsageRecord> Snapshot() {
+    ProcessUsageRecord* array = nullptr;
+    int32_t count = 0;
+    std::vector<ProcessUsageRecord> records;
+    if (module.GetProcessUsage(&array, &count) == 1) {
+      records.assign(array, array + count);
+      ::operator delete(array);
+    }
+    return records;
+  }
+
+  static const ProcessUsageRecord* Find(const std::vector<ProcessUsageRecord>& records,
+                                        uint32_t id) {
+    for (const auto& record : records) {
+      if (record.processId == id) return &record;
+    }
+    return nullptr;
+  }
+
+  static Module module;
+};
+
+Module HostProcessTest::module;
+
+// Whether an array is what the host is promised: sorted by usage (unsigned)
+// from the highest down, ids unique and not 0, every path terminated with
+// only zeros after it.
+::testing::AssertionResult WellFormed(const ProcessUsageRecord* array, int32_t count) {
+  std::set<uint32_t> ids;
+  for (int32_t i = 0; i < count; ++i) {
+    const ProcessUsageRecord& record = array[i];
+    if (i > 0 && array[i - 1].cpuUsage < record.cpuUsage) {
+      return ::testing::AssertionFailure() << "not sorted at " << i;
+    }
+    if (record.processId == 0 || !ids.insert(record.processId).second) {
+      return ::testing::AssertionFailure() << "id " << record.processId << " at " << i;
+    }
+    if (record.reserved != 0) return ::testing::AssertionFailure() << "reserved at " << i;
+    size_t length = 0;
+    while (length < TAVREL_IMAGE_PATH_LENGTH && record.imagePath[length] != 0) ++length;
+    if (length == TAVREL_IMAGE_PATH_LENGTH) {
+      return ::testing::AssertionFailure() << "path not terminated at " << i;
+    }
+    for (size_t k = length; k < TAVREL_IMAGE_PATH_LENGTH; ++k) {
+      if (record.imagePath[k] != 0) {
+        return ::testing::AssertionFailure() << "text after the path's end at " << i;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One busy processor is 100 / n percent of the machine. A busy process
+// shares the machine with the test and whatever else runs, and its share is
+// truncated: half to one and a half of it.
+void ExpectOneProcessorsShare(const ProcessUsageRecord& record) {
+  const int share = 100 / ProcessorCount();
+  EXPECT_GE(static_cast<int>(record.cpuUsage), share / 2) << "of " << ProcessorCount();
+  EXPECT_LE(static_cast<int>(record.cpuUsage), share * 3 / 2 + 2) << "of " << ProcessorCount();
+}
+
+TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) {
+  BusyCore hostCore;  // so that the host's own record has a share to show
+  SpinningChild child;
+  ASSERT_NE(child.id(), 0u);
+  const std::u16string path = ExecutablePath();
+  const uint32_t hostId = static_cast<uint32_t>(CurrentProcessId());
+  const bool childTimesReported = SystemReportsOtherProcessesTimes();
+
+  // The table fills at the second sample and usages come at the third: about
+  // three seconds after Start.
+  std::vector<ProcessUsageRecord> records;
+  const ProcessUsageRecord* seen = nullptr;
+  const ProcessUsageRecord* self = nullptr;
+  for (int waited = 0; waited < 5000; waited += 100) {
+    records = Snapshot();
+    seen = Find(records, child.id());
+    self = Find(records, hostId);
+    if (seen != nullptr && self != nullptr && self->cpuUsage > 0 &&
+        (seen->cpuUsage > 0 || !childTimesReported)) {
+      break;
+    }
+    SleepMilliseconds(100);
+  }
+  ASSERT_NE(seen, nullptr) << "the child never appeared";
+  ASSERT_NE(self, nullptr) << "the host itself is missing";
+  EXPECT_TRUE(WellFormed(records.data(), static_cast<int32_t>(records.size())));
+  EXPECT_TRUE(SamePath(seen->imagePath, path));
+  EXPECT_TRUE(SamePath(self->imagePath, path));
+  ExpectOneProcessorsShare(*self);
+  if (childTimesReported) ExpectOneProcessorsShare(*seen);
+
+  child.End();
+  const uint32_t ended = seen->processId;
+  bool gone = false;
+  for (int waited = 0; waited < 2500 && !gone; waited += 100) {
+    SleepMilliseconds(100);
+    gone = Find(Snapshot(), ended) == nullptr;
+  }
+  EXPECT_TRUE(gone) << "the ended child is still in the table two cycles later";
+}
+
+TEST_F(HostProcessTest, ManyThreadsReadingAtOnceGetWholeSortedArrays) {
+  // Wait for the table to fill, so that the readers see real arrays.
+  for (int waited = 0; waited < 4000 && Snapshot().empty(); waited += 100) {
+    SleepMilliseconds(100);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> arrays{0};
+  std::atomic<long> faults{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        ProcessUsageRecord* array = nullptr;
+        int32_t count = 0;
+        if (module.GetProcessUsage(&array, &count) == 1) {
+          if (count <= 0 || !WellFormed(array, count)) ++faults;
+          ::operator delete(array);
+          ++arrays;
+        }
+        int32_t usage[2] = {0, 0};
+        if (module.GetCpuMemoryUsage(usage) != 1) ++faults;
+      }
+    });
+  }
+  SleepMilliseconds(3000);  // three sampling cycles with readers all along
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(arrays.load(), 8);
+}
+
+}  // namespace
+}  // namespace tavrel::host
