@@ -37,7 +37,13 @@ struct KernelObject {
   unsigned (*startAddress)(void*) = nullptr;
   void* argument = nullptr;
   unsigned threadId = 0;
-  bool finished = false;
+  bool finished = false;  // the start routine has returned
+  // The thread has been joined: it has left every instruction of the module,
+  // so the host may unload the module. Waits on a thread report it ended only
+  // then.
+  pthread_t posixThread{};
+  bool joining = false;
+  bool joined = false;
 
   // Backend objects.
   void* backendObject = nullptr;
@@ -116,7 +122,20 @@ HANDLE NewHandle(ObjectKind kind, KernelObject* object) {
 }
 
 bool IsSignalled(const KernelObject& object) {
-  return object.kind == ObjectKind::Thread ? object.finished : object.signalled;
+  return object.kind == ObjectKind::Thread ? object.joined : object.signalled;
+}
+
+// Caller holds kernelMutex. A thread that has finished its start routine
+// still runs a few instructions of this module on its way out; one waiter
+// joins it, outside the lock, so that it is truly gone when a wait returns.
+void JoinIfFinished(KernelObject* thread) {
+  if (thread->kind != ObjectKind::Thread || !thread->finished || thread->joining) return;
+  thread->joining = true;
+  pthread_mutex_unlock(&kernelMutex);
+  pthread_join(thread->posixThread, nullptr);
+  pthread_mutex_lock(&kernelMutex);
+  thread->joined = true;
+  pthread_cond_broadcast(&kernelChanged);
 }
 
 void* ThreadTrampoline(void* parameter) {
@@ -266,6 +285,11 @@ BOOL CloseHandle(HANDLE handle) {
     KernelObject* object = Lookup(handle);
     if (object == nullptr) return FALSE;
     --stats.liveObjects[Index(object->kind)];
+    // A thread nobody joins cleans up after itself when it ends.
+    if (object->kind == ObjectKind::Thread && !object->joining) {
+      object->joining = true;
+      pthread_detach(object->posixThread);
+    }
     backendObject = object->backendObject;
     backendClose = object->backendClose;
     Release(object);
@@ -317,6 +341,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
+    JoinIfFinished(object);
     if (IsSignalled(*object)) {
       if (object->kind == ObjectKind::Event && !object->manualReset) object->signalled = false;
       result = WAIT_OBJECT_0;
@@ -350,11 +375,9 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
   KernelLock lock;
-  pthread_t posixThread;
-  const int error = pthread_create(&posixThread, &attributes, ThreadTrampoline, thread);
+  const int error = pthread_create(&thread->posixThread, &attributes, ThreadTrampoline, thread);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     delete thread;

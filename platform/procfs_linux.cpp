@@ -267,4 +267,37 @@ size_t Utf8ToUtf16(std::string_view utf8, char16_t* output, size_t capacity) {
   return needed;
 }
 
+bool Utf16ToUtf8(const char16_t* text, size_t length, char* output, size_t capacity) {
+  size_t at = 0;
+  auto put = [&](unsigned char byte) {
+    if (at + 1 >= capacity) return false;
+    output[at++] = static_cast<char>(byte);
+    return true;
+  };
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    bool fits;
+    if (c < 0x80) {
+      fits = put(static_cast<unsigned char>(c));
+    } else if (c < 0x800) {
+      fits = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      fits = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+    } else {
+      fits = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) &&
+             put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+    }
+    if (!fits) return false;
+  }
+  if (capacity == 0) return false;
+  output[at] = 0;
+  return true;
+}
+
 }  // namespace tavrel::platform::procfs

@@ -80,6 +80,11 @@ std::string_view FirstArgument(std::string_view cmdline);
 // output was cut short. That number never exceeds utf8.size().
 size_t Utf8ToUtf16(std::string_view utf8, char16_t* output, size_t capacity);
 
+// Encodes UTF-16 as UTF-8 with a terminating NUL, for the system's file and
+// environment calls; an unpaired surrogate becomes U+FFFD. False when the
+// text and its NUL do not fit into `capacity` bytes.
+bool Utf16ToUtf8(const char16_t* text, size_t length, char* output, size_t capacity);
+
 // ---- implementation of the template ----
 
 template <typename Each>

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/kernel_posix.h"
+#include "platform/process_linux.h"
 #include "platform/procfs_linux.h"
 #include "platform/scoped_handle.h"
 
@@ -122,44 +123,13 @@ const SystemExport kNtdllExports[] = {
     {"RtlInitUnicodeString", reinterpret_cast<void (*)()>(&InitUnicodeString)},
 };
 
-// UTF-16 to UTF-8 for the system's file and environment calls; an unpaired
-// surrogate becomes U+FFFD. False when the text does not fit with its NUL.
-bool ToUtf8(const char16_t* text, size_t length, char* output, size_t capacity) {
-  size_t at = 0;
-  auto put = [&](unsigned char byte) {
-    if (at + 1 >= capacity) return false;
-    output[at++] = static_cast<char>(byte);
-    return true;
-  };
-  for (size_t i = 0; i < length; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    bool fits;
-    if (c < 0x80) {
-      fits = put(static_cast<unsigned char>(c));
-    } else if (c < 0x800) {
-      fits = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      fits = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
-    } else {
-      fits = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) &&
-             put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
-    }
-    if (!fits) return false;
-  }
-  if (capacity == 0) return false;
-  output[at] = 0;
-  return true;
-}
+const SystemExport kKernel32Exports[] = {
+    {"QueryFullProcessImageNameW", reinterpret_cast<void (*)()>(&QueryFullProcessImageNameW)},
+};
 
 const SystemLibrary kLibraries[] = {
     {u"ntdll.dll", kNtdllExports, sizeof kNtdllExports / sizeof kNtdllExports[0]},
-    {u"kernel32.dll", nullptr, 0},
+    {u"kernel32.dll", kKernel32Exports, sizeof kKernel32Exports / sizeof kKernel32Exports[0]},
 };
 
 }  // namespace
@@ -174,7 +144,7 @@ bool ShouldFail(Call) { return false; }
 bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
                          size_t capacity, size_t* length) {
   char utf8Name[256];
-  if (!ToUtf8(name, nameLength, utf8Name, sizeof utf8Name)) return false;
+  if (!procfs::Utf16ToUtf8(name, nameLength, utf8Name, sizeof utf8Name)) return false;
   const char* text = std::getenv(utf8Name);
   if (text == nullptr) return false;
   *length = procfs::Utf8ToUtf16(text, value, value == nullptr ? 0 : capacity);
@@ -230,21 +200,10 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   return TRUE;
 }
 
-// Linux has no drive letters, no Windows directory and no system directory;
-// its processes come with the process calls below.
-
-HANDLE OpenProcess(DWORD, BOOL, DWORD) { return nullptr; }
-
-DWORD GetModuleFileNameExW(HANDLE, HMODULE, LPWSTR, DWORD) { return 0; }
+// Linux has no drive letters, no Windows directory and no system directory.
 
 DWORD GetVersion() { return 10; }  // 10.0
 
-BOOL EnumProcesses(DWORD*, DWORD, DWORD* bytesReturned) {
-  *bytesReturned = 0;
-  return FALSE;
-}
-
-BOOL GetProcessTimes(HANDLE, FILETIME*, FILETIME*, FILETIME*, FILETIME*) { return FALSE; }
 
 HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   return INVALID_HANDLE_VALUE;
@@ -268,7 +227,7 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
   const size_t length = wcslen(shortPath);
   char path[4096];
   struct stat status;
-  if (!ToUtf8(shortPath, length, path, sizeof path) || stat(path, &status) != 0) return 0;
+  if (!procfs::Utf16ToUtf8(shortPath, length, path, sizeof path) || stat(path, &status) != 0) return 0;
   if (length + 1 > bufferLength) return static_cast<DWORD>(length + 1);
   if (longPath != shortPath) std::memmove(longPath, shortPath, (length + 1) * sizeof(WCHAR));
   return static_cast<DWORD>(length);

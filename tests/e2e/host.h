@@ -53,14 +53,14 @@ std::u16string ExecutablePath();
 // Whether a record's path names `path`: case ignored on Windows.
 bool SamePath(const TavrelChar16* recordPath, const std::u16string& path);
 
-// A child running this test program with --spin, keeping one processor busy
-// until it is ended.
-class SpinningChild {
+// A child running this test program in a mode of RunAsChild: "--spin"
+// keeps one processor busy, "--sleep" waits; both until the child is ended.
+class ChildProcess {
  public:
-  SpinningChild();
-  ~SpinningChild();  // ends it, if still running
-  SpinningChild(const SpinningChild&) = delete;
-  SpinningChild& operator=(const SpinningChild&) = delete;
+  explicit ChildProcess(const char* mode);
+  ~ChildProcess();  // ends it, if still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   uint32_t id() const { return id_; }
   // Ends the child and waits until it is gone.

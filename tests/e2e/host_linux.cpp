@@ -107,18 +107,18 @@ bool SamePath(const TavrelChar16* recordPath, const std::u16string& path) {
   return std::u16string(recordPath) == path;
 }
 
-SpinningChild::SpinningChild() {
+ChildProcess::ChildProcess(const char* mode) {
   const pid_t child = fork();
   if (child == 0) {
-    execl("/proc/self/exe", "/proc/self/exe", "--spin", static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "/proc/self/exe", mode, static_cast<char*>(nullptr));
     _exit(127);
   }
   if (child > 0) id_ = static_cast<uint32_t>(child);
 }
 
-SpinningChild::~SpinningChild() { End(); }
+ChildProcess::~ChildProcess() { End(); }
 
-void SpinningChild::End() {
+void ChildProcess::End() {
   if (id_ == 0) return;
   kill(static_cast<pid_t>(id_), SIGKILL);
   waitpid(static_cast<pid_t>(id_), nullptr, 0);
@@ -126,7 +126,11 @@ void SpinningChild::End() {
 }
 
 bool RunAsChild(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--spin") != 0) return false;
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--sleep") == 0) {
+    for (;;) pause();
+  }
+  if (std::strcmp(argv[1], "--spin") != 0) return false;
   for (volatile unsigned long spins = 0;; spins = spins + 1) {
   }
 }

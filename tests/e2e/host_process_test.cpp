@@ -100,7 +100,7 @@ void ExpectOneProcessorsShare(const ProcessUsageRecord& record) {
 
 TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) {
   BusyCore hostCore;  // so that the host's own record has a share to show
-  SpinningChild child;
+  ChildProcess child("--spin");
   ASSERT_NE(child.id(), 0u);
   const std::u16string path = ExecutablePath();
   const uint32_t hostId = static_cast<uint32_t>(CurrentProcessId());

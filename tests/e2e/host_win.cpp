@@ -114,9 +114,11 @@ bool SamePath(const TavrelChar16* recordPath, const std::u16string& path) {
   return _wcsicmp(recordPath, wide.c_str()) == 0;
 }
 
-SpinningChild::SpinningChild() {
+ChildProcess::ChildProcess(const char* mode) {
   const std::u16string self = ExecutablePath();
-  std::wstring commandLine = L"\"" + std::wstring(self.begin(), self.end()) + L"\" --spin";
+  const std::string modeText = mode;
+  std::wstring commandLine = L"\"" + std::wstring(self.begin(), self.end()) + L"\" " +
+                             std::wstring(modeText.begin(), modeText.end());
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child = {};
@@ -129,9 +131,9 @@ SpinningChild::SpinningChild() {
   handle_ = child.hProcess;
 }
 
-SpinningChild::~SpinningChild() { End(); }
+ChildProcess::~ChildProcess() { End(); }
 
-void SpinningChild::End() {
+void ChildProcess::End() {
   if (handle_ == nullptr) return;
   TerminateProcess(handle_, 0);
   WaitForSingleObject(handle_, INFINITE);
@@ -140,7 +142,12 @@ void SpinningChild::End() {
 }
 
 bool RunAsChild(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) != "--spin") return false;
+  if (argc != 2) return false;
+  if (std::string(argv[1]) == "--sleep") {
+    Sleep(INFINITE);
+    return true;
+  }
+  if (std::string(argv[1]) != "--spin") return false;
   for (volatile unsigned long spins = 0;; spins = spins + 1) {
   }
 }

@@ -324,3 +324,32 @@ TEST(Utf8ToUtf16, EveryCodePoint) {
 
 }  // namespace
 }  // namespace tavrel::platform::procfs
+
+namespace tavrel::platform::procfs {
+namespace {
+
+TEST(Utf16ToUtf8, EncodesPairsReplacesLoneSurrogatesAndNeedsRoomForTheNul) {
+  struct Case {
+    std::u16string text;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"/usr/bin/top", "/usr/bin/top"},
+      {u"/t\u00e9st/\u20ac", "/t\xc3\xa9st/\xe2\x82\xac"},
+      {u"/\U0001F600", "/\xf0\x9f\x98\x80"},
+      {std::u16string(u"/a") + char16_t(0xD800) + u"b", "/a\xef\xbf\xbd" "b"},
+      {std::u16string(u"/") + char16_t(0xDC00), "/\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    char output[32];
+    ASSERT_TRUE(Utf16ToUtf8(c.text.data(), c.text.size(), output, sizeof output));
+    EXPECT_EQ(std::string(output), c.utf8);
+  }
+  char small[4];
+  EXPECT_TRUE(Utf16ToUtf8(u"abc", 3, small, 4));
+  EXPECT_FALSE(Utf16ToUtf8(u"abcd", 4, small, 4));
+  EXPECT_FALSE(Utf16ToUtf8(u"\u20ac", 1, small, 3));
+}
+
+}  // namespace
+}  // namespace tavrel::platform::procfs

@@ -1,0 +1,261 @@
+// Processes on Linux: the process-status and process calls the module makes,
+// over /proc.
+//
+// A process handle holds an open descriptor of the process's /proc/<pid>/stat
+// (and, for the rights that need more, of its /proc/<pid> directory). The
+// kernel ties such descriptors to the process itself, not to its number:
+// once the process is gone they answer ESRCH, even if its pid has gone to a
+// new process meanwhile. So a handle never reads another process's figures.
+//
+// A process that has exited but not yet been reaped (a zombie) still exists,
+// as a Windows process does while someone holds it: it can be opened and its
+// final times read, but it has no executable any more.
+
+#include "platform/process_linux.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "platform/kernel_posix.h"
+#include "platform/procfs_linux.h"
+#include "platform/scoped_handle.h"
+
+namespace tavrel::platform {
+namespace {
+
+struct DescriptorTraits {
+  using Handle = int;
+  static Handle None() { return -1; }
+  static bool IsValid(Handle descriptor) { return descriptor >= 0; }
+  static void Close(Handle descriptor) { close(descriptor); }
+};
+using ScopedDescriptor = ScopedHandle<DescriptorTraits>;
+
+constexpr DWORD kGrantableAccess =
+    PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ;
+
+struct LinuxProcess {
+  pid_t pid = 0;
+  DWORD access = 0;
+  ScopedDescriptor stat;       // /proc/<pid>/stat
+  ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
+};
+
+void CloseProcess(void* object) { delete static_cast<LinuxProcess*>(object); }
+
+// The process behind a handle that was granted any of `rights`, or null.
+LinuxProcess* ProcessOf(HANDLE handle, DWORD rights) {
+  auto* process = static_cast<LinuxProcess*>(BackendObject(handle, ObjectKind::Process));
+  return process != nullptr && (process->access & rights) != 0 ? process : nullptr;
+}
+
+ssize_t ReadAt(int descriptor, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t count = pread(descriptor, buffer, size, 0);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+// Reads a whole small /proc file into `buffer`; its length, or -1.
+ssize_t ReadFileAt(int directory, const char* name, char* buffer, size_t size) {
+  ScopedDescriptor file(openat(directory, name, O_RDONLY | O_CLOEXEC));
+  if (!file) return -1;
+  size_t held = 0;
+  while (held < size) {
+    const ssize_t count = read(file.get(), buffer + held, size - held);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return -1;
+    if (count == 0) break;
+    held += static_cast<size_t>(count);
+  }
+  return static_cast<ssize_t>(held);
+}
+
+// The target of /proc/<pid>/exe, or -1 where the caller may not read it
+// (another user's process), where there is none (a kernel thread, a zombie)
+// or the process is gone.
+ssize_t ExecutableLink(int directory, char* buffer, size_t size) {
+  return readlinkat(directory, "exe", buffer, size);
+}
+
+// Copies UTF-8 text into a UTF-16 buffer of `size` units as the Win32 name
+// calls do: cut to size - 1 units and terminated. Returns the units copied.
+DWORD CopyName(std::string_view text, LPWSTR name, DWORD size) {
+  if (size == 0) return 0;
+  const size_t room = size - 1;
+  if (room > 0) name[room - 1] = 0;
+  const size_t needed = procfs::Utf8ToUtf16(text, name, room);
+  size_t copied = needed <= room ? needed : room;
+  // A surrogate pair that does not fit whole is left out, one unit short.
+  // (Paths hold no NUL, so a 0 in the last place means nothing landed there.)
+  if (needed > room && room > 0 && name[room - 1] == 0) copied = room - 1;
+  name[copied] = 0;
+  return static_cast<DWORD>(copied);
+}
+
+// The name ps shows for a process without a readable executable link.
+size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
+  char text[4096];
+  const ssize_t length = ReadFileAt(process.directory.get(), "cmdline", text, sizeof text);
+  if (length > 0) {
+    const std::string_view argument = procfs::FirstArgument(std::string_view(text, length));
+    if (!argument.empty() && argument.front() == '/' && argument.size() < size) {
+      std::memcpy(buffer, argument.data(), argument.size());
+      return argument.size();
+    }
+  }
+  // "pid (command) ...": the command lies between the first "(" and the last ")".
+  const ssize_t statLength = ReadAt(process.stat.get(), text, sizeof text);
+  if (statLength <= 0) return 0;
+  const std::string_view stat(text, static_cast<size_t>(statLength));
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
+  const std::string_view command = stat.substr(open + 1, close - open - 1);
+  if (command.size() + 2 >= size) return 0;
+  buffer[0] = '[';
+  std::memcpy(buffer + 1, command.data(), command.size());
+  buffer[command.size() + 1] = ']';
+  return command.size() + 2;
+}
+
+void ToFileTime(uint64_t value, FILETIME* time) {
+  time->dwLowDateTime = static_cast<DWORD>(value);
+  time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+}  // namespace
+
+BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, PDWORD size) {
+  LinuxProcess* process =
+      ProcessOf(handle, PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_QUERY_INFORMATION);
+  // Only the Win32 form exists here; the native form (flag 1) does not.
+  if (process == nullptr || flags != 0 || name == nullptr || size == nullptr ||
+      !process->directory) {
+    return FALSE;
+  }
+  char path[4096];
+  ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
+  if (length < 0 || static_cast<size_t>(length) == sizeof path) {
+    length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
+  }
+  if (length <= 0) return FALSE;
+  const std::string_view text(path, static_cast<size_t>(length));
+  // The whole name and its terminator must fit; nothing is cut.
+  if (procfs::Utf8ToUtf16(text, nullptr, 0) + 1 > *size) return FALSE;
+  *size = CopyName(text, name, *size);
+  return TRUE;
+}
+
+}  // namespace tavrel::platform
+
+using namespace tavrel::platform;
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+  if (processId == 0 || desiredAccess == 0 || (desiredAccess & ~kGrantableAccess) != 0) {
+    return nullptr;
+  }
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", processId);
+  auto* process = new (std::nothrow) LinuxProcess;
+  if (process == nullptr) return nullptr;
+  process->pid = static_cast<pid_t>(processId);
+  process->access = desiredAccess;
+  // A process exists while its stat can be opened.
+  process->stat.reset(open(path, O_RDONLY | O_CLOEXEC));
+  bool granted = process->stat.valid();
+  if (granted && (desiredAccess & (PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION)) != 0) {
+    path[std::strlen(path) - 5] = 0;  // "/proc/<pid>"
+    process->directory.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    granted = process->directory.valid();
+    // Reading a process's memory is what the kernel allows for its
+    // executable link: the same user, or root.
+    char link[8];
+    if (granted && (desiredAccess & PROCESS_VM_READ) != 0 &&
+        ExecutableLink(process->directory.get(), link, sizeof link) < 0) {
+      granted = false;
+    }
+  }
+  if (!granted) {
+    delete process;
+    return nullptr;
+  }
+  HANDLE handle = CreateBackendHandle(ObjectKind::Process, process, CloseProcess);
+  if (handle == nullptr) delete process;
+  return handle;
+}
+
+BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
+                     FILETIME* kernelTime, FILETIME* userTime) {
+  LinuxProcess* process =
+      ProcessOf(handle, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+  if (process == nullptr) return FALSE;
+  char text[1024];
+  const ssize_t length = ReadAt(process->stat.get(), text, sizeof text);
+  procfs::ProcessStat stat;
+  if (length <= 0 ||
+      !procfs::ParseProcessStat(std::string_view(text, static_cast<size_t>(length)), &stat)) {
+    return FALSE;  // gone since it was opened
+  }
+  const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  ToFileTime(procfs::TicksTo100ns(stat.startTicks, ticksPerSecond), creationTime);
+  ToFileTime(0, exitTime);
+  ToFileTime(procfs::TicksTo100ns(stat.systemTicks, ticksPerSecond), kernelTime);
+  ToFileTime(procfs::TicksTo100ns(stat.userTicks, ticksPerSecond), userTime);
+  return TRUE;
+}
+
+DWORD GetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {
+  // Only the executable itself has a name here: no module is ever listed.
+  LinuxProcess* process = ProcessOf(handle, PROCESS_VM_READ);
+  if (process == nullptr || module != nullptr || size == 0 ||
+      (process->access & PROCESS_QUERY_INFORMATION) == 0) {
+    return 0;
+  }
+  char path[4096];
+  const ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) == sizeof path) return 0;
+  return CopyName(std::string_view(path, static_cast<size_t>(length)), fileName, size);
+}
+
+BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
+  if (processIds == nullptr || bytesReturned == nullptr) return FALSE;
+  ScopedDescriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return FALSE;
+  const size_t room = size / sizeof(DWORD);
+  size_t stored = 0;
+  // Read in the order the directory lists its entries; the numeric ones are
+  // the processes, kernel threads included.
+  alignas(8) char entries[16384];
+  for (;;) {
+    const ssize_t count = getdents64(proc.get(), entries, sizeof entries);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return FALSE;
+    if (count == 0) break;
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      uint64_t id = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9' && id <= 0xFFFFFFFFu; ++digit) {
+        id = id * 10 + static_cast<uint64_t>(*digit - '0');
+      }
+      if (*digit != 0 || digit == entry->d_name || id == 0 || id > 0xFFFFFFFFu) continue;
+      if (stored == room) {  // as on Windows: the ids that do not fit are left out
+        *bytesReturned = static_cast<DWORD>(stored * sizeof(DWORD));
+        return TRUE;
+      }
+      processIds[stored++] = static_cast<DWORD>(id);
+    }
+  }
+  *bytesReturned = static_cast<DWORD>(stored * sizeof(DWORD));
+  return TRUE;
+}
