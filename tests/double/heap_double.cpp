@@ -25,29 +25,42 @@ std::atomic<long> liveMallocBlocks{0};
 std::atomic<long> mallocsSinceArmed{0};
 std::atomic<long> failMallocAt{0};  // 0: none
 
+// The test double's own containers are not the module's: blocks allocated
+// while a thread is exempt are neither counted nor failed. A header before
+// each block says whether it was counted, so that its release matches.
+thread_local int exemptions = 0;
+constexpr std::size_t kHeader = 16;  // keeps the C run-time's alignment
+
 void* Allocate(std::size_t size, bool mayFail) {
+  const bool counted = exemptions == 0;
   const long nth = failAt.load();
-  if (mayFail && nth != 0) {
+  if (counted && mayFail && nth != 0) {
     const long ordinal = ++allocationsSinceArmed;
     if (ordinal == nth || (failFromThenOn.load() && ordinal > nth)) {
       ++failedAllocations;
       return nullptr;
     }
   }
-  void* block = __real_malloc(size == 0 ? 1 : size);
-  if (block != nullptr) ++liveBlocks;
-  return block;
+  auto* raw = static_cast<unsigned char*>(__real_malloc(size + kHeader));
+  if (raw == nullptr) return nullptr;
+  *reinterpret_cast<bool*>(raw) = counted;
+  if (counted) ++liveBlocks;
+  return raw + kHeader;
 }
 
 void Free(void* block) {
   if (block == nullptr) return;
-  --liveBlocks;
-  __real_free(block);
+  unsigned char* raw = static_cast<unsigned char*>(block) - kHeader;
+  if (*reinterpret_cast<bool*>(raw)) --liveBlocks;
+  __real_free(raw);
 }
 
 }  // namespace
 
 long HeapDouble::LiveBlocks() { return liveBlocks.load(); }
+
+HeapExemption::HeapExemption() { ++exemptions; }
+HeapExemption::~HeapExemption() { --exemptions; }
 
 long HeapDouble::LiveMallocBlocks() { return liveMallocBlocks.load(); }
 

@@ -37,6 +37,8 @@ struct Script {
   Sample samples[SystemDouble::kMaxQueuedSamples];
   int queued = 0;    // samples appended
   int consumed = 0;  // samples taken; the last one taken repeats
+  uint64_t advanceTotal = 0;  // 0: the last answer repeats
+  uint64_t advanceIdle = 0;
   uint64_t memoryTotal = 0;
   uint64_t memoryAvailable = 0;
   ProcessorQuery queries[kMaxLoggedQueries];
@@ -59,6 +61,9 @@ struct Script {
   std::vector<std::pair<std::u16string, std::u16string>> longPaths;
   DWORD version = 0;
   std::vector<std::string> absentExports;
+  double failureRate = 0;
+  uint64_t randomState = 0;
+  long injectedFailures = 0;
 };
 Script script;
 
@@ -72,6 +77,17 @@ class ScriptLock {
 bool CountAndDecide(Call call) {
   const int index = static_cast<int>(call);
   const long count = ++script.calls[index];
+  if (script.failureRate > 0) {
+    // xorshift64*: the same seed fails the same calls in the same order.
+    script.randomState ^= script.randomState >> 12;
+    script.randomState ^= script.randomState << 25;
+    script.randomState ^= script.randomState >> 27;
+    const uint64_t draw = (script.randomState * 0x2545F4914F6CDD1Dull) >> 11;
+    if (static_cast<double>(draw) < script.failureRate * 9007199254740992.0) {
+      ++script.injectedFailures;
+      return true;
+    }
+  }
   const FaultRule& rule = script.faults[index];
   if (rule.nth == 0) return false;
   const long ordinal = count - rule.armedAt;
@@ -145,7 +161,15 @@ NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID info
   if (CountAndDecide(Call::NtQuerySystemInformation)) return STATUS_UNSUCCESSFUL;
   if (informationClass != SystemProcessorPerformanceInformation) return STATUS_INVALID_INFO_CLASS;
   if (script.queued == 0) return STATUS_UNSUCCESSFUL;
-  if (script.consumed < script.queued) ++script.consumed;
+  if (script.consumed < script.queued) {
+    ++script.consumed;
+  } else if (script.advanceTotal != 0) {
+    // The last answer moves on, in place: one processor keeps running.
+    ProcessorRecord& record = script.samples[script.queued - 1].records[0];
+    record.idle += script.advanceIdle;
+    record.kernel += script.advanceIdle;
+    record.user += script.advanceTotal - script.advanceIdle;
+  }
   const Sample& sample = script.samples[script.consumed - 1];
   if (sample.status < 0) return sample.status;
   const ULONG needed =
@@ -239,11 +263,14 @@ void RestoreExports() {
 }  // namespace
 
 void SystemDouble::Reset() {
+  HeapExemption exempt;
   {
     ScriptLock lock;
     script.processorCount = 4;
     script.queued = 0;
     script.consumed = 0;
+    script.advanceTotal = 0;
+    script.advanceIdle = 0;
     script.memoryTotal = 8ull << 30;
     script.memoryAvailable = 4ull << 30;
     script.queryCount = 0;
@@ -259,6 +286,8 @@ void SystemDouble::Reset() {
     script.environment.clear();
     script.longPaths.clear();
     script.version = 10;
+    script.failureRate = 0;
+    script.injectedFailures = 0;
     RestoreExports();
   }
   NativeApi::ForgetBindings();
@@ -268,6 +297,7 @@ void SystemDouble::Reset() {
 }
 
 void SystemDouble::AddProcess(const ProcessScript& process) {
+  HeapExemption exempt;
   ScriptLock lock;
   auto found = script.processIndex.find(process.id);
   if (found != script.processIndex.end()) {
@@ -279,6 +309,7 @@ void SystemDouble::AddProcess(const ProcessScript& process) {
 }
 
 void SystemDouble::RemoveProcess(DWORD id) {
+  HeapExemption exempt;
   ScriptLock lock;
   auto found = script.processIndex.find(id);
   if (found == script.processIndex.end()) return;
@@ -298,6 +329,7 @@ void SystemDouble::SetProcessTimes(DWORD id, uint64_t kernelTime, uint64_t userT
 }
 
 void SystemDouble::SetEnumeration(const std::vector<DWORD>& ids) {
+  HeapExemption exempt;
   ScriptLock lock;
   script.enumeration = ids;
 }
@@ -305,17 +337,20 @@ void SystemDouble::SetEnumeration(const std::vector<DWORD>& ids) {
 long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
 
 void SystemDouble::AddFile(const FileScript& file) {
+  HeapExemption exempt;
   ScriptLock lock;
   script.files.push_back(file);
 }
 
 void SystemDouble::AddDrive(char16_t letter, const std::u16string& device, bool queryFails) {
+  HeapExemption exempt;
   ScriptLock lock;
   script.drives.push_back({letter, device, queryFails});
 }
 
 void SystemDouble::SetWindowsDirectory(const std::u16string& windows,
                                        const std::u16string& system) {
+  HeapExemption exempt;
   ScriptLock lock;
   script.windowsDirectory = windows;
   script.systemDirectory = system;
@@ -323,11 +358,13 @@ void SystemDouble::SetWindowsDirectory(const std::u16string& windows,
 
 void SystemDouble::SetEnvironmentVariable(const std::u16string& name,
                                           const std::u16string& value) {
+  HeapExemption exempt;
   ScriptLock lock;
   script.environment.emplace_back(name, value);
 }
 
 void SystemDouble::SetLongPath(const std::u16string& path, const std::u16string& longPath) {
+  HeapExemption exempt;
   ScriptLock lock;
   script.longPaths.emplace_back(path, longPath);
 }
@@ -373,6 +410,12 @@ void SystemDouble::QueueTotals(uint64_t total, uint64_t idle, NTSTATUS status) {
   QueueSample(&record, 1, status);
 }
 
+void SystemDouble::AdvanceEachQuery(uint64_t totalDelta, uint64_t idleDelta) {
+  ScriptLock lock;
+  script.advanceTotal = totalDelta;
+  script.advanceIdle = idleDelta;
+}
+
 int SystemDouble::SamplesLeft() {
   ScriptLock lock;
   return script.queued - script.consumed;
@@ -400,6 +443,17 @@ void SystemDouble::FailCall(Call call, int nth, bool fromThenOn) {
   rule.armedAt = script.calls[static_cast<int>(call)];
   rule.nth = nth;
   rule.fromThenOn = fromThenOn;
+}
+
+void SystemDouble::FailAtRate(double rate, uint64_t seed) {
+  ScriptLock lock;
+  script.failureRate = rate;
+  script.randomState = seed * 0x9E3779B97F4A7C15ull + 1;  // never 0
+}
+
+long SystemDouble::InjectedFailures() {
+  ScriptLock lock;
+  return script.injectedFailures;
 }
 
 long SystemDouble::CallCount(Call call) {

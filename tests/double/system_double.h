@@ -78,6 +78,9 @@ class SystemDouble {
   // An answer with one processor record holding the given sums: busy time
   // is total - idle.
   static void QueueTotals(uint64_t total, uint64_t idle, NTSTATUS status = STATUS_SUCCESS);
+  // Once the queue is empty, every query answers the last answer plus these
+  // deltas, on one processor: a machine that keeps running.
+  static void AdvanceEachQuery(uint64_t totalDelta, uint64_t idleDelta);
   static int SamplesLeft();
 
   static void SetMemory(uint64_t totalBytes, uint64_t availableBytes);
@@ -112,6 +115,11 @@ class SystemDouble {
   // `fromThenOn` every later call fails as well.
   static void FailCall(Call call, int nth = 1, bool fromThenOn = false);
   static long CallCount(Call call);
+  // Every call of every kind fails with probability `rate`, drawn from a
+  // generator seeded with `seed`: the same seed fails the same calls. Rate 0
+  // ends it.
+  static void FailAtRate(double rate, uint64_t seed);
+  static long InjectedFailures();
 
   // Runs exactly `cycles` sampling cycles: waits until the sampling thread is
   // in its timed wait, moves the virtual clock by one period, and waits until
@@ -124,6 +132,8 @@ class SystemDouble {
 // global operator new and delete is counted, and a chosen allocation fails.
 class HeapDouble {
  public:
+  // Global operator new blocks of the module (and of the kernel emulation)
+  // not yet deleted; the double's and the tests' own are not counted.
   static long LiveBlocks();
   // Blocks from the C run-time's malloc, not yet freed.
   static long LiveMallocBlocks();
@@ -134,6 +144,16 @@ class HeapDouble {
   static void FailAllocation(long nth = 1, bool fromThenOn = false);
   static void Clear();
   static long FailedAllocations();
+};
+
+// While one exists on a thread, that thread's allocations are the double's
+// or the test's own: not counted, never failed.
+class HeapExemption {
+ public:
+  HeapExemption();
+  ~HeapExemption();
+  HeapExemption(const HeapExemption&) = delete;
+  HeapExemption& operator=(const HeapExemption&) = delete;
 };
 
 }  // namespace tavrel::testing

@@ -1,0 +1,76 @@
+// Many host threads reading without pause while another starts and stops
+// sampling and processes come and go by the hundred. Meant for the
+// ThreadSanitizer build, where any unguarded access is reported; every build
+// checks that every array is whole.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/host.h"
+#include "tests/e2e/host_checks.h"
+
+namespace tavrel::host {
+namespace {
+
+TEST(HostStressTest, ReadersLifecycleAndShortLivedProcessesTogether) {
+  Module module;
+  std::string error;
+  ASSERT_TRUE(LoadModule(&module, &error)) << error;
+  ASSERT_EQ(module.Init(), 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> arrays{0}, faults{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        ProcessUsageRecord* array = nullptr;
+        int32_t count = 0;
+        if (module.GetProcessUsage(&array, &count) == 1) {
+          if (count <= 0 || !WellFormed(array, count)) ++faults;
+          ::operator delete(array);
+          ++arrays;
+        }
+        int32_t usage[2] = {0, 0};
+        if (module.GetCpuMemoryUsage(usage) != 1) ++faults;
+      }
+    });
+  }
+  // Start and Stop alternate, now for less than a period, now for more, so
+  // that cycles run and are cut short.
+  std::thread lifecycle([&] {
+    const int pauses[] = {50, 1300, 200, 1100, 10, 1500};
+    for (int round = 0; !stop.load(); ++round) {
+      if (module.Start() != 1) ++faults;
+      SleepMilliseconds(pauses[round % 6]);
+      module.Stop();
+      SleepMilliseconds(20);
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    SleepMilliseconds(8);
+  }
+  stop = true;
+  lifecycle.join();
+  for (auto& reader : readers) reader.join();
+  module.Stop();
+  module.Uninit();
+  UnloadModule();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(arrays.load(), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::host
