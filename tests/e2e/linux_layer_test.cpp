@@ -1,0 +1,142 @@
+// The Linux layer's process calls on real processes: what a handle is tied
+// to, and the names it reports.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "platform/kernel_posix.h"
+#include "platform/process_linux.h"
+
+namespace tavrel::platform {
+namespace {
+
+std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string SelfPath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+// A child that waits until it is killed, started from `program`.
+pid_t StartSleeper(const char* program) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(program, program, "--sleep", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+void EndChild(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(LinuxLayer, HandleIsTiedToTheProcessNotToItsNumber) {
+  const pid_t child = StartSleeper(SelfPath().c_str());
+  ASSERT_GT(child, 0);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(process, nullptr);
+  FILETIME creation, exit, kernel, user;
+  EXPECT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
+  EndChild(child);
+  // Gone, whatever process the number goes to next.
+  EXPECT_FALSE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
+  EXPECT_TRUE(CloseHandle(process));
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child)), nullptr);
+  EXPECT_EQ(GetKernelStats().Live(ObjectKind::Process), 0);
+}
+
+TEST(LinuxLayer, ModuleFileNameIsTheExecutableCutToTheBuffer) {
+  const std::u16string self = Ascii(SelfPath());
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(getpid()));
+  ASSERT_NE(process, nullptr);
+  WCHAR name[PATH_MAX];
+  EXPECT_EQ(GetModuleFileNameExW(process, nullptr, name, PATH_MAX), self.size());
+  EXPECT_EQ(std::u16string(name), self);
+  // Cut to the buffer, terminator included.
+  EXPECT_EQ(GetModuleFileNameExW(process, nullptr, name, 5), 4u);
+  EXPECT_EQ(std::u16string(name), self.substr(0, 4));
+  CloseHandle(process);
+
+  // Without the right to read the process, there is no module file name.
+  process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(getpid()));
+  EXPECT_EQ(GetModuleFileNameExW(process, nullptr, name, PATH_MAX), 0u);
+  CloseHandle(process);
+}
+
+TEST(LinuxLayer, ImageNameOfADeletedExecutableSaysSo) {
+  // A copy of this program, started and then deleted.
+  const std::string copy = "/tmp/tavrel-layer-test-" + std::to_string(getpid());
+  {
+    std::ifstream source(SelfPath(), std::ios::binary);
+    std::ofstream target(copy, std::ios::binary);
+    target << source.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+  const pid_t child = StartSleeper(copy.c_str());
+  ASSERT_GT(child, 0);
+  // Until the child runs the copy.
+  const std::string link = "/proc/" + std::to_string(child) + "/exe";
+  char target[PATH_MAX] = {};
+  for (int waited = 0; waited < 2000; waited += 5) {
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == copy) break;
+    usleep(5000);
+  }
+  unlink(copy.c_str());
+
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(process, nullptr);
+  WCHAR name[PATH_MAX];
+  DWORD size = PATH_MAX;
+  EXPECT_TRUE(QueryFullProcessImageNameW(process, 0, name, &size));
+  EXPECT_EQ(std::u16string(name), Ascii(copy + " (deleted)"));
+  EXPECT_EQ(size, copy.size() + 10);
+  // The whole name must fit; nothing is cut.
+  size = 4;
+  EXPECT_FALSE(QueryFullProcessImageNameW(process, 0, name, &size));
+  CloseHandle(process);
+  EndChild(child);
+}
+
+TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
+  // Process 2 is the kernel's thread starter where the kernel's threads are
+  // visible at all (not in every container).
+  std::ifstream comm("/proc/2/comm");
+  std::string command;
+  if (!std::getline(comm, command) || command != "kthreadd") {
+    GTEST_SKIP() << "no kernel threads visible here";
+  }
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 2);
+  ASSERT_NE(process, nullptr);
+  WCHAR name[64];
+  DWORD size = 64;
+  EXPECT_TRUE(QueryFullProcessImageNameW(process, 0, name, &size));
+  EXPECT_EQ(std::u16string(name), u"[kthreadd]");
+  CloseHandle(process);
+  // A kernel thread has no executable: no module file name either.
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrel::platform
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--sleep") {
+    for (;;) pause();
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
