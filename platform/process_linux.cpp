@@ -24,20 +24,13 @@
 #include <new>
 #include <string_view>
 
+#include "platform/descriptor_posix.h"
 #include "platform/kernel_posix.h"
 #include "platform/procfs_linux.h"
 #include "platform/scoped_handle.h"
 
 namespace tavrel::platform {
 namespace {
-
-struct DescriptorTraits {
-  using Handle = int;
-  static Handle None() { return -1; }
-  static bool IsValid(Handle descriptor) { return descriptor >= 0; }
-  static void Close(Handle descriptor) { close(descriptor); }
-};
-using ScopedDescriptor = ScopedHandle<DescriptorTraits>;
 
 constexpr DWORD kGrantableAccess =
     PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ;

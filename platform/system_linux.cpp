@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/descriptor_posix.h"
 #include "platform/kernel_posix.h"
 #include "platform/process_linux.h"
 #include "platform/procfs_linux.h"
@@ -19,14 +20,6 @@
 
 namespace tavrel::platform {
 namespace {
-
-struct DescriptorTraits {
-  using Handle = int;
-  static Handle None() { return -1; }
-  static bool IsValid(Handle descriptor) { return descriptor >= 0; }
-  static void Close(Handle descriptor) { close(descriptor); }
-};
-using ScopedDescriptor = ScopedHandle<DescriptorTraits>;
 
 ssize_t ReadSome(int descriptor, char* buffer, size_t size) {
   for (;;) {
@@ -174,7 +167,7 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   char text[8192];
   size_t held = 0;
   {
-    tavrel::ScopedHandle<DescriptorTraits> file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    ScopedDescriptor file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
     if (!file) return FALSE;
     // MemTotal and MemAvailable lead the file; a longer file is read in part.
     for (;;) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/host.h"
+#include "tests/e2e/host_checks.h"
 
 namespace tavrel::host {
 namespace {
@@ -44,20 +45,8 @@ int OpenDescriptors() {
   return count - 1;  // the one opendir holds
 }
 
-class LinuxHostTest : public ::testing::Test {
+class LinuxHostTest : public ModuleHostTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    if (!LoadModule(&module, &error)) {
-      std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
-      std::abort();
-    }
-  }
-  static void TearDownTestSuite() { UnloadModule(); }
-  void TearDown() override {
-    module.Stop();
-    module.Uninit();
-  }
 
   static int32_t Cpu() {
     int32_t usage[2] = {0, 0};
@@ -65,10 +54,8 @@ class LinuxHostTest : public ::testing::Test {
     return usage[0];
   }
 
-  static Module module;
 };
 
-Module LinuxHostTest::module;
 
 TEST_F(LinuxHostTest, FiguresAgreeWithTheKernels) {
   BusyCore core;  // a steady load, so that any interval shows the same share

@@ -18,23 +18,11 @@
 namespace tavrel::host {
 namespace {
 
-class HostProcessTest : public ::testing::Test {
+class HostProcessTest : public ModuleHostTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    if (!LoadModule(&module, &error)) {
-      std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
-      std::abort();
-    }
-  }
-  static void TearDownTestSuite() { UnloadModule(); }
   void SetUp() override {
     ASSERT_EQ(module.Init(), 1);
     ASSERT_EQ(module.Start(), 1);
-  }
-  void TearDown() override {
-    module.Stop();
-    module.Uninit();
   }
 
   // The array as the host gets it, freed as a host frees it.
@@ -57,10 +45,8 @@ class HostProcessTest : public ::testing::Test {
     return nullptr;
   }
 
-  static Module module;
 };
 
-Module HostProcessTest::module;
 
 // One busy processor is 100 / n percent of the machine. A busy process
 // shares the machine with the test and whatever else runs, and its share is
@@ -117,30 +103,11 @@ TEST_F(HostProcessTest, ManyThreadsReadingAtOnceGetWholeSortedArrays) {
   for (int waited = 0; waited < 4000 && Snapshot().empty(); waited += 100) {
     SleepMilliseconds(100);
   }
-  std::atomic<bool> stop{false};
-  std::atomic<long> arrays{0};
-  std::atomic<long> faults{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 8; ++i) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        ProcessUsageRecord* array = nullptr;
-        int32_t count = 0;
-        if (module.GetProcessUsage(&array, &count) == 1) {
-          if (count <= 0 || !WellFormed(array, count)) ++faults;
-          ::operator delete(array);
-          ++arrays;
-        }
-        int32_t usage[2] = {0, 0};
-        if (module.GetCpuMemoryUsage(usage) != 1) ++faults;
-      }
-    });
-  }
+  Readers readers(module, 8);
   SleepMilliseconds(3000);  // three sampling cycles with readers all along
-  stop = true;
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(faults.load(), 0);
-  EXPECT_GT(arrays.load(), 8);
+  readers.Join();
+  EXPECT_EQ(readers.faults(), 0);
+  EXPECT_GT(readers.arrays(), 8);
 }
 
 }  // namespace

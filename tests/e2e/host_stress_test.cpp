@@ -26,24 +26,9 @@ TEST(HostStressTest, ReadersLifecycleAndShortLivedProcessesTogether) {
   ASSERT_TRUE(LoadModule(&module, &error)) << error;
   ASSERT_EQ(module.Init(), 1);
 
+  Readers readers(module, 16);
   std::atomic<bool> stop{false};
-  std::atomic<long> arrays{0}, faults{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 16; ++i) {
-    readers.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        ProcessUsageRecord* array = nullptr;
-        int32_t count = 0;
-        if (module.GetProcessUsage(&array, &count) == 1) {
-          if (count <= 0 || !WellFormed(array, count)) ++faults;
-          ::operator delete(array);
-          ++arrays;
-        }
-        int32_t usage[2] = {0, 0};
-        if (module.GetCpuMemoryUsage(usage) != 1) ++faults;
-      }
-    });
-  }
+  std::atomic<long> faults{0};
   // Start and Stop alternate, now for less than a period, now for more, so
   // that cycles run and are cut short.
   std::thread lifecycle([&] {
@@ -64,12 +49,12 @@ TEST(HostStressTest, ReadersLifecycleAndShortLivedProcessesTogether) {
   }
   stop = true;
   lifecycle.join();
-  for (auto& reader : readers) reader.join();
+  readers.Join();
   module.Stop();
   module.Uninit();
   UnloadModule();
-  EXPECT_EQ(faults.load(), 0);
-  EXPECT_GT(arrays.load(), 0);
+  EXPECT_EQ(faults.load() + readers.faults(), 0);
+  EXPECT_GT(readers.arrays(), 0);
 }
 
 }  // namespace

@@ -8,24 +8,13 @@
 #include <cstdlib>
 
 #include "tests/e2e/host.h"
+#include "tests/e2e/host_checks.h"
 
 namespace tavrel::host {
 namespace {
 
-class HostTest : public ::testing::Test {
+class HostTest : public ModuleHostTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    if (!LoadModule(&module, &error)) {
-      std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
-      std::abort();
-    }
-  }
-  static void TearDownTestSuite() { UnloadModule(); }
-  void TearDown() override {
-    module.Stop();
-    module.Uninit();
-  }
 
   // Polls the CPU figure until it is not 0 or the time is up.
   static int32_t FirstCpuFigure(int limitMilliseconds) {
@@ -38,10 +27,8 @@ class HostTest : public ::testing::Test {
     return usage[0];
   }
 
-  static Module module;
 };
 
-Module HostTest::module;
 
 TEST_F(HostTest, WithoutMonitorNothingIsWritten) {
   EXPECT_EQ(module.fnTavrel(), 42);
