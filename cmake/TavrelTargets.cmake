@@ -10,7 +10,9 @@ endif()
 # The module's own code, and the platform layer linked into it: no
 # exceptions, no RTTI, nothing visible beyond the exports.
 function(tavrel_module_code target)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  # The source tree in the build only: an installed module's hosts get the
+  # installed header (cmake/TavrelInstall.cmake).
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_definitions(${target} PRIVATE TAVREL_BUILDING_MODULE)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   set_target_properties(${target} PROPERTIES

@@ -1,0 +1,33 @@
+// The module as tavrel-top sees it: loaded by path at run time, as any host
+// loads it, with every export bound by its plain name. One implementation per
+// platform (module_linux.cpp, module_win.cpp).
+#pragma once
+
+#include <string>
+
+#include "include/tavrel.h"
+
+namespace tavrel::top {
+
+struct ModuleApi {
+  TavrelInitFunction Init = nullptr;
+  TavrelStartFunction Start = nullptr;
+  TavrelStopFunction Stop = nullptr;
+  TavrelUninitFunction Uninit = nullptr;
+  TavrelGetCpuMemoryUsageFunction GetCpuMemoryUsage = nullptr;
+  TavrelGetProcessUsageFunction GetProcessUsage = nullptr;
+  TavrelFnTavrelFunction fnTavrel = nullptr;
+};
+
+// The module built beside this program: libtavrel.so or tavrel.dll in the
+// program's own folder.
+std::string DefaultModulePath();
+
+// Loads the module at `path` (UTF-8) and binds every export. False, with a
+// one-line reason in *error, when it cannot be loaded or lacks an export; it
+// is then unloaded again. One module at a time.
+bool LoadModule(const std::string& path, ModuleApi* module, std::string* error);
+// Unloads it: only after Stop and Uninit.
+void UnloadModule();
+
+}  // namespace tavrel::top

@@ -1,0 +1,77 @@
+// Loading the module on Windows: LoadLibraryW by path, GetProcAddress by name.
+#include <windows.h>
+
+#include "tools/tavrel-top/module.h"
+#include "tools/tavrel-top/text_win.h"
+
+namespace tavrel::top {
+namespace {
+
+HMODULE library = nullptr;
+
+template <typename Function>
+bool Bind(const char* name, Function* function, std::string* missing) {
+  FARPROC entryPoint = GetProcAddress(library, name);
+  if (entryPoint == nullptr) {
+    if (missing->empty()) *missing = name;
+    return false;
+  }
+  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(entryPoint));
+  return true;
+}
+
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", length);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string result = "error " + std::to_string(code);
+  if (!message.empty()) result += " (" + Narrow(message) + ")";
+  return result;
+}
+
+}  // namespace
+
+std::string DefaultModulePath() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return "tavrel.dll";
+  std::wstring path(self, length);
+  path.erase(path.find_last_of(L"\\/") + 1);
+  return Narrow(path) + "tavrel.dll";
+}
+
+bool LoadModule(const std::string& path, ModuleApi* module, std::string* error) {
+  library = LoadLibraryW(Widen(path).c_str());
+  if (library == nullptr) {
+    *error = "cannot load the module " + path + ": " + SystemMessage(GetLastError());
+    return false;
+  }
+  std::string missing;
+  Bind("Init", &module->Init, &missing);
+  Bind("Start", &module->Start, &missing);
+  Bind("Stop", &module->Stop, &missing);
+  Bind("Uninit", &module->Uninit, &missing);
+  Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, &missing);
+  Bind("GetProcessUsage", &module->GetProcessUsage, &missing);
+  Bind("fnTavrel", &module->fnTavrel, &missing);
+  if (!missing.empty()) {
+    *error = path + " is not the module: it has no export named " + missing;
+    UnloadModule();
+    return false;
+  }
+  return true;
+}
+
+void UnloadModule() {
+  if (library != nullptr) FreeLibrary(library);
+  library = nullptr;
+}
+
+}  // namespace tavrel::top

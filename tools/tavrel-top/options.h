@@ -1,0 +1,33 @@
+// tavrel-top's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::top {
+
+struct Options {
+  bool help = false;
+  // One JSON object per sample on standard output, no terminal control.
+  bool json = false;
+  // Process rows shown; none: as many as fit the terminal (all of them when
+  // the output is not a terminal).
+  std::optional<uint32_t> top;
+  // Samples shown before tavrel-top exits by itself; none: until stopped.
+  std::optional<uint32_t> count;
+  // The module to load (UTF-8); empty: the one built beside the program.
+  std::string module;
+};
+
+// Parses the arguments after the program's name. Every option is accepted
+// as "--name value" and as "--name=value"; a later one overrides an earlier
+// one. False, with a one-line reason in *error, for an unknown option or
+// argument, a missing value, or a value out of range.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The --help text.
+extern const char kUsage[];
+
+}  // namespace tavrel::top

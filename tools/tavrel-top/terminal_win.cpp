@@ -1,0 +1,234 @@
+// The terminal on Windows: a console screen buffer of tavrel-top's own while
+// it shows the full screen, keys from the console's input, Ctrl-C through a
+// console control handler. Written to the console API, which every Windows
+// console (and Wine's) has.
+#include <windows.h>
+#include <shellapi.h>
+
+#include "tools/tavrel-top/terminal.h"
+#include "tools/tavrel-top/text_win.h"
+
+namespace tavrel::top {
+namespace {
+
+HANDLE stopEvent = nullptr;      // set by Ctrl-C, Ctrl-Break, closing the console
+HANDLE finishedEvent = nullptr;  // set once the terminal is restored
+
+BOOL WINAPI OnControl(DWORD type) {
+  SetEvent(stopEvent);
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+  // Closing the console, logging off, shutting down: the process ends once
+  // this returns, so give the loop time to stop the module and restore.
+  WaitForSingleObject(finishedEvent, 4000);
+  return TRUE;
+}
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+// UTF-8 to a console as UTF-16, to anything else (a file, a pipe) as it is.
+bool WriteTo(DWORD which, std::string_view utf8) {
+  const HANDLE handle = GetStdHandle(which);
+  if (IsConsole(handle)) {
+    const std::wstring wide = Widen(utf8);
+    size_t done = 0;
+    while (done < wide.size()) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(wide.size() - done),
+                         &written, nullptr) ||
+          written == 0) {
+        return false;
+      }
+      done += written;
+    }
+    return true;
+  }
+  while (!utf8.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    utf8.remove_prefix(written);
+  }
+  return true;
+}
+
+class WindowsTerminal final : public Terminal {
+ public:
+  explicit WindowsTerminal(bool fullScreen) {
+    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    finishedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnControl, TRUE);
+    if (fullScreen) Enter();
+  }
+
+  ~WindowsTerminal() override {
+    Leave();
+    SetEvent(finishedEvent);
+    SetConsoleCtrlHandler(OnControl, FALSE);
+    CloseHandle(stopEvent);
+    // finishedEvent stays: a control handler may still be waiting on it.
+  }
+
+  Clock::time_point Now() override { return Clock::now(); }
+
+  Event WaitUntil(Clock::time_point deadline) override {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return Event::kTimeout;
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                        std::chrono::milliseconds(1);
+      const HANDLE handles[2] = {stopEvent, input_};
+      const DWORD count = full_ && input_ != nullptr ? 2 : 1;
+      const DWORD result =
+          WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait.count()));
+      if (result == WAIT_OBJECT_0) return Event::kQuit;
+      if (result == WAIT_OBJECT_0 + 1) {
+        const Event event = TakeInput();
+        if (event != Event::kTimeout) return event;
+      } else if (result != WAIT_TIMEOUT) {
+        Sleep(static_cast<DWORD>(wait.count()));  // cannot wait on the handles: on the clock
+      }
+    }
+  }
+
+  bool Write(std::string_view utf8) override { return WriteTo(STD_OUTPUT_HANDLE, utf8); }
+
+  size_t Width() override {
+    const SMALL_RECT window = Window();
+    return static_cast<size_t>(window.Right - window.Left + 1);
+  }
+  size_t Height() override {
+    const SMALL_RECT window = Window();
+    return static_cast<size_t>(window.Bottom - window.Top + 1);
+  }
+
+  bool Draw(const std::vector<std::string>& lines) override {
+    const SMALL_RECT window = Window();
+    const SHORT width = static_cast<SHORT>(window.Right - window.Left + 1);
+    for (SHORT row = 0; row <= window.Bottom - window.Top; ++row) {
+      const std::wstring text =
+          static_cast<size_t>(row) < lines.size() ? Widen(lines[row]) : std::wstring();
+      const SHORT length = static_cast<SHORT>(text.size() < static_cast<size_t>(width)
+                                                  ? text.size()
+                                                  : static_cast<size_t>(width));
+      COORD at = {window.Left, static_cast<SHORT>(window.Top + row)};
+      DWORD done = 0;
+      if (length > 0 &&
+          !WriteConsoleOutputCharacterW(screen_, text.data(), static_cast<DWORD>(length), at,
+                                        &done)) {
+        return false;
+      }
+      at.X = static_cast<SHORT>(at.X + length);
+      if (length < width) {
+        FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(width - length), at, &done);
+      }
+    }
+    return true;
+  }
+
+  void Leave() override {
+    if (!full_) return;
+    // Blank, with the cursor shown, before the console's own screen comes
+    // back: a console that renders to a terminal (Wine's) keeps what the
+    // terminal last showed.
+    Draw({});
+    CONSOLE_CURSOR_INFO cursor = {savedCursor_.dwSize != 0 ? savedCursor_.dwSize : 25, TRUE};
+    SetConsoleCursorInfo(screen_, &cursor);
+    if (screen_ == original_) SetConsoleCursorInfo(screen_, &savedCursor_);
+    SetConsoleActiveScreenBuffer(original_);
+    if (screen_ != original_) CloseHandle(screen_);
+    if (input_ != nullptr) SetConsoleMode(input_, savedInputMode_);
+    screen_ = original_;
+    full_ = false;
+  }
+
+ private:
+  void Enter() {
+    original_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!GetConsoleCursorInfo(original_, &savedCursor_)) savedCursor_ = {25, TRUE};
+    screen_ = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen_ == INVALID_HANDLE_VALUE || !SetConsoleActiveScreenBuffer(screen_)) {
+      if (screen_ != INVALID_HANDLE_VALUE) CloseHandle(screen_);
+      screen_ = original_;  // draw over the console's own screen instead
+    }
+    CONSOLE_CURSOR_INFO cursor = {1, FALSE};
+    SetConsoleCursorInfo(screen_, &cursor);
+    // Keys one by one, without echo; Ctrl-C still goes to the handler.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    input_ = nullptr;
+    if (IsConsole(input) && GetConsoleMode(input, &savedInputMode_) &&
+        SetConsoleMode(input, ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT)) {
+      input_ = input;
+    }
+    full_ = true;
+  }
+
+  // kQuit for q, kResize for a changed window; other input is dropped.
+  Event TakeInput() {
+    INPUT_RECORD records[32];
+    DWORD count = 0;
+    if (!ReadConsoleInputW(input_, records, 32, &count)) {
+      input_ = nullptr;
+      return Event::kTimeout;
+    }
+    Event event = Event::kTimeout;
+    for (DWORD i = 0; i < count; ++i) {
+      if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown) {
+        const wchar_t key = records[i].Event.KeyEvent.uChar.UnicodeChar;
+        if (key == L'q' || key == L'Q') return Event::kQuit;
+      } else if (records[i].EventType == WINDOW_BUFFER_SIZE_EVENT) {
+        event = Event::kResize;
+      }
+    }
+    return event;
+  }
+
+  SMALL_RECT Window() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(screen_, &info)) return SMALL_RECT{0, 0, 79, 23};
+    return info.srWindow;
+  }
+
+  bool full_ = false;
+  HANDLE original_ = nullptr;
+  HANDLE screen_ = nullptr;
+  HANDLE input_ = nullptr;
+  DWORD savedInputMode_ = 0;
+  CONSOLE_CURSOR_INFO savedCursor_ = {25, TRUE};
+};
+
+}  // namespace
+
+bool StdoutIsTerminal() { return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+std::unique_ptr<Terminal> OpenTerminal(bool fullScreen) {
+  return std::make_unique<WindowsTerminal>(fullScreen);
+}
+
+void WriteErrorLine(std::string_view utf8) {
+  std::string line(utf8);
+  line += '\n';
+  WriteTo(STD_ERROR_HANDLE, line);
+}
+
+void WriteOutput(std::string_view utf8) { WriteTo(STD_OUTPUT_HANDLE, utf8); }
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  // The command line as the system has it, in UTF-16, rather than argv in
+  // the ANSI code page.
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+}  // namespace tavrel::top
