@@ -78,8 +78,11 @@ bool ParseCpuLine(std::string_view line, CpuLine* times) {
 uint64_t TicksTo100ns(uint64_t ticks, uint64_t ticksPerSecond) {
   constexpr uint64_t kUnitsPerSecond = 10000000;
   if (ticksPerSecond == 0) return 0;
+  // The remainder times 10^7 outgrows 64 bits once the rate passes about
+  // 1.8 * 10^12 ticks a second.
+  const unsigned __int128 remainder = ticks % ticksPerSecond;
   return (ticks / ticksPerSecond) * kUnitsPerSecond +
-         (ticks % ticksPerSecond) * kUnitsPerSecond / ticksPerSecond;
+         static_cast<uint64_t>(remainder * kUnitsPerSecond / ticksPerSecond);
 }
 
 ProcessorTimes ToProcessorTimes(const CpuLine& line, uint64_t ticksPerSecond) {

@@ -68,6 +68,10 @@ TEST(ProcStat, TicksConvertExactlyAtAnyRate) {
   EXPECT_EQ(TicksTo100ns(3, 1024), 29296u);  // 3 / 1024 s, truncated
   // ticks * 10^7 would overflow here; the result itself fits.
   EXPECT_EQ(TicksTo100ns(uint64_t(1) << 41, 100), (uint64_t(1) << 41) * 100000);
+  // And the remainder times 10^7 here (found by fuzzing the /proc/stat text
+  // "cpu0 1 2 4 5 300000000000000 18418446744073709551").
+  EXPECT_EQ(TicksTo100ns(300000000000000, 18418446744073709551u), 162u);
+  EXPECT_EQ(TicksTo100ns((uint64_t(1) << 62) - 1, uint64_t(1) << 62), 9999999u);
   EXPECT_EQ(TicksTo100ns(5, 0), 0u);
 }
 
