@@ -63,13 +63,19 @@ TEST_F(LinuxHostTest, FiguresAgreeWithTheKernels) {
   ASSERT_EQ(module.Start(), 1);
   SleepMilliseconds(2300);  // the first figure
 
+  // Three of the module's one-second figures against the kernel's over the
+  // same three seconds: averages, so that the few milliseconds by which the
+  // two windows differ do not count for much on a busy machine.
   const ProcStatTotals before = ReadProcStat();
-  SleepMilliseconds(2000);
+  double moduleSum = 0;
+  for (int i = 0; i < 3; ++i) {
+    SleepMilliseconds(1000);
+    moduleSum += Cpu();
+  }
   const ProcStatTotals after = ReadProcStat();
-  const int32_t moduleCpu = Cpu();
-  const double own =
-      100.0 * static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
-  EXPECT_NEAR(moduleCpu, own, 5.0);
+  const double own = 100.0 * static_cast<double>(after.busy - before.busy) /
+                     static_cast<double>(after.total - before.total);
+  EXPECT_NEAR(moduleSum / 3, own, 5.0);
 
   int32_t usage[2] = {0, 0};
   ASSERT_EQ(module.GetCpuMemoryUsage(usage), 1);
