@@ -1,0 +1,71 @@
+// NormalizeImagePath with the Windows and system directories, the
+// environment, the long names and injected failures all taken from the input.
+// Beyond memory errors: a result of 1 leaves a terminated text within the
+// output's capacity, and a plain path (no prefix to rewrite, no variable) comes
+// out exactly as it went in when it fits, and gives 0 when it does not.
+//
+// Input lines: path=TEXT, capacity=N (default 260), longform=0|1 (default 1),
+// windows=DIR, system=DIR, env=NAME=VALUE, long=PATH|LONGPATH,
+// fail=CALL[|nth[|+]].
+
+#include <string>
+
+#include "fuzz/script.h"
+#include "imagepath/image_path.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tavrel;
+  using namespace tavrel::fuzz;
+  using testing::SystemDouble;
+  SystemDouble::Reset();
+
+  std::u16string path;
+  size_t capacity = 260;
+  int longForm = 1;
+  std::u16string windows = u"C:\\Windows", system = u"C:\\Windows\\system32";
+  Failure failure;
+  ForEachLine(data, size, [&](std::string_view key, std::string_view value) {
+    if (key == "path") path = Widen(value);
+    if (key == "capacity") capacity = Number(value, 260) % 1025;
+    if (key == "longform") longForm = Number(value, 1) != 0;
+    if (key == "windows") windows = Widen(value);
+    if (key == "system") system = Widen(value);
+    if (key == "env") {
+      const size_t equals = value.find('=');
+      SystemDouble::SetEnvironmentVariable(Widen(value.substr(0, equals)),
+                                           equals == std::string_view::npos
+                                               ? std::u16string()
+                                               : Widen(value.substr(equals + 1)));
+    }
+    if (key == "long") {
+      const std::string_view from = SplitOff(&value);
+      SystemDouble::SetLongPath(Widen(from), Widen(value));
+    }
+    if (key == "fail") failure = ParseFailure(value);
+  });
+  SystemDouble::SetWindowsDirectory(windows, system);
+  Arm(failure);
+
+  const WideText input(path);
+  OutputBuffer output(capacity);
+  const NothingLeftOpen open;
+  const int result =
+      NormalizeImagePath(input.get(), output.get(), static_cast<DWORD>(capacity), longForm);
+  open.Check();
+  Check(result == 0 || result == 1, "result is neither 0 nor 1");
+  std::u16string text;
+  if (result == 1) Check(output.Text(&text), "no terminator within the output's capacity");
+
+  // A path with nothing to rewrite, expand or lengthen.
+  std::u16string_view rest = path;
+  if (StartsWithFolded(rest, u"\\??\\")) rest.remove_prefix(4);
+  const bool plain = rest.find(u'%') == std::u16string_view::npos &&
+                     !StartsWithFolded(rest, u"\\systemroot\\") &&
+                     !StartsWithFolded(rest, u"system32\\") && rest.size() < 260 && !longForm &&
+                     !failure.valid;
+  if (plain) {
+    Check(result == (rest.size() < capacity ? 1 : 0), "a plain path's result");
+    if (result == 1) Check(text == rest, "a plain path changed");
+  }
+  return 0;
+}
