@@ -1,0 +1,188 @@
+// One full sampling cycle on the real system, against the floor: the
+// machine's processes plus 100 or 1,000 sleeping children of this program.
+//
+// The module's cycle is what its sampling thread runs once a second, made of
+// the real Linux layer (tavrel_core, tavrel_kernel_posix,
+// tavrel_system_linux): the processor query through the bound
+// NtQuerySystemInformation (/proc/stat), then RefreshProcessTable and
+// UpdateProcessUsage (a listing of /proc, and /proc/<pid>/stat of every
+// process). The floor is bench/floor.c.
+//
+// The load of a shared machine comes and goes, so the two are measured in
+// pairs: every iteration of BM_ModuleAndFloor runs one module cycle and one
+// floor cycle, in alternating order, and times each on this thread's CPU
+// clock. Its counters are the CPU time of each per cycle, per process, and
+// their ratio; the benchmark's own time is the pair's. By default every
+// benchmark runs five times and the medians are shown.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <vector>
+
+#include "bench/floor.h"
+#include "bench/sleepers.h"
+#include "monitor/usage_monitor.h"
+#include "process/process_usage.h"
+
+namespace {
+
+using namespace tavrel;
+
+constexpr int64_t kTotalDelta = 10000000;
+
+// The sleeping children of this program; as many as the running benchmark asks.
+class Children {
+ public:
+  ~Children() { Resize(0); }
+  bool Resize(int count) {
+    if (static_cast<size_t>(count) == pids_.size()) return true;
+    SleepersStop(pids_.data(), static_cast<int>(pids_.size()));
+    pids_.assign(static_cast<size_t>(count), 0);
+    const int started = SleepersStart(count, pids_.data());
+    pids_.resize(static_cast<size_t>(started));
+    return started == count;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+Children children;
+
+double ThreadCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What the module's sampling thread does in one computing cycle.
+class ModuleCycle {
+ public:
+  ModuleCycle() {
+    ntdll_ = LoadLibraryW(WIDE("ntdll.dll"));
+    query_ = EntryPointAs<NtQuerySystemInformationFunction>(
+        GetProcAddress(ntdll_, "NtQuerySystemInformation"));
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    processors_ = static_cast<int>(system.dwNumberOfProcessors);
+  }
+  ~ModuleCycle() { FreeLibrary(ntdll_); }
+  ModuleCycle(const ModuleCycle&) = delete;
+  ModuleCycle& operator=(const ModuleCycle&) = delete;
+
+  bool bound() const { return query_ != nullptr; }
+  size_t processes() const { return table_.count(); }
+
+  void Run() {
+    buffer_.Prepare(processors_);
+    uint64_t total = 0;
+    if (query_(SystemProcessorPerformanceInformation, buffer_.records(), buffer_.length(),
+               nullptr) >= 0) {
+      for (int i = 0; i < processors_ && i < buffer_.capacity(); ++i) {
+        total += static_cast<uint64_t>(buffer_.records()[i].KernelTime.QuadPart) +
+                 static_cast<uint64_t>(buffer_.records()[i].UserTime.QuadPart);
+      }
+    }
+    benchmark::DoNotOptimize(total);
+    RefreshProcessTable(table_, ids_);
+    UpdateProcessUsage(table_, kTotalDelta);
+  }
+
+ private:
+  HMODULE ntdll_ = nullptr;
+  NtQuerySystemInformationFunction query_ = nullptr;
+  int processors_ = 1;
+  ProcessorQueryBuffer buffer_;
+  ProcessTable table_;
+  ProcessIdBuffer ids_;
+};
+
+void BM_ModuleAndFloor(benchmark::State& state) {
+  if (!children.Resize(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("cannot start the children");
+    return;
+  }
+  ModuleCycle module;
+  if (!module.bound()) {
+    state.SkipWithError("no NtQuerySystemInformation");
+    return;
+  }
+  FloorCycle floor;
+  // The first module cycle appends every process and looks up its path;
+  // a few more of each settle the kernel's caches for the children.
+  for (int i = 0; i < 3; ++i) {
+    module.Run();
+    FloorRunCycle(&floor);
+  }
+  double moduleSeconds = 0, floorSeconds = 0;
+  bool moduleFirst = true;
+  for (auto _ : state) {
+    for (int half = 0; half < 2; ++half) {
+      const double start = ThreadCpuSeconds();
+      if (moduleFirst == (half == 0)) {
+        module.Run();
+        moduleSeconds += ThreadCpuSeconds() - start;
+      } else {
+        FloorRunCycle(&floor);
+        benchmark::DoNotOptimize(floor);
+        floorSeconds += ThreadCpuSeconds() - start;
+      }
+    }
+    moduleFirst = !moduleFirst;
+  }
+  const double cycles = static_cast<double>(state.iterations());
+  const double moduleMs = moduleSeconds * 1e3 / cycles;
+  const double floorMs = floorSeconds * 1e3 / cycles;
+  state.counters["module_ms"] = moduleMs;
+  state.counters["floor_ms"] = floorMs;
+  state.counters["module_us_per_process"] = moduleMs * 1e3 / static_cast<double>(module.processes());
+  state.counters["floor_us_per_process"] = floorMs * 1e3 / static_cast<double>(floor.processes);
+  state.counters["ratio"] = moduleMs / floorMs;
+  state.counters["processes"] = static_cast<double>(module.processes());
+}
+BENCHMARK(BM_ModuleAndFloor)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("children")
+    ->Unit(benchmark::kMicrosecond);
+
+// One listing of /proc through the Linux layer, as the cycle's enumeration
+// makes it. Above 1,024 processes a cycle makes two: the first into 1,024 ids
+// on the stack, found too small, then one into room enough.
+void BM_ListProcesses(benchmark::State& state) {
+  if (!children.Resize(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("cannot start the children");
+    return;
+  }
+  std::vector<DWORD> ids(1 << 16);
+  DWORD bytes = 0;
+  for (auto _ : state) {
+    EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["processes"] = static_cast<double>(bytes / sizeof(DWORD));
+}
+BENCHMARK(BM_ListProcesses)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("children")
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // By default five runs of each and their medians; flags given on the
+  // command line come later and win.
+  std::vector<char*> arguments = {argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  arguments.insert(arguments.end(), {repetitions, aggregates});
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,28 @@
+#define _GNU_SOURCE
+#include "bench/sleepers.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int SleepersStart(int count, pid_t* pids) {
+  const pid_t parent = getpid();
+  int started = 0;
+  for (; started < count; ++started) {
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);  /* the parent ended before prctl */
+      for (;;) pause();
+    }
+    pids[started] = child;
+  }
+  return started;
+}
+
+void SleepersStop(const pid_t* pids, int count) {
+  for (int i = 0; i < count; ++i) kill(pids[i], SIGKILL);
+  for (int i = 0; i < count; ++i) waitpid(pids[i], NULL, 0);
+}
