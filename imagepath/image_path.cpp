@@ -40,7 +40,10 @@ void ReplacePrefixWithDirectory(const WCHAR* rest, const WCHAR (&prefix)[N],
                                 UINT(WINAPI* getDirectory)(LPWSTR, UINT), WCHAR* directory,
                                 WCHAR* work) {
   if (!StartsWith(rest, prefix)) return;
-  if (getDirectory(directory, kPathCapacity) == 0) return;
+  // A directory that does not fit is reported by the size it needs, with
+  // nothing written: that is no directory either.
+  const UINT length = getDirectory(directory, kPathCapacity);
+  if (length == 0 || length >= kPathCapacity) return;
   if (PathRemoveBackslashW(directory) == nullptr) return;
   BoundedFormat(work, kPathCapacity, WIDE("%s\\%s"), directory, rest + Length(prefix));
 }

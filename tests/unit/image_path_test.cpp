@@ -118,6 +118,9 @@ TEST_F(ResolveTest, DirectoriesThatCannotBeHadLeaveThePathAsItWas) {
   SystemDouble::FailCall(Call::PathRemoveBackslashW);
   EXPECT_EQ(Resolve(u"system32\\x.exe", false), u"system32\\x.exe");
   EXPECT_EQ(Resolve(u"system32\\x.exe", false), u"C:\\Windows\\system32\\x.exe");
+  // Too long for the buffer: reported by its size, and not used.
+  SystemDouble::SetWindowsDirectory(u"C:\\" + std::u16string(300, u'w'), u"C:\\System");
+  EXPECT_EQ(Resolve(u"\\SystemRoot\\x.exe", false), u"\\SystemRoot\\x.exe");
 }
 
 TEST_F(ResolveTest, ExpansionMustFitTheWorkBuffer) {
