@@ -31,30 +31,56 @@ uint32_t UsagePercent(int64_t time, int64_t lastTime, int64_t totalDelta) {
   return static_cast<uint32_t>(quotient);
 }
 
-// The snapshot's own copy of the table: the records, then one sort key per
-// record, in one block.
-class PrivateCopy {
+// A block from the global operator new, deleted unless handed on.
+class Block {
  public:
-  ~PrivateCopy() { ::operator delete(block_); }
-
-  bool Reserve(size_t capacity) {
-    if (capacity <= capacity_) return true;
-    void* block = ::operator new(capacity * (sizeof(ProcessUsageRecord) + sizeof(uint64_t)),
-                                 std::nothrow);
-    if (block == nullptr) return false;
-    ::operator delete(block_);
-    block_ = block;
-    capacity_ = capacity;
-    return true;
+  explicit Block(size_t bytes) : block_(bytes == 0 ? nullptr : ::operator new(bytes, std::nothrow)) {}
+  ~Block() { ::operator delete(block_); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  void* get() const { return block_; }
+  void* release() {
+    void* block = block_;
+    block_ = nullptr;
+    return block;
   }
-  size_t capacity() const { return capacity_; }
-  ProcessUsageRecord* records() { return static_cast<ProcessUsageRecord*>(block_); }
-  uint64_t* keys() { return reinterpret_cast<uint64_t*>(records() + capacity_); }
 
  private:
-  void* block_ = nullptr;
-  size_t capacity_ = 0;
+  void* block_;
 };
+
+// A fresh block from the heap may not be backed by memory yet; touching one
+// byte a page here takes the page faults before the lock is held, not while
+// the sampling thread waits.
+void TouchPages(void* block, size_t bytes) {
+  constexpr size_t kPage = 4096;
+  auto* bytesOf = static_cast<volatile unsigned char*>(block);
+  for (size_t at = 0; at < bytes; at += kPage) bytesOf[at] = 0;
+}
+
+// Puts record i where keys say it goes (keys[j] holds, in its low half, the
+// index of the record that belongs at j), moving each record once through
+// one temporary. The high half of each key marks the places done.
+void Permute(ProcessUsageRecord* records, uint64_t* keys, size_t count) {
+  constexpr uint64_t kDone = uint64_t(1) << 63;
+  for (size_t i = 0; i < count; ++i) keys[i] &= 0xFFFFFFFFu;
+  for (size_t start = 0; start < count; ++start) {
+    if ((keys[start] & kDone) != 0) continue;
+    ProcessUsageRecord held;
+    std::memcpy(&held, &records[start], sizeof held);
+    size_t at = start;
+    for (;;) {
+      const size_t from = static_cast<size_t>(keys[at] & 0xFFFFFFFFu);
+      keys[at] |= kDone;
+      if (from == start) {
+        std::memcpy(&records[at], &held, sizeof held);
+        break;
+      }
+      std::memcpy(&records[at], &records[from], sizeof held);
+      at = from;
+    }
+  }
+}
 
 }  // namespace
 
@@ -154,47 +180,43 @@ void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
 int32_t SnapshotProcessUsage(CRITICAL_SECTION* lock, const ProcessTable& table,
                              ProcessUsageRecord** outArray, int32_t* outCount) {
   if (outArray == nullptr || outCount == nullptr) return 0;
-  // The copy is sized before the lock is taken, so that the sampling thread
-  // waits for nothing but the copying; should the table have grown past the
-  // size, the copy is made larger and taken again.
-  PrivateCopy copy;
-  size_t capacity = table.CountHint();
-  size_t count = 0;
+  // The host's array, exactly count records, and the sort keys are taken
+  // before the lock, sized by the table's count as last published; should
+  // the table have changed since, they are taken again at its size. The
+  // count changes only during a sampling cycle, so this settles at once.
+  size_t count = table.CountHint();
   for (;;) {
-    capacity += capacity / 8 + 16;
-    if (!copy.Reserve(capacity)) return 0;
-    CriticalSectionLock hold(lock);
-    count = table.count();
-    if (count > copy.capacity()) {
-      capacity = count;
-      continue;
+    Block array(count * sizeof(ProcessUsageRecord));
+    Block keys(count * sizeof(uint64_t));
+    if (count != 0 && (array.get() == nullptr || keys.get() == nullptr)) return 0;
+    TouchPages(array.get(), count * sizeof(ProcessUsageRecord));
+    auto* records = static_cast<ProcessUsageRecord*>(array.get());
+    {
+      // Nothing but one walk of the table, one copy of each record, under
+      // the lock.
+      CriticalSectionLock hold(lock);
+      if (table.count() != count) {
+        count = table.count();
+        continue;
+      }
+      if (count == 0) return 0;
+      ProcessUsageRecord* record = records;
+      for (const ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+        std::memcpy(record++, &entry->record, sizeof(ProcessUsageRecord));
+      }
     }
-    ProcessUsageRecord* records = copy.records();
-    for (const ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
-      std::memcpy(records++, &entry->record, sizeof(ProcessUsageRecord));
+    // Highest usage first, compared unsigned; the table position in the low
+    // half makes every key unique, so ties keep table order.
+    auto* sortKeys = static_cast<uint64_t*>(keys.get());
+    for (size_t i = 0; i < count; ++i) {
+      sortKeys[i] = static_cast<uint64_t>(~records[i].cpuUsage) << 32 | static_cast<uint32_t>(i);
     }
-    break;
+    std::sort(sortKeys, sortKeys + count);
+    Permute(records, sortKeys, count);
+    *outCount = static_cast<int32_t>(count);
+    *outArray = static_cast<ProcessUsageRecord*>(array.release());
+    return 1;
   }
-  if (count == 0) return 0;
-
-  auto* array = static_cast<ProcessUsageRecord*>(
-      ::operator new(count * sizeof(ProcessUsageRecord), std::nothrow));
-  if (array == nullptr) return 0;
-  *outCount = static_cast<int32_t>(count);
-  *outArray = array;
-
-  // Highest usage first, compared unsigned; the table position in the low
-  // half makes every key unique, so ties keep table order.
-  uint64_t* keys = copy.keys();
-  const ProcessUsageRecord* records = copy.records();
-  for (size_t i = 0; i < count; ++i) {
-    keys[i] = static_cast<uint64_t>(~records[i].cpuUsage) << 32 | static_cast<uint32_t>(i);
-  }
-  std::sort(keys, keys + count);
-  for (size_t i = 0; i < count; ++i) {
-    std::memcpy(&array[i], &records[keys[i] & 0xFFFFFFFFu], sizeof(ProcessUsageRecord));
-  }
-  return 1;
 }
 
 }  // namespace tavrel

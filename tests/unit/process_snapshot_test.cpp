@@ -1,6 +1,7 @@
 // The snapshot a host gets: its order, its layout, its failures, and when
 // the table first fills after Start.
 
+#include <algorithm>
 #include <cstring>
 
 #include "include/tavrel.h"
@@ -46,6 +47,24 @@ TEST_F(SnapshotTest, UsageComparesUnsigned) {
   EXPECT_EQ(OrderOf(Snapshot()), (Order{{2, 0x80000000u}, {3, 250}, {1, 100}, {4, 0}}));
 }
 
+TEST_F(SnapshotTest, OrderIsAStableSortOfTheTable) {
+  // Many records, many ties, values with the top bit set: the order must be
+  // that of a stable sort, whatever cycles the rearrangement goes through.
+  std::vector<std::pair<DWORD, uint32_t>> expected;
+  uint32_t state = 12345;
+  for (DWORD id = 1; id <= 300; ++id) {
+    state = state * 1103515245u + 12345u;
+    const uint32_t usage = (state >> 16) % 7 == 0 ? 0x90000000u + (state >> 28) : (state >> 16) % 13;
+    Append(id, usage);
+    expected.emplace_back(id, usage);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const auto records = Snapshot();
+  EXPECT_EQ(OrderOf(records), expected);
+  for (const auto& record : records) EXPECT_EQ(record.imagePath[0], u'p');
+}
+
 TEST_F(SnapshotTest, EqualUsageKeepsTableOrder) {
   for (DWORD id : {9, 3, 7, 1}) Append(id, 0);
   EXPECT_EQ(OrderOf(Snapshot()), (Order{{9, 0}, {3, 0}, {7, 0}, {1, 0}}));
@@ -85,7 +104,7 @@ TEST_F(SnapshotTest, NothingIsWrittenWhenNothingIsHandedOut) {
   EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, nullptr, &count), 0);
   EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, nullptr), 0);
   const long blocks = HeapDouble::LiveBlocks();
-  for (long nth : {1, 2}) {  // the private copy, then the array
+  for (long nth : {1, 2}) {  // the array, then the sort keys
     HeapDouble::FailAllocation(nth);
     EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 0) << nth;
     HeapDouble::Clear();
