@@ -19,17 +19,6 @@ namespace {
 
 void* library = nullptr;
 
-template <typename Function>
-bool Bind(const char* name, Function* function, std::string* error) {
-  void* entryPoint = dlsym(library, name);
-  if (entryPoint == nullptr) {
-    *error = std::string("no export named ") + name;
-    return false;
-  }
-  *function = reinterpret_cast<Function>(entryPoint);
-  return true;
-}
-
 struct Spinner {
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -43,11 +32,9 @@ bool LoadModule(Module* module, std::string* error) {
     *error = dlerror();
     return false;
   }
-  return Bind("Init", &module->Init, error) && Bind("Start", &module->Start, error) &&
-         Bind("Stop", &module->Stop, error) && Bind("Uninit", &module->Uninit, error) &&
-         Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, error) &&
-         Bind("GetProcessUsage", &module->GetProcessUsage, error) &&
-         Bind("fnTavrel", &module->fnTavrel, error);
+  return BindExports(
+      module,
+      [](const char* name) { return reinterpret_cast<void (*)()>(dlsym(library, name)); }, error);
 }
 
 void UnloadModule() {

@@ -8,17 +8,6 @@ namespace {
 
 HMODULE library = nullptr;
 
-template <typename Function>
-bool Bind(const char* name, Function* function, std::string* error) {
-  FARPROC entryPoint = GetProcAddress(library, name);
-  if (entryPoint == nullptr) {
-    *error = std::string("no export named ") + name;
-    return false;
-  }
-  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(entryPoint));
-  return true;
-}
-
 DWORD WINAPI Spin(void* stop) {
   while (!*static_cast<volatile LONG*>(stop)) {
   }
@@ -46,11 +35,12 @@ bool LoadModule(Module* module, std::string* error) {
     *error = "LoadLibraryW failed with error " + std::to_string(GetLastError());
     return false;
   }
-  return Bind("Init", &module->Init, error) && Bind("Start", &module->Start, error) &&
-         Bind("Stop", &module->Stop, error) && Bind("Uninit", &module->Uninit, error) &&
-         Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, error) &&
-         Bind("GetProcessUsage", &module->GetProcessUsage, error) &&
-         Bind("fnTavrel", &module->fnTavrel, error);
+  return BindExports(
+      module,
+      [](const char* name) {
+        return reinterpret_cast<void (*)()>(GetProcAddress(library, name));
+      },
+      error);
 }
 
 void UnloadModule() {
