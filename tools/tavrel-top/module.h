@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "include/tavrel.h"
 
@@ -29,5 +30,25 @@ std::string DefaultModulePath();
 bool LoadModule(const std::string& path, ModuleApi* module, std::string* error);
 // Unloads it: only after Stop and Uninit.
 void UnloadModule();
+
+// Binds every export through `lookup(name)`, which gives the entry point as
+// a `void (*)()`, or null. The name of the first export missing, or "".
+template <typename Lookup>
+std::string BindExports(ModuleApi* module, Lookup lookup) {
+  std::string missing;
+  auto bind = [&](const char* name, auto* function) {
+    void (*entryPoint)() = lookup(name);
+    if (entryPoint == nullptr && missing.empty()) missing = name;
+    *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(entryPoint);
+  };
+  bind("Init", &module->Init);
+  bind("Start", &module->Start);
+  bind("Stop", &module->Stop);
+  bind("Uninit", &module->Uninit);
+  bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage);
+  bind("GetProcessUsage", &module->GetProcessUsage);
+  bind("fnTavrel", &module->fnTavrel);
+  return missing;
+}
 
 }  // namespace tavrel::top

@@ -10,17 +10,6 @@ namespace {
 
 void* library = nullptr;
 
-template <typename Function>
-bool Bind(const char* name, Function* function, std::string* missing) {
-  void* entryPoint = dlsym(library, name);
-  if (entryPoint == nullptr) {
-    if (missing->empty()) *missing = name;
-    return false;
-  }
-  *function = reinterpret_cast<Function>(entryPoint);
-  return true;
-}
-
 }  // namespace
 
 std::string DefaultModulePath() {
@@ -39,14 +28,8 @@ bool LoadModule(const std::string& path, ModuleApi* module, std::string* error) 
     *error = "cannot load the module: " + std::string(reason != nullptr ? reason : path);
     return false;
   }
-  std::string missing;
-  Bind("Init", &module->Init, &missing);
-  Bind("Start", &module->Start, &missing);
-  Bind("Stop", &module->Stop, &missing);
-  Bind("Uninit", &module->Uninit, &missing);
-  Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, &missing);
-  Bind("GetProcessUsage", &module->GetProcessUsage, &missing);
-  Bind("fnTavrel", &module->fnTavrel, &missing);
+  const std::string missing = BindExports(
+      module, [](const char* name) { return reinterpret_cast<void (*)()>(dlsym(library, name)); });
   if (!missing.empty()) {
     *error = path + " is not the module: it has no export named " + missing;
     UnloadModule();

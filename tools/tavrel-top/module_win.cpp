@@ -9,17 +9,6 @@ namespace {
 
 HMODULE library = nullptr;
 
-template <typename Function>
-bool Bind(const char* name, Function* function, std::string* missing) {
-  FARPROC entryPoint = GetProcAddress(library, name);
-  if (entryPoint == nullptr) {
-    if (missing->empty()) *missing = name;
-    return false;
-  }
-  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(entryPoint));
-  return true;
-}
-
 std::string SystemMessage(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
@@ -53,14 +42,9 @@ bool LoadModule(const std::string& path, ModuleApi* module, std::string* error) 
     *error = "cannot load the module " + path + ": " + SystemMessage(GetLastError());
     return false;
   }
-  std::string missing;
-  Bind("Init", &module->Init, &missing);
-  Bind("Start", &module->Start, &missing);
-  Bind("Stop", &module->Stop, &missing);
-  Bind("Uninit", &module->Uninit, &missing);
-  Bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage, &missing);
-  Bind("GetProcessUsage", &module->GetProcessUsage, &missing);
-  Bind("fnTavrel", &module->fnTavrel, &missing);
+  const std::string missing = BindExports(module, [](const char* name) {
+    return reinterpret_cast<void (*)()>(GetProcAddress(library, name));
+  });
   if (!missing.empty()) {
     *error = path + " is not the module: it has no export named " + missing;
     UnloadModule();
