@@ -30,17 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key == "longform") longForm = Number(value, 1) != 0;
     if (key == "windows") windows = Widen(value);
     if (key == "system") system = Widen(value);
-    if (key == "env") {
-      const size_t equals = value.find('=');
-      SystemDouble::SetEnvironmentVariable(Widen(value.substr(0, equals)),
-                                           equals == std::string_view::npos
-                                               ? std::u16string()
-                                               : Widen(value.substr(equals + 1)));
-    }
-    if (key == "long") {
-      const std::string_view from = SplitOff(&value);
-      SystemDouble::SetLongPath(Widen(from), Widen(value));
-    }
+    ScriptEnvironmentLine(key, value);
     if (key == "fail") failure = ParseFailure(value);
   });
   SystemDouble::SetWindowsDirectory(windows, system);

@@ -64,6 +64,24 @@ inline std::string_view SplitOff(std::string_view* text) {
   return left;
 }
 
+// Scripts the environment and the long forms from an "env=NAME=VALUE" or a
+// "long=PATH|LONGPATH" line; false for any other key.
+inline bool ScriptEnvironmentLine(std::string_view key, std::string_view value) {
+  if (key == "env") {
+    const size_t equals = value.find('=');
+    testing::SystemDouble::SetEnvironmentVariable(
+        Widen(value.substr(0, equals)),
+        equals == std::string_view::npos ? std::u16string() : Widen(value.substr(equals + 1)));
+    return true;
+  }
+  if (key == "long") {
+    const std::string_view from = SplitOff(&value);
+    testing::SystemDouble::SetLongPath(Widen(from), Widen(value));
+    return true;
+  }
+  return false;
+}
+
 struct CallName {
   const char* name;
   Call call;

@@ -4,44 +4,19 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 
 #include "include/tavrel.h"
+#include "tools/tavrel-top/module.h"
 
 namespace tavrel::host {
 
-struct Module {
-  TavrelInitFunction Init = nullptr;
-  TavrelStartFunction Start = nullptr;
-  TavrelStopFunction Stop = nullptr;
-  TavrelUninitFunction Uninit = nullptr;
-  TavrelGetCpuMemoryUsageFunction GetCpuMemoryUsage = nullptr;
-  TavrelGetProcessUsageFunction GetProcessUsage = nullptr;
-  TavrelFnTavrelFunction fnTavrel = nullptr;
-};
+// The module as a host sees it: the loader of tavrel-top, the example host,
+// serves the tests as well, so that they load the module exactly as it does.
+using Module = top::ModuleApi;
 
 // Loads the module under test and binds every export by its plain name.
 // False, with the reason in `error`, when the module or an export is missing.
 bool LoadModule(Module* module, std::string* error);
-
-// Binds every export through `lookup(name)`, which gives the entry point as
-// a `void (*)()`, or null when the module has no such export.
-template <typename Lookup>
-bool BindExports(Module* module, Lookup lookup, std::string* error) {
-  auto bind = [&](const char* name, auto* function) {
-    void (*entryPoint)() = lookup(name);
-    if (entryPoint == nullptr) {
-      *error = std::string("no export named ") + name;
-      return false;
-    }
-    *function = reinterpret_cast<std::remove_pointer_t<decltype(function)>>(entryPoint);
-    return true;
-  };
-  return bind("Init", &module->Init) && bind("Start", &module->Start) &&
-         bind("Stop", &module->Stop) && bind("Uninit", &module->Uninit) &&
-         bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage) &&
-         bind("GetProcessUsage", &module->GetProcessUsage) && bind("fnTavrel", &module->fnTavrel);
-}
 void UnloadModule();
 
 // Physical memory in use, in percent, as the host's own system reports it.

@@ -91,7 +91,7 @@ class ModuleHostTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string error;
     if (!LoadModule(&module, &error)) {
-      std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
+      std::fprintf(stderr, "%s\n", error.c_str());  // says what could not be loaded
       std::abort();
     }
   }

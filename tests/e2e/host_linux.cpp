@@ -1,5 +1,4 @@
 // The Linux host: loads libtavrel.so by path with dlopen.
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 namespace tavrel::host {
 namespace {
 
-void* library = nullptr;
-
 struct Spinner {
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -27,20 +24,10 @@ struct Spinner {
 }  // namespace
 
 bool LoadModule(Module* module, std::string* error) {
-  library = dlopen(TAVREL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    *error = dlerror();
-    return false;
-  }
-  return BindExports(
-      module,
-      [](const char* name) { return reinterpret_cast<void (*)()>(dlsym(library, name)); }, error);
+  return top::LoadModule(TAVREL_MODULE_PATH, module, error);
 }
 
-void UnloadModule() {
-  if (library != nullptr) dlclose(library);
-  library = nullptr;
-}
+void UnloadModule() { top::UnloadModule(); }
 
 // Computed from /proc/meminfo here, independently of the module's parser.
 int MemoryLoadPercent() {

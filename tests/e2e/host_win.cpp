@@ -6,8 +6,6 @@
 namespace tavrel::host {
 namespace {
 
-HMODULE library = nullptr;
-
 DWORD WINAPI Spin(void* stop) {
   while (!*static_cast<volatile LONG*>(stop)) {
   }
@@ -16,37 +14,12 @@ DWORD WINAPI Spin(void* stop) {
 
 }  // namespace
 
+// From beside the test program, where the build puts the DLL.
 bool LoadModule(Module* module, std::string* error) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) {
-    *error = "cannot find the test program's own path";
-    return false;
-  }
-  wchar_t* name = path + length;
-  while (name > path && name[-1] != L'\\' && name[-1] != L'/') --name;
-  if (static_cast<size_t>(name - path) + 11 > MAX_PATH) {
-    *error = "path too long";
-    return false;
-  }
-  lstrcpyW(name, L"tavrel.dll");
-  library = LoadLibraryW(path);
-  if (library == nullptr) {
-    *error = "LoadLibraryW failed with error " + std::to_string(GetLastError());
-    return false;
-  }
-  return BindExports(
-      module,
-      [](const char* name) {
-        return reinterpret_cast<void (*)()>(GetProcAddress(library, name));
-      },
-      error);
+  return top::LoadModule(top::DefaultModulePath(), module, error);
 }
 
-void UnloadModule() {
-  if (library != nullptr) FreeLibrary(library);
-  library = nullptr;
-}
+void UnloadModule() { top::UnloadModule(); }
 
 int MemoryLoadPercent() {
   MEMORYSTATUSEX memory = {};
