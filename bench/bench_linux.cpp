@@ -2,11 +2,10 @@
 // machine's processes plus 100 or 1,000 sleeping children of this program.
 //
 // The module's cycle is what its sampling thread runs once a second, made of
-// the real Linux layer (tavrel_core, tavrel_kernel_posix,
-// tavrel_system_linux): the processor query through the bound
-// NtQuerySystemInformation (/proc/stat), then RefreshProcessTable and
-// UpdateProcessUsage (a listing of /proc, and /proc/<pid>/stat of every
-// process). The floor is bench/floor.c.
+// the real Linux layer (tavrel_code, tavrel_linux_layer): the processor
+// query through the bound NtQuerySystemInformation (/proc/stat), then
+// RefreshProcessTable and UpdateProcessUsage (a listing of /proc, and
+// /proc/<pid>/stat of every process). The floor is bench/floor.c.
 //
 // The load of a shared machine comes and goes, so the two are measured in
 // pairs: every iteration of BM_ModuleAndFloor runs one module cycle and one

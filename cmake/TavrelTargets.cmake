@@ -19,6 +19,23 @@ function(tavrel_module_code target)
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  if(WIN32)
+    # The process-status functions from psapi.dll, as every Windows has them,
+    # rather than their kernel32 forms of Windows 7 and later.
+    target_compile_definitions(${target} PRIVATE PSAPI_VERSION=1)
+  endif()
+endfunction()
+
+# An interface library NAME that gives whatever links it the objects of the
+# object libraries named after it, with their usage requirements: one name for
+# several of them, whose objects CMake otherwise hands only to a target that
+# links them directly.
+function(tavrel_object_set name)
+  add_library(${name} INTERFACE)
+  foreach(library IN LISTS ARGN)
+    target_sources(${name} INTERFACE $<TARGET_OBJECTS:${library}>)
+  endforeach()
+  target_link_libraries(${name} INTERFACE ${ARGN})
 endfunction()
 
 # Windows programs run here under Wine, in a prefix of the project's own.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/script.h"
-#include "imagepath/bounded_string.h"
+#include "text/bounded_string.h"
 
 namespace tavrel::fuzz {
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/procfs_linux.h"
+#include "text/utf.h"
 
 namespace {
 
-using tavrel::platform::procfs::Utf16ToUtf8;
-using tavrel::platform::procfs::Utf8ToUtf16;
+using tavrel::Utf16ToUtf8;
+using tavrel::Utf8ToUtf16;
 
 void Check(bool condition, const char* what) {
   if (!condition) {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "imagepath/bounded_string.h"
+#include "text/bounded_string.h"
 #include "imagepath/image_path_query.h"
 
 namespace tavrel {

@@ -28,6 +28,7 @@
 #include "platform/kernel_posix.h"
 #include "platform/procfs_linux.h"
 #include "platform/scoped_handle.h"
+#include "text/utf.h"
 
 namespace tavrel::platform {
 namespace {
@@ -85,7 +86,7 @@ DWORD CopyName(std::string_view text, LPWSTR name, DWORD size) {
   if (size == 0) return 0;
   const size_t room = size - 1;
   if (room > 0) name[room - 1] = 0;
-  const size_t needed = procfs::Utf8ToUtf16(text, name, room);
+  const size_t needed = Utf8ToUtf16(text, name, room);
   size_t copied = needed <= room ? needed : room;
   // A surrogate pair that does not fit whole is left out, one unit short.
   // (Paths hold no NUL, so a 0 in the last place means nothing landed there.)
@@ -143,7 +144,7 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, 
   if (length <= 0) return FALSE;
   const std::string_view text(path, static_cast<size_t>(length));
   // The whole name and its terminator must fit; nothing is cut.
-  if (procfs::Utf8ToUtf16(text, nullptr, 0) + 1 > *size) return FALSE;
+  if (Utf8ToUtf16(text, nullptr, 0) + 1 > *size) return FALSE;
   *size = CopyName(text, name, *size);
   return TRUE;
 }

@@ -69,22 +69,6 @@ bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch);
 // so). Empty for kernel threads and zombies, whose text is empty.
 std::string_view FirstArgument(std::string_view cmdline);
 
-// Decodes UTF-8 into UTF-16, in the way the Unicode standard recommends:
-// every maximal subpart of an ill-formed sequence (a stray continuation byte,
-// an overlong form, an encoded surrogate, a value above U+10FFFF, a sequence
-// cut short) becomes one U+FFFD, and code points above U+FFFF become surrogate
-// pairs. Writes the leading code units that fit into `capacity`, never half a
-// pair (so when a pair is the first unit that does not fit, one unit less),
-// and no terminator; output may be null when capacity is 0. Returns the number
-// of code units of the whole conversion, so a result above capacity means the
-// output was cut short. That number never exceeds utf8.size().
-size_t Utf8ToUtf16(std::string_view utf8, char16_t* output, size_t capacity);
-
-// Encodes UTF-16 as UTF-8 with a terminating NUL, for the system's file and
-// environment calls; an unpaired surrogate becomes U+FFFD. False when the
-// text and its NUL do not fit into `capacity` bytes.
-bool Utf16ToUtf8(const char16_t* text, size_t length, char* output, size_t capacity);
-
 // ---- implementation of the template ----
 
 template <typename Each>

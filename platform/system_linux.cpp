@@ -17,6 +17,7 @@
 #include "platform/process_linux.h"
 #include "platform/procfs_linux.h"
 #include "platform/scoped_handle.h"
+#include "text/utf.h"
 
 namespace tavrel::platform {
 namespace {
@@ -137,10 +138,10 @@ bool ShouldFail(Call) { return false; }
 bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
                          size_t capacity, size_t* length) {
   char utf8Name[256];
-  if (!procfs::Utf16ToUtf8(name, nameLength, utf8Name, sizeof utf8Name)) return false;
+  if (!Utf16ToUtf8(name, nameLength, utf8Name, sizeof utf8Name)) return false;
   const char* text = std::getenv(utf8Name);
   if (text == nullptr) return false;
-  *length = procfs::Utf8ToUtf16(text, value, value == nullptr ? 0 : capacity);
+  *length = Utf8ToUtf16(text, value, value == nullptr ? 0 : capacity);
   return true;
 }
 
@@ -220,7 +221,7 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
   const size_t length = wcslen(shortPath);
   char path[4096];
   struct stat status;
-  if (!procfs::Utf16ToUtf8(shortPath, length, path, sizeof path) || stat(path, &status) != 0) return 0;
+  if (!tavrel::Utf16ToUtf8(shortPath, length, path, sizeof path) || stat(path, &status) != 0) return 0;
   if (length + 1 > bufferLength) return static_cast<DWORD>(length + 1);
   if (longPath != shortPath) std::memmove(longPath, shortPath, (length + 1) * sizeof(WCHAR));
   return static_cast<DWORD>(length);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "imagepath/bounded_string.h"
+#include "text/bounded_string.h"
 #include "imagepath/image_path.h"
 #include "platform/scoped_handle.h"
 

@@ -1,5 +1,5 @@
 // Portable.
-#include "imagepath/bounded_string.h"
+#include "text/bounded_string.h"
 
 #include <cstdarg>
 #include <cwchar>

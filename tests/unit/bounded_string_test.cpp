@@ -1,6 +1,6 @@
 // The truncating copy and format: what lands in the buffer, and the result.
 
-#include "imagepath/bounded_string.h"
+#include "text/bounded_string.h"
 
 #include <gtest/gtest.h>
 

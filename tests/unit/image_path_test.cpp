@@ -2,7 +2,7 @@
 
 #include "imagepath/image_path.h"
 
-#include "imagepath/bounded_string.h"
+#include "text/bounded_string.h"
 
 #include "tests/unit/image_path_fixture.h"
 
