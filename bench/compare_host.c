@@ -13,7 +13,6 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/read_file.h"
 #include "include/tavrel.h"
 
 #define kMaxTasks 256
@@ -36,19 +36,10 @@ static void SleepSeconds(double seconds) {
   nanosleep(&pause, NULL);
 }
 
-static ssize_t ReadText(const char* path, char* buffer, size_t size) {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return -1;
-  const ssize_t length = read(file, buffer, size - 1);
-  close(file);
-  if (length >= 0) buffer[length] = 0;
-  return length;
-}
-
 /* A "Name:   value kB" line of /proc/self/status, in KiB; -1 without it. */
 static long StatusKib(const char* name) {
   char text[8192];
-  if (ReadText("/proc/self/status", text, sizeof text) <= 0) return -1;
+  if (ReadSmallFile("/proc/self/status", text, sizeof text) <= 0) return -1;
   const char* line = strstr(text, name);
   return line != NULL ? strtol(line + strlen(name), NULL, 10) : -1;
 }
@@ -69,7 +60,7 @@ static int ListTasks(int* tids) {
 static long long StatTicks(int tid) {
   char path[64], text[4096];
   snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  if (ReadText(path, text, sizeof text) <= 0) return -1;
+  if (ReadSmallFile(path, text, sizeof text) <= 0) return -1;
   const char* at = strrchr(text, ')');
   if (at == NULL) return -1;
   long long ticks = 0;
@@ -84,7 +75,7 @@ static long long StatTicks(int tid) {
 static long long RunNanoseconds(int tid) {
   char path[64], text[256];
   snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
-  if (ReadText(path, text, sizeof text) <= 0) return -1;
+  if (ReadSmallFile(path, text, sizeof text) <= 0) return -1;
   return strtoll(text, NULL, 10);
 }
 

@@ -1,22 +1,12 @@
 #define _GNU_SOURCE
 #include "bench/floor.h"
 
+#include "bench/read_file.h"
+
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-/* Reads one small /proc file with one read; its length, or -1. */
-static ssize_t ReadOnce(const char* path, char* buffer, size_t size) {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return -1;
-  const ssize_t length = read(file, buffer, size - 1);
-  close(file);
-  if (length >= 0) buffer[length] = 0;
-  return length;
-}
 
 /* Fields 14 (utime), 15 (stime) and 22 (starttime) of /proc/<pid>/stat,
  * counted after the last ')', since the command name may hold anything. */
@@ -45,7 +35,7 @@ int FloorRunCycle(struct FloorCycle* cycle) {
   memset(cycle, 0, sizeof *cycle);
 
   /* The summary line: user nice system idle iowait irq softirq steal. */
-  if (ReadOnce("/proc/stat", text, sizeof text) <= 0 || strncmp(text, "cpu ", 4) != 0) return -1;
+  if (ReadSmallFile("/proc/stat", text, sizeof text) <= 0 || strncmp(text, "cpu ", 4) != 0) return -1;
   const char* at = text + 4;
   for (int field = 0; field < 8; ++field) {
     char* end = NULL;
@@ -64,7 +54,7 @@ int FloorRunCycle(struct FloorCycle* cycle) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
     /* A process that ended since the listing is simply not counted. */
-    if (ReadOnce(path, text, sizeof text) <= 0) continue;
+    if (ReadSmallFile(path, text, sizeof text) <= 0) continue;
     if (ParseStat(text, &cycle->timeSum) == 0) ++cycle->processes;
   }
   closedir(proc);

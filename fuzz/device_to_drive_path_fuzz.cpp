@@ -73,19 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel;
   using namespace tavrel::fuzz;
   using testing::SystemDouble;
-  SystemDouble::Reset();
-
-  std::u16string path;
-  size_t capacity = 260;
-  int longForm = 1;
+  // At least one character: a capacity of 0 leaves nothing to make long.
+  PathCall call(1);
   std::vector<Drive> drives;
   std::vector<std::pair<std::u16string, std::u16string>> longPaths;
   Failure failure;
   ForEachLine(data, size, [&](std::string_view key, std::string_view value) {
-    if (key == "path") path = Widen(value);
-    // At least one character: a capacity of 0 leaves nothing to make long.
-    if (key == "capacity") capacity = Number(value, 260) % 1024 + 1;
-    if (key == "longform") longForm = Number(value, 1) != 0;
+    if (call.Read(key, value)) return;
     if ((key == "drive" || key == "baddrive") && drives.size() < 130) {
       const std::u16string text = Widen(value);
       if (text.size() >= 2 && text[1] == u':') {
@@ -103,15 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Arm(failure);
 
   std::u16string expected;
-  const bool matches =
-      ExpectedPath(path, drives, longPaths, capacity, longForm != 0, failure, &expected);
+  const bool matches = ExpectedPath(call.path, drives, longPaths, call.capacity, call.longForm != 0,
+                                    failure, &expected);
 
-  const WideText input(path);
-  OutputBuffer output(capacity);
-  const NothingLeftOpen open;
-  const int result =
-      DeviceToDrivePath(input.get(), output.get(), static_cast<DWORD>(capacity), longForm);
-  open.Check();
+  OutputBuffer output(call.capacity);
+  const int result = call.Run(DeviceToDrivePath, &output);
   if (!matches) {
     Check(result == 0, "a path no drive stands for was rewritten");
     Check(output.Untouched(), "the output changed without a match");

@@ -17,17 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel;
   using namespace tavrel::fuzz;
   using testing::SystemDouble;
-  SystemDouble::Reset();
-
-  std::u16string path;
-  size_t capacity = 260;
-  int longForm = 1;
+  PathCall call(0);
   std::u16string windows = u"C:\\Windows", system = u"C:\\Windows\\system32";
   Failure failure;
   ForEachLine(data, size, [&](std::string_view key, std::string_view value) {
-    if (key == "path") path = Widen(value);
-    if (key == "capacity") capacity = Number(value, 260) % 1025;
-    if (key == "longform") longForm = Number(value, 1) != 0;
+    if (call.Read(key, value)) return;
     if (key == "windows") windows = Widen(value);
     if (key == "system") system = Widen(value);
     ScriptEnvironmentLine(key, value);
@@ -36,25 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SystemDouble::SetWindowsDirectory(windows, system);
   Arm(failure);
 
-  const WideText input(path);
-  OutputBuffer output(capacity);
-  const NothingLeftOpen open;
-  const int result =
-      NormalizeImagePath(input.get(), output.get(), static_cast<DWORD>(capacity), longForm);
-  open.Check();
+  OutputBuffer output(call.capacity);
+  const int result = call.Run(NormalizeImagePath, &output);
   Check(result == 0 || result == 1, "result is neither 0 nor 1");
   std::u16string text;
   if (result == 1) Check(output.Text(&text), "no terminator within the output's capacity");
 
   // A path with nothing to rewrite, expand or lengthen.
-  std::u16string_view rest = path;
+  std::u16string_view rest = call.path;
   if (StartsWithFolded(rest, u"\\??\\")) rest.remove_prefix(4);
   const bool plain = rest.find(u'%') == std::u16string_view::npos &&
                      !StartsWithFolded(rest, u"\\systemroot\\") &&
-                     !StartsWithFolded(rest, u"system32\\") && rest.size() < 260 && !longForm &&
+                     !StartsWithFolded(rest, u"system32\\") && rest.size() < 260 && !call.longForm &&
                      !failure.valid;
   if (plain) {
-    Check(result == (rest.size() < capacity ? 1 : 0), "a plain path's result");
+    Check(result == (rest.size() < call.capacity ? 1 : 0), "a plain path's result");
     if (result == 1) Check(text == rest, "a plain path changed");
   }
   return 0;

@@ -240,4 +240,46 @@ inline bool EqualFolded(std::u16string_view left, std::u16string_view right) {
   return left.size() == right.size() && StartsWithFolded(left, right);
 }
 
+// A fuzz run of a path rewriting call (NormalizeImagePath, DeviceToDrivePath):
+// a fresh double, and the call's arguments from "path=TEXT", "capacity=N"
+// (default 260; from `minimumCapacity` to 1024) and "longform=0|1" (default
+// 1) lines.
+class PathCall {
+ public:
+  explicit PathCall(size_t minimumCapacity) : minimumCapacity_(minimumCapacity) {
+    testing::SystemDouble::Reset();
+  }
+
+  // Takes a path, capacity or longform line; false for any other key.
+  bool Read(std::string_view key, std::string_view value) {
+    if (key == "path") {
+      path = Widen(value);
+    } else if (key == "capacity") {
+      capacity = minimumCapacity_ + Number(value, 260) % (1025 - minimumCapacity_);
+    } else if (key == "longform") {
+      longForm = Number(value, 1) != 0;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Calls `function` on a heap copy of the path, into `output`, and checks
+  // that it left no handle open and no block taken.
+  int Run(int (*function)(const WCHAR*, WCHAR*, DWORD, int), OutputBuffer* output) const {
+    const WideText input(path);
+    const NothingLeftOpen open;
+    const int result = function(input.get(), output->get(), static_cast<DWORD>(capacity), longForm);
+    open.Check();
+    return result;
+  }
+
+  std::u16string path;
+  size_t capacity = 260;
+  int longForm = 1;
+
+ private:
+  size_t minimumCapacity_;
+};
+
 }  // namespace tavrel::fuzz

@@ -40,6 +40,11 @@ class Terminal {
   virtual void Leave() = 0;
 };
 
+// For the platforms' WaitUntil: the time left until the deadline in whole
+// milliseconds, rounded up so that a wait never ends just short of it; false
+// once the deadline has come.
+bool MillisecondsUntil(Terminal::Clock::time_point deadline, long* milliseconds);
+
 // Whether standard output is a terminal (a console on Windows).
 bool StdoutIsTerminal();
 
@@ -52,6 +57,12 @@ std::unique_ptr<Terminal> OpenTerminal(bool fullScreen);
 void WriteErrorLine(std::string_view utf8);
 // Text to standard output, outside the sampling loop (the --help text).
 void WriteOutput(std::string_view utf8);
+
+// What the two above write through, per platform: all of the text to
+// standard output or standard error (to a console as UTF-16). False when it
+// cannot be written.
+enum class Stream { kOutput, kError };
+bool WriteToStream(Stream stream, std::string_view utf8);
 
 // The program's arguments after its name, in UTF-8.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);

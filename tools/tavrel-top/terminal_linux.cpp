@@ -71,14 +71,11 @@ class LinuxTerminal final : public Terminal {
 
   Event WaitUntil(Clock::time_point deadline) override {
     for (;;) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) return Event::kTimeout;
-      // Rounded up, so that the wait never ends just short of the deadline.
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                        std::chrono::milliseconds(1);
+      long wait = 0;
+      if (!MillisecondsUntil(deadline, &wait)) return Event::kTimeout;
       pollfd watched[2] = {{signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       const nfds_t count = full_ && keys_ ? 2 : 1;
-      if (poll(watched, count, static_cast<int>(wait.count())) < 0) {
+      if (poll(watched, count, static_cast<int>(wait)) < 0) {
         if (errno == EINTR) continue;
         return Event::kTimeout;
       }
@@ -217,13 +214,9 @@ std::unique_ptr<Terminal> OpenTerminal(bool fullScreen) {
   return std::make_unique<LinuxTerminal>(fullScreen);
 }
 
-void WriteErrorLine(std::string_view utf8) {
-  std::string line(utf8);
-  line += '\n';
-  WriteAll(STDERR_FILENO, line);
+bool WriteToStream(Stream stream, std::string_view utf8) {
+  return WriteAll(stream == Stream::kError ? STDERR_FILENO : STDOUT_FILENO, utf8);
 }
-
-void WriteOutput(std::string_view utf8) { WriteAll(STDOUT_FILENO, utf8); }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -77,20 +77,18 @@ class WindowsTerminal final : public Terminal {
 
   Event WaitUntil(Clock::time_point deadline) override {
     for (;;) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) return Event::kTimeout;
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                        std::chrono::milliseconds(1);
+      long wait = 0;
+      if (!MillisecondsUntil(deadline, &wait)) return Event::kTimeout;
       const HANDLE handles[2] = {stopEvent, input_};
       const DWORD count = full_ && input_ != nullptr ? 2 : 1;
       const DWORD result =
-          WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait.count()));
+          WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait));
       if (result == WAIT_OBJECT_0) return Event::kQuit;
       if (result == WAIT_OBJECT_0 + 1) {
         const Event event = TakeInput();
         if (event != Event::kTimeout) return event;
       } else if (result != WAIT_TIMEOUT) {
-        Sleep(static_cast<DWORD>(wait.count()));  // cannot wait on the handles: on the clock
+        Sleep(static_cast<DWORD>(wait));  // cannot wait on the handles: on the clock
       }
     }
   }
@@ -211,13 +209,9 @@ std::unique_ptr<Terminal> OpenTerminal(bool fullScreen) {
   return std::make_unique<WindowsTerminal>(fullScreen);
 }
 
-void WriteErrorLine(std::string_view utf8) {
-  std::string line(utf8);
-  line += '\n';
-  WriteTo(STD_ERROR_HANDLE, line);
+bool WriteToStream(Stream stream, std::string_view utf8) {
+  return WriteTo(stream == Stream::kError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, utf8);
 }
-
-void WriteOutput(std::string_view utf8) { WriteTo(STD_OUTPUT_HANDLE, utf8); }
 
 std::vector<std::string> CommandLineArguments(int, char**) {
   // The command line as the system has it, in UTF-16, rather than argv in
