@@ -6,6 +6,7 @@
  *   Start()              start sampling, once a second, on a thread of its own
  *   GetCpuMemoryUsage()  poll, from any thread, as often as you like
  *   GetProcessUsage()    the same, for the table of running processes
+ *   FreeProcessUsage()   free the table's array
  *   Stop()               end sampling; figures stay readable
  *   Uninit()             destroy the monitor                 (Stop first)
  *
@@ -16,9 +17,20 @@
  *
  * Every export is a plain C function with the C calling convention, exported
  * by its name without decoration. Results are 32-bit signed integers.
+ *
+ * The header compiles as C99 and later and as C++11 and later, with GCC,
+ * Clang and MSVC.
  */
 #ifndef TAVREL_H
 #define TAVREL_H
+
+/* The version of the module this header declares; the DLL carries the same
+ * in its version resource, libtavrel.so in its file name. Before 1.0 a new
+ * minor version may change the exports. */
+#define TAVREL_VERSION_MAJOR 0
+#define TAVREL_VERSION_MINOR 2
+#define TAVREL_VERSION_PATCH 0
+#define TAVREL_VERSION_STRING "0.2.0"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -36,14 +48,14 @@
 #endif
 
 /* UTF-16 text, as the module keeps it: wchar_t on Windows, char16_t
- * elsewhere (where wchar_t is 32 bits). */
+ * elsewhere (where wchar_t is 32 bits); in C, uint_least16_t, which is what
+ * C11's char16_t is. */
 #if defined(_WIN32)
 typedef wchar_t TavrelChar16;
 #elif defined(__cplusplus)
 typedef char16_t TavrelChar16;
 #else
-#include <uchar.h>
-typedef char16_t TavrelChar16;
+typedef uint_least16_t TavrelChar16;
 #endif
 
 #define TAVREL_IMAGE_PATH_LENGTH 272
@@ -70,18 +82,23 @@ typedef struct ProcessUsageRecord {
   int64_t reserved;
 } ProcessUsageRecord;
 
+/* C99 has no _Static_assert: an array of negative size stops the build
+ * instead. */
 #if defined(__cplusplus)
-#define TAVREL_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#define TAVREL_STATIC_ASSERT(condition, name) static_assert(condition, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define TAVREL_STATIC_ASSERT(condition, name) _Static_assert(condition, #name)
 #else
-#define TAVREL_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#define TAVREL_STATIC_ASSERT(condition, name) \
+  typedef char TavrelLayoutCheck_##name[(condition) ? 1 : -1]
 #endif
-TAVREL_STATIC_ASSERT(sizeof(TavrelChar16) == 2, "UTF-16 code units");
-TAVREL_STATIC_ASSERT(sizeof(ProcessUsageRecord) == 568, "record size");
-TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, processId) == 0, "processId");
-TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, imagePath) == 4, "imagePath");
-TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, cpuUsage) == 548, "cpuUsage");
-TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, lastCpuTime) == 552, "lastCpuTime");
-TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, reserved) == 560, "reserved");
+TAVREL_STATIC_ASSERT(sizeof(TavrelChar16) == 2, utf16_code_units);
+TAVREL_STATIC_ASSERT(sizeof(ProcessUsageRecord) == 568, record_size);
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, processId) == 0, processId);
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, imagePath) == 4, imagePath);
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, cpuUsage) == 548, cpuUsage);
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, lastCpuTime) == 552, lastCpuTime);
+TAVREL_STATIC_ASSERT(offsetof(ProcessUsageRecord, reserved) == 560, reserved);
 
 #ifdef __cplusplus
 extern "C" {
@@ -117,14 +134,17 @@ TAVREL_API int32_t TAVREL_CALL GetCpuMemoryUsage(int32_t usage[2]);
 /* A snapshot of the process table: a new array of *outCount records,
  * sorted by cpuUsage (as unsigned) from the highest down, processes of equal
  * usage in the order they were first seen. The array belongs to the caller,
- * who frees it with the global operator delete of the C++ run-time it shares
- * with the module. (The module's operator new takes the memory from malloc of
- * the shared C run-time, msvcrt.dll on Windows, so a C host frees it with
- * free.) The module keeps no reference to it. 1 when at least one record was handed out; 0, with
+ * who frees it with FreeProcessUsage; a C++ host that shares the module's C++
+ * run-time may instead use its global operator delete (not delete[]). The
+ * module keeps no reference to it. 1 when at least one record was handed out; 0, with
  * neither argument written through, for a null argument, without a monitor,
  * for an empty table (before the second sampling cycle after the first
  * Start, about two seconds) or when memory runs out. */
 TAVREL_API int32_t TAVREL_CALL GetProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount);
+
+/* Frees an array from GetProcessUsage with the module's own deallocation,
+ * whatever run-time the host uses. Null does nothing. Any state, any thread. */
+TAVREL_API void TAVREL_CALL FreeProcessUsage(ProcessUsageRecord* array);
 
 /* Always 42, in every state: a check that the module loaded. */
 TAVREL_API int32_t TAVREL_CALL fnTavrel(void);
@@ -137,6 +157,7 @@ typedef void(TAVREL_CALL* TavrelUninitFunction)(void);
 typedef int32_t(TAVREL_CALL* TavrelGetCpuMemoryUsageFunction)(int32_t usage[2]);
 typedef int32_t(TAVREL_CALL* TavrelGetProcessUsageFunction)(ProcessUsageRecord** outArray,
                                                            int32_t* outCount);
+typedef void(TAVREL_CALL* TavrelFreeProcessUsageFunction)(ProcessUsageRecord* array);
 typedef int32_t(TAVREL_CALL* TavrelFnTavrelFunction)(void);
 
 #ifdef __cplusplus

@@ -51,6 +51,10 @@ TAVREL_API int32_t TAVREL_CALL GetProcessUsage(ProcessUsageRecord** outArray, in
   return moduleMonitor->SnapshotProcessUsage(outArray, outCount);
 }
 
+// The counterpart of the snapshot's allocation, for hosts that do not share
+// the module's C++ run-time.
+TAVREL_API void TAVREL_CALL FreeProcessUsage(ProcessUsageRecord* array) { ::operator delete(array); }
+
 TAVREL_API int32_t TAVREL_CALL fnTavrel(void) { return 42; }
 
 }  // extern "C"

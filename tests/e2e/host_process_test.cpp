@@ -25,14 +25,15 @@ class HostProcessTest : public ModuleHostTest {
     ASSERT_EQ(module.Start(), 1);
   }
 
-  // The array as the host gets it, freed as a host frees it.
+  // The array as the host gets it, freed through the module (the readers of
+  // host_checks.h free theirs with the global operator delete).
   static std::vector<ProcessUsageRecord> Snapshot() {
     ProcessUsageRecord* array = nullptr;
     int32_t count = 0;
     std::vector<ProcessUsageRecord> records;
     if (module.GetProcessUsage(&array, &count) == 1) {
       records.assign(array, array + count);
-      ::operator delete(array);
+      module.FreeProcessUsage(array);
     }
     return records;
   }

@@ -38,6 +38,7 @@ TEST_F(HostTest, WithoutMonitorNothingIsWritten) {
   EXPECT_EQ(module.GetCpuMemoryUsage(nullptr), 0);
   EXPECT_EQ(usage[0], -7);
   EXPECT_EQ(usage[1], -7);
+  module.FreeProcessUsage(nullptr);  // nothing to free, with or without a monitor
   module.Stop();
   module.Uninit();
 }

@@ -255,6 +255,7 @@ struct FakeModule {
   FakeTerminal* terminal = nullptr;
   milliseconds startedAt{0};
   int reads = 0;
+  int frees = 0;
 };
 FakeModule* fake = nullptr;
 
@@ -290,6 +291,10 @@ int32_t TAVREL_CALL FakeGetProcessUsage(ProcessUsageRecord** outArray, int32_t* 
   *outCount = count;
   return 1;
 }
+void TAVREL_CALL FakeFreeProcessUsage(ProcessUsageRecord* array) {
+  ++fake->frees;
+  ::operator delete(array);
+}
 int32_t TAVREL_CALL FakeFnTavrel() { return 42; }
 
 class RunTopTest : public ::testing::Test {
@@ -297,8 +302,9 @@ class RunTopTest : public ::testing::Test {
   void SetUp() override {
     module.terminal = &terminal;
     fake = &module;
-    api = {FakeInit, FakeStart, FakeStop, FakeUninit, FakeGetCpuMemoryUsage, FakeGetProcessUsage,
-           FakeFnTavrel};
+    api = {FakeInit,          FakeStart,           FakeStop,
+           FakeUninit,        FakeGetCpuMemoryUsage, FakeGetProcessUsage,
+           FakeFreeProcessUsage, FakeFnTavrel};
   }
   void TearDown() override { fake = nullptr; }
 
@@ -329,6 +335,7 @@ TEST_F(RunTopTest, CountsSamplesFromTheFirstTableOnceASecond) {
   EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(2500), milliseconds(3500),
                                                      milliseconds(4500)}));
   EXPECT_EQ(module.reads, 4);
+  EXPECT_EQ(module.frees, 3);  // every array given back through the module
   EXPECT_EQ(terminal.writes[0].text,
             "{\"cpu\":12,\"memory\":34,\"processes\":[{\"pid\":100,\"cpu\":3,\"path\":\"/bin/p\"},"
             "{\"pid\":101,\"cpu\":2,\"path\":\"/bin/p\"},{\"pid\":102,\"cpu\":1,\"path\":\"/bin/p\"}]}\n");
@@ -441,7 +448,13 @@ TEST(ReadSample, CopiesEveryRecordAsValidUtf8AndFreesTheArray) {
     *outCount = 2;
     return 1;
   };
+  static int frees = 0;
+  api.FreeProcessUsage = [](ProcessUsageRecord* array) {
+    ++frees;
+    ::operator delete(array);
+  };
   const Sample sample = ReadSample(api);
+  EXPECT_EQ(frees, 1);
   EXPECT_EQ(sample.cpu, 5);
   EXPECT_FALSE(sample.memory.has_value());
   ASSERT_EQ(sample.processes.size(), 2u);

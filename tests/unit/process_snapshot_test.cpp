@@ -161,5 +161,32 @@ TEST_F(ProcessLifecycleTest, TableFillsAtTheSecondSampleAndUsagesComeAtTheThird)
   EXPECT_EQ(GetProcessUsage(&array, &count), 0);
 }
 
+TEST_F(ProcessLifecycleTest, FreeProcessUsageGivesTheArrayBackInAnyState) {
+  ProcessScript process;
+  process.id = 40;
+  SystemDouble::AddProcess(process);
+  SystemDouble::QueueTotals(10000, 9000);
+  SystemDouble::QueueTotals(20000, 18000);
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  const long blocks = HeapDouble::LiveBlocks();
+  ProcessUsageRecord* kept = nullptr;
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(GetProcessUsage(&kept, &count), 1);
+  ASSERT_EQ(GetProcessUsage(&array, &count), 1);
+  EXPECT_EQ(HeapDouble::LiveBlocks(), blocks + 2);
+  FreeProcessUsage(array);
+  EXPECT_EQ(HeapDouble::LiveBlocks(), blocks + 1);
+  // An array outlives the monitor that made it; null is nothing to free.
+  Stop();
+  Uninit();
+  const long withoutMonitor = HeapDouble::LiveBlocks();
+  FreeProcessUsage(kept);
+  FreeProcessUsage(nullptr);
+  EXPECT_EQ(HeapDouble::LiveBlocks(), withoutMonitor - 1);
+}
+
 }  // namespace
 }  // namespace tavrel::testing

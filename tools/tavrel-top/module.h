@@ -17,6 +17,7 @@ struct ModuleApi {
   TavrelUninitFunction Uninit = nullptr;
   TavrelGetCpuMemoryUsageFunction GetCpuMemoryUsage = nullptr;
   TavrelGetProcessUsageFunction GetProcessUsage = nullptr;
+  TavrelFreeProcessUsageFunction FreeProcessUsage = nullptr;
   TavrelFnTavrelFunction fnTavrel = nullptr;
 };
 
@@ -47,6 +48,7 @@ std::string BindExports(ModuleApi* module, Lookup lookup) {
   bind("Uninit", &module->Uninit);
   bind("GetCpuMemoryUsage", &module->GetCpuMemoryUsage);
   bind("GetProcessUsage", &module->GetProcessUsage);
+  bind("FreeProcessUsage", &module->FreeProcessUsage);
   bind("fnTavrel", &module->fnTavrel);
   return missing;
 }

@@ -70,7 +70,7 @@ Sample ReadSample(const ModuleApi& module) {
       sample.processes.push_back(
           {array[i].processId, array[i].cpuUsage, Utf16ToUtf8(path, TAVREL_IMAGE_PATH_LENGTH)});
     }
-    ::operator delete(array);
+    module.FreeProcessUsage(array);
   }
   return sample;
 }
