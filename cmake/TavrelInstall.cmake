@@ -1,7 +1,8 @@
 # Installation, for hosts that link the module rather than load it:
 #   cmake --install BUILD --prefix PREFIX
 # puts the module in place (on Windows tavrel.dll in bin/ and its import
-# library tavrel.dll.a in lib/; elsewhere libtavrel.so in lib/), the public
+# libraries in lib/, libtavrel.dll.a and tavrel.lib; elsewhere libtavrel.so in
+# lib/, and tavrel.pc), the public
 # header as include/tavrel.h, and a CMake package in lib/cmake/tavrel, so
 # that a host project writes
 #   find_package(tavrel REQUIRED)

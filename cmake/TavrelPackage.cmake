@@ -1,0 +1,85 @@
+# What a host developer downloads, made by
+#   cmake --build BUILD --target package
+# Windows: tavrel-VERSION-win32.zip (or -win64) with bin/tavrel.dll (carrying
+# a version resource), include/tavrel.h, lib/tavrel.lib for MSVC's linker,
+# lib/libtavrel.dll.a for mingw's, the CMake package and a README for hosts.
+# Linux: a .tar.gz and a .deb with libtavrel.so (a SONAME and a version), the
+# header, tavrel.pc for pkg-config and the CMake package.
+# The one version is the project's; tavrel.h states the same in its macros.
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/tavrel.h header_version
+  REGEX "^#define TAVREL_VERSION_STRING ")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" header_version "${header_version}")
+if(NOT header_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "include/tavrel.h says version \"${header_version}\", the project "
+                      "${PROJECT_VERSION}: set its TAVREL_VERSION_ macros to the project's version")
+endif()
+
+if(WIN32)
+  # The version resource, compiled by windres.
+  enable_language(RC)
+  configure_file(${PROJECT_SOURCE_DIR}/module/tavrel.rc.in ${PROJECT_BINARY_DIR}/tavrel.rc @ONLY)
+  target_sources(tavrel PRIVATE ${PROJECT_BINARY_DIR}/tavrel.rc)
+
+  # The import library for MSVC's linker, made from the module definition
+  # as Visual Studio's lib /def would make it; mingw's linker takes
+  # libtavrel.dll.a, which it writes itself.
+  find_program(TAVREL_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(dlltool_machine i386)
+  else()
+    set(dlltool_machine i386:x86-64)
+  endif()
+  set(TAVREL_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/tavrel.lib)
+  add_custom_command(OUTPUT ${TAVREL_MSVC_IMPORT_LIBRARY}
+    COMMAND ${TAVREL_DLLTOOL} -m ${dlltool_machine} -D tavrel.dll
+            -d ${PROJECT_SOURCE_DIR}/module/tavrel.def -l ${TAVREL_MSVC_IMPORT_LIBRARY}
+    DEPENDS ${PROJECT_SOURCE_DIR}/module/tavrel.def
+    COMMENT "Making tavrel.lib, the import library for MSVC")
+  add_custom_target(tavrel_msvc_import_library ALL DEPENDS ${TAVREL_MSVC_IMPORT_LIBRARY})
+  install(FILES ${TAVREL_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
+    DESTINATION . RENAME README.txt)
+else()
+  # libtavrel.so.0.2.0, its SONAME libtavrel.so.0.2: before 1.0 a new minor
+  # version may change the exports, from 1.0 on only a new major version.
+  if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  else()
+    set(soversion ${PROJECT_VERSION_MAJOR})
+  endif()
+  set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${soversion})
+
+  # tavrel.pc names its directories relative to itself, so that an unpacked
+  # tarball works wherever it lies.
+  file(RELATIVE_PATH TAVREL_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+  string(REGEX REPLACE "/$" "" TAVREL_PC_PREFIX "${TAVREL_PC_PREFIX}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/tavrel.pc.in ${PROJECT_BINARY_DIR}/tavrel.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/tavrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+set(CPACK_PACKAGE_NAME tavrel)
+set(CPACK_PACKAGE_VENDOR "The tavrel developers")
+set(CPACK_PACKAGE_CONTACT "The tavrel developers <tavrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_PACKAGE_DESCRIPTION "A small performance-sampling module: the system CPU and \
+memory load and the running processes with their paths and CPU usage, through a few C \
+functions. The shared object, its header, tavrel.pc and the CMake package.")
+endif()
+include(CPack)

@@ -1,0 +1,85 @@
+// A C# host of the module through bindings/csharp/Tavrel.cs: prints the
+// figures and checks them against the system's own (the memory load, this
+// process in the table with its path). Exit code 0 when they agree.
+//   mcs -out:host.exe tests/hosts/CSharpHost.cs bindings/csharp/Tavrel.cs
+//   LD_LIBRARY_PATH=<folder of libtavrel.so> mono host.exe
+using System;
+using System.Diagnostics;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+static class CSharpHost
+{
+    static int failures = 0;
+
+    static void Check(bool condition, string what)
+    {
+        if (condition) return;
+        Console.WriteLine("FAIL: " + what);
+        ++failures;
+    }
+
+    // As the system counts it: memory not available, of the total.
+    static int SystemMemoryLoad()
+    {
+        long total = 0, available = 0;
+        foreach (string line in File.ReadAllLines("/proc/meminfo"))
+        {
+            string[] fields = line.Split(new[] { ' ', ':' }, StringSplitOptions.RemoveEmptyEntries);
+            if (fields[0] == "MemTotal") total = long.Parse(fields[1]);
+            if (fields[0] == "MemAvailable") available = long.Parse(fields[1]);
+        }
+        return (int)((total - available) * 100 / total);
+    }
+
+    [DllImport("libc", EntryPoint = "readlink")]
+    static extern IntPtr ReadLink(string path, byte[] buffer, IntPtr size);
+
+    // This process's executable, the runtime's, as the kernel names it.
+    static string OwnPath()
+    {
+        var buffer = new byte[4096];
+        long length = (long)ReadLink("/proc/self/exe", buffer, (IntPtr)buffer.Length);
+        return length > 0 ? Encoding.UTF8.GetString(buffer, 0, (int)length) : null;
+    }
+
+    static int Main()
+    {
+        Check(Tavrel.Native.fnTavrel() == 42, "fnTavrel");
+        int cpu, memory, systemMemory;
+        var processes = new System.Collections.Generic.List<Tavrel.ProcessUsage>();
+        using (var monitor = new Tavrel.Monitor())
+        {
+            // The table fills about two seconds after the start.
+            var clock = Stopwatch.StartNew();
+            while (processes.Count == 0 && clock.ElapsedMilliseconds < 6000)
+            {
+                Thread.Sleep(100);
+                processes = monitor.Processes();
+            }
+            monitor.CpuMemory(out cpu, out memory);
+            systemMemory = SystemMemoryLoad();
+        }
+        Console.WriteLine("cpu {0}%, memory {1}% (the system says {2}%), {3} processes",
+                          cpu, memory, systemMemory, processes.Count);
+        Check(cpu >= 0 && cpu <= 100, "a CPU figure within 0..100");
+        Check(Math.Abs(memory - systemMemory) <= 2, "the system's memory load");
+        int own = -1;
+        for (int i = 0; i < processes.Count; ++i)
+        {
+            if (i > 0) Check(processes[i - 1].Cpu >= processes[i].Cpu, "sorted by CPU usage");
+            if (processes[i].Pid == (uint)Process.GetCurrentProcess().Id) own = i;
+        }
+        Check(own >= 0, "this process in the table");
+        if (own >= 0)
+        {
+            Console.WriteLine("this process: pid {0}, {1}%, {2}", processes[own].Pid,
+                              processes[own].Cpu, processes[own].Path);
+            Check(processes[own].Path == OwnPath(), "this process's path");
+        }
+        Console.WriteLine("{0} failed", failures);
+        return failures == 0 ? 0 : 1;
+    }
+}

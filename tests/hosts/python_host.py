@@ -1,0 +1,76 @@
+"""A Python host of the module through bindings/python/tavrel.py: prints the
+figures and checks them against the system's own (the memory load, this
+interpreter in the process table with its path), and the binding's handling
+of the record: its layout, a path with a lone surrogate, the one-monitor rule.
+    PYTHONPATH=bindings/python python3 tests/hosts/python_host.py [MODULE]
+Exit status 0 when all agree."""
+
+import ctypes
+import os
+import sys
+import time
+
+import tavrel
+
+
+def memory_load():
+    """As the kernel counts it: memory not available, of the total."""
+    fields = {}
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            name, value = line.split(":", 1)
+            fields[name] = int(value.split()[0])
+    return (fields["MemTotal"] - fields["MemAvailable"]) * 100 // fields["MemTotal"]
+
+
+def main():
+    failures = []
+
+    def check(condition, what):
+        if not condition:
+            failures.append(what)
+            print("FAIL:", what)
+
+    # The binding's own side: the record as the module lays it out, and
+    # UTF-16 decoded from 16-bit units whatever the size of wchar_t.
+    check(ctypes.sizeof(tavrel.ProcessUsageRecord) == 568, "a record of 568 bytes")
+    record = tavrel.ProcessUsageRecord()
+    for i, unit in enumerate([0x2F, 0xE9, 0xD83D, 0xDE00, 0x78, 0xD800, 0x79, 0, 0x7A]):
+        record.imagePath[i] = unit
+    check(tavrel._path(record.imagePath) == "/\u00e9\U0001F600x\ufffdy",
+          "a path read up to its NUL, a pair joined, a lone surrogate replaced")
+
+    path = sys.argv[1] if len(sys.argv) > 1 else None
+    with tavrel.Monitor(path) as monitor:
+        try:
+            with tavrel.Monitor(path):
+                check(False, "a second Monitor refused while one is open")
+        except RuntimeError:
+            pass
+        processes = []
+        deadline = time.monotonic() + 6  # the table fills about two seconds after the start
+        while not processes and time.monotonic() < deadline:
+            time.sleep(0.1)
+            processes = monitor.processes()
+        cpu, memory = monitor.cpu_memory()
+        system_memory = memory_load()
+    print("cpu %d%%, memory %s%% (the system says %d%%), %d processes"
+          % (cpu, memory, system_memory, len(processes)))
+    check(0 <= cpu <= 100, "a CPU figure within 0..100")
+    check(memory is not None and abs(memory - system_memory) <= 2, "the system's memory load")
+    check(processes == sorted(processes, key=lambda process: -process.cpu), "sorted by CPU usage")
+    own = [process for process in processes if process.pid == os.getpid()]
+    check(len(own) == 1, "this interpreter in the table")
+    if own:
+        print("this interpreter:", own[0])
+        check(own[0].path == os.path.realpath("/proc/self/exe"), "this interpreter's path")
+    check(all(isinstance(process.path, str) for process in processes), "every path a str")
+    # The monitor is gone with the block; a new one starts afresh.
+    with tavrel.Monitor(path) as monitor:
+        check(monitor.processes() == [], "a new monitor without a table yet")
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
