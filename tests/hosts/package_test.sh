@@ -3,7 +3,8 @@
 # tree and checks what each holds. The archive is left unpacked in
 # WORK/unpacked, where the host tests link against it as a user would.
 #   package_test.sh BUILD WORK VERSION CONFIG DEF linux
-#   package_test.sh BUILD WORK VERSION CONFIG DEF windows LLVM_NM LLVM_READOBJ FILE_VERSION_EXE -- EMULATOR...
+#   package_test.sh BUILD WORK VERSION CONFIG DEF windows LLVM_NM LLVM_READOBJ FILE_VERSION_EXE \
+#                   CLANG LLD_LINK MSVC_HOST_SOURCE -- EMULATOR...
 set -euo pipefail
 build=$1 work=$2 version=$3 config=$4 def=$5 kind=$6
 shift 6
@@ -32,8 +33,8 @@ cmake_package=(lib/cmake/tavrel/tavrelConfig.cmake lib/cmake/tavrel/tavrelConfig
                lib/cmake/tavrel/tavrelTargets.cmake "lib/cmake/tavrel/tavrelTargets-$config.cmake")
 
 if [ "$kind" = windows ]; then
-  nm=$1 readobj=$2 file_version=$3
-  shift 3
+  nm=$1 readobj=$2 file_version=$3 clang=$4 lld_link=$5 msvc_host=$6
+  shift 6
   [ "${1:-}" = -- ] && shift
   emulator=("$@")
   zip=$(ls "$work"/tavrel-"$version"-win*.zip)
@@ -59,8 +60,22 @@ if [ "$kind" = windows ]; then
   done
   types=$(awk '/Name type:/ {print $3}' <<<"$members" | sort -u)
   [ "$types" = "$name_type" ] || failed "tavrel.lib imports by name type $types, not $name_type"
-  grep -q "Library: tavrel.dll" <<<"$members" || failed "tavrel.lib does not import from tavrel.dll"
+  [ "$(grep -c "^File: tavrel.dll$" <<<"$members")" -ge "$(wc -w <<<"$exports")" ] ||
+    failed "tavrel.lib does not import every export from tavrel.dll"
   echo "import libraries: $(echo $exports) from tavrel.dll, name type $name_type"
+
+  # tavrel.lib is all an MSVC-style link needs, and the program it makes runs.
+  case $name in *-win32) triple=i686-pc-windows-msvc ;; *) triple=x86_64-pc-windows-msvc ;; esac
+  mkdir -p "$work/msvc"
+  "$clang" --target=$triple -c -O1 -I"$work/unpacked/include" "$msvc_host" -o "$work/msvc/host.obj"
+  "$lld_link" /nologo /nodefaultlib /entry:HostEntry /subsystem:console "$work/msvc/host.obj" \
+    "$work/unpacked/lib/tavrel.lib" /out:"$work/msvc/msvc_host.exe"
+  cp "$work/unpacked/bin/tavrel.dll" "$work/msvc/"
+  if "${emulator[@]}" "$work/msvc/msvc_host.exe"; then
+    echo "an MSVC-style host ($triple, lld-link, tavrel.lib) runs"
+  else
+    failed "the host linked by lld-link through tavrel.lib did not run as expected"
+  fi
 
   # The version resource, as Windows reads it.
   dll="Z:$(cd "$work/unpacked/bin" && pwd -P | tr / '\\')\\tavrel.dll"
