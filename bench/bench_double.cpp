@@ -26,9 +26,10 @@
 
 #include "bench/resident_memory.h"
 #include "include/tavrel.h"
-#include "platform/kernel_posix.h"
+#include "platform/kernel_instruments_posix.h"
 #include "platform/scoped_handle.h"
 #include "process/process_usage.h"
+#include "tests/double/heap_double.h"
 #include "tests/double/system_double.h"
 
 // The monitor's lock, watched: the linker sends the module's Enter and Leave

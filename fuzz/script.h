@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kernel_posix.h"
+#include "platform/kernel_instruments_posix.h"
+#include "platform/win32_contract.h"
+#include "tests/double/heap_double.h"
 #include "tests/double/system_double.h"
 
 namespace tavrel::fuzz {
@@ -86,29 +88,14 @@ struct CallName {
   const char* name;
   Call call;
 };
+// Every call that can be made to fail, by its row of platform/calls.inc.
 inline constexpr CallName kCallNames[] = {
-    {"LoadLibraryW", Call::LoadLibraryW},
-    {"GetProcAddress", Call::GetProcAddress},
-    {"CreateEventW", Call::CreateEventW},
-    {"BeginThreadEx", Call::BeginThreadEx},
-    {"NtQuerySystemInformation", Call::NtQuerySystemInformation},
-    {"GlobalMemoryStatusEx", Call::GlobalMemoryStatusEx},
-    {"OpenProcess", Call::OpenProcess},
-    {"GetModuleFileNameExW", Call::GetModuleFileNameExW},
-    {"QueryFullProcessImageNameW", Call::QueryFullProcessImageNameW},
-    {"ZwQueryInformationProcess", Call::ZwQueryInformationProcess},
-    {"ZwCreateFile", Call::ZwCreateFile},
-    {"CreateFileW", Call::CreateFileW},
-    {"GetFileInformationByHandle", Call::GetFileInformationByHandle},
-    {"GetLogicalDriveStringsW", Call::GetLogicalDriveStringsW},
-    {"QueryDosDeviceW", Call::QueryDosDeviceW},
-    {"GetWindowsDirectoryW", Call::GetWindowsDirectoryW},
-    {"GetSystemDirectoryW", Call::GetSystemDirectoryW},
-    {"ExpandEnvironmentStringsW", Call::ExpandEnvironmentStringsW},
-    {"GetLongPathNameW", Call::GetLongPathNameW},
-    {"PathRemoveBackslashW", Call::PathRemoveBackslashW},
-    {"EnumProcesses", Call::EnumProcesses},
-    {"GetProcessTimes", Call::GetProcessTimes},
+#define TAVREL_CALL_NAME(name) {#name, Call::name},
+#define TAVREL_LINKED TAVREL_CALL_NAME
+#define TAVREL_NTDLL TAVREL_CALL_NAME
+#define TAVREL_KERNEL32 TAVREL_CALL_NAME
+#include "platform/calls.inc"
+#undef TAVREL_CALL_NAME
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == static_cast<size_t>(Call::kCount),
               "every call has a name");
@@ -225,13 +212,10 @@ class NothingLeftOpen {
   long mallocBlocks_;
 };
 
-// ASCII case folding, as the module's string comparisons fold.
-inline char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
-
 inline bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Fold(text[i]) != Fold(prefix[i])) return false;
+    if (platform::FoldAscii(text[i]) != platform::FoldAscii(prefix[i])) return false;
   }
   return true;
 }

@@ -7,11 +7,6 @@
 #include "monitor/usage_math.h"
 
 namespace tavrel {
-namespace {
-
-constexpr DWORD kSamplingPeriodMilliseconds = 1000;
-
-}  // namespace
 
 ProcessorQueryBuffer::~ProcessorQueryBuffer() { delete[] heapRecords_; }
 

@@ -56,6 +56,10 @@ static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PER
 
 class UsageMonitor {
  public:
+  // The sampling thread's cycle: it waits this long on the stop event before
+  // each sample.
+  static constexpr DWORD kSamplingPeriodMilliseconds = 1000;
+
   // A stopped monitor: no baseline, CPU usage 0.
   UsageMonitor();
   // The owner stops the monitor first; destruction neither signals nor waits.

@@ -5,7 +5,9 @@
 // One mutex and one condition variable serve every object, much as one
 // server process serves every object in Wine: the module has a handful of
 // objects and one sampling thread, so contention is not a concern, and a
-// single lock makes the accounting and the virtual clock exact.
+// single lock makes the accounting and the virtual clock of the tests exact.
+// What the tests watch is reported through the probes of
+// kernel_probes_posix.h, and timed waits ask them for their deadlines.
 //
 // Nothing here is constructed at load time: the globals are constant-
 // initialised, because the module promises hosts that loading it runs no code.
@@ -18,6 +20,10 @@
 #include <unistd.h>
 
 #include <new>
+
+#include "platform/backend_posix.h"
+#include "platform/kernel_probes_posix.h"
+#include "platform/win32_contract.h"
 
 namespace tavrel::platform {
 namespace {
@@ -56,49 +62,12 @@ pthread_mutex_t kernelMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t kernelChanged = PTHREAD_COND_INITIALIZER;
 
 // Guarded by kernelMutex.
-KernelStats stats;
-bool virtualTime = false;
-uint64_t virtualNowMs = 0;
-uint64_t timedWaitsEntered = 0;
-long timedWaitsInProgress = 0;
 #ifndef __linux__
 unsigned nextThreadId = 1;
 #endif
 
 constexpr size_t kMaxLibraries = 16;
 long libraryReferences[kMaxLibraries];
-
-class KernelLock {
- public:
-  KernelLock() { pthread_mutex_lock(&kernelMutex); }
-  ~KernelLock() { pthread_mutex_unlock(&kernelMutex); }
-  KernelLock(const KernelLock&) = delete;
-  KernelLock& operator=(const KernelLock&) = delete;
-};
-
-int Index(ObjectKind kind) { return static_cast<int>(kind); }
-
-timespec MonotonicDeadline(DWORD milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  return deadline;
-}
-
-// Caller holds kernelMutex. False when the real-time deadline passed.
-bool WaitChange(const timespec* deadline) {
-  if (deadline == nullptr) {
-    pthread_cond_wait(&kernelChanged, &kernelMutex);
-    return true;
-  }
-  return pthread_cond_clockwait(&kernelChanged, &kernelMutex, CLOCK_MONOTONIC, deadline) !=
-         ETIMEDOUT;
-}
 
 // Caller holds kernelMutex.
 KernelObject* Lookup(HANDLE handle) {
@@ -116,8 +85,7 @@ bool Release(KernelObject* object) {
 }
 
 HANDLE NewHandle(ObjectKind kind, KernelObject* object) {
-  ++stats.liveObjects[Index(kind)];
-  ++stats.createdObjects[Index(kind)];
+  NoteHandleOpened(kind);
   return object;
 }
 
@@ -135,7 +103,7 @@ void JoinIfFinished(KernelObject* thread) {
   pthread_join(thread->posixThread, nullptr);
   pthread_mutex_lock(&kernelMutex);
   thread->joined = true;
-  pthread_cond_broadcast(&kernelChanged);
+  AnnounceChange();
 }
 
 void* ThreadTrampoline(void* parameter) {
@@ -149,21 +117,20 @@ void* ThreadTrampoline(void* parameter) {
 #else
     thread->threadId = nextThreadId++;
 #endif
-    pthread_cond_broadcast(&kernelChanged);
+    AnnounceChange();
   }
   thread->startAddress(thread->argument);
   KernelLock lock;
   thread->finished = true;
-  --stats.runningThreads;
+  NoteThreadEnded();
   Release(thread);
-  pthread_cond_broadcast(&kernelChanged);
+  AnnounceChange();
   return nullptr;
 }
 
 bool EqualsIgnoringCase(const char16_t* left, const char16_t* right) {
-  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
   for (; *left != 0 && *right != 0; ++left, ++right) {
-    if (fold(*left) != fold(*right)) return false;
+    if (FoldAscii(*left) != FoldAscii(*right)) return false;
   }
   return *left == *right;
 }
@@ -199,16 +166,29 @@ HMODULE ModuleHandle(long index) {
 
 }  // namespace
 
-KernelStats GetKernelStats() {
-  KernelLock lock;
-  return stats;
+pthread_mutex_t* KernelMutex() { return &kernelMutex; }
+
+void AnnounceChange() { pthread_cond_broadcast(&kernelChanged); }
+
+bool AwaitChange(const timespec* deadline) {
+  if (deadline == nullptr) {
+    pthread_cond_wait(&kernelChanged, &kernelMutex);
+    return true;
+  }
+  return pthread_cond_clockwait(&kernelChanged, &kernelMutex, CLOCK_MONOTONIC, deadline) !=
+         ETIMEDOUT;
 }
 
-void ResetKernelStats() {
-  KernelLock lock;
-  for (auto& created : stats.createdObjects) created = 0;
-  stats.libraryLoads = 0;
-  stats.entryPointLookups = 0;
+timespec MonotonicDeadline(DWORD milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
 }
 
 HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*)) {
@@ -226,33 +206,6 @@ void* BackendObject(HANDLE handle, ObjectKind kind) {
   return object != nullptr && object->kind == kind ? object->backendObject : nullptr;
 }
 
-void UseVirtualTime(bool enabled) {
-  KernelLock lock;
-  virtualTime = enabled;
-  pthread_cond_broadcast(&kernelChanged);
-}
-
-void AdvanceVirtualTime(DWORD milliseconds) {
-  KernelLock lock;
-  virtualNowMs += milliseconds;
-  pthread_cond_broadcast(&kernelChanged);
-}
-
-uint64_t TimedWaitsEntered() {
-  KernelLock lock;
-  return timedWaitsEntered;
-}
-
-bool WaitForTimedWait(uint64_t entered, DWORD realTimeLimitMilliseconds) {
-  timespec deadline = MonotonicDeadline(realTimeLimitMilliseconds);
-  KernelLock lock;
-  while (!(timedWaitsEntered >= entered && timedWaitsInProgress > 0)) {
-    if (stats.runningThreads == 0) return false;
-    if (!WaitChange(&deadline)) return false;
-  }
-  return true;
-}
-
 }  // namespace tavrel::platform
 
 using namespace tavrel::platform;
@@ -263,14 +216,12 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&section->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
-  KernelLock lock;
-  ++stats.liveCriticalSections;
+  NoteCriticalSection(+1);
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) {
   pthread_mutex_destroy(&section->mutex);
-  KernelLock lock;
-  --stats.liveCriticalSections;
+  NoteCriticalSection(-1);
 }
 
 void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(&section->mutex); }
@@ -284,7 +235,7 @@ BOOL CloseHandle(HANDLE handle) {
     KernelLock lock;
     KernelObject* object = Lookup(handle);
     if (object == nullptr) return FALSE;
-    --stats.liveObjects[Index(object->kind)];
+    NoteHandleClosed(object->kind);
     // A thread nobody joins cleans up after itself when it ends.
     if (object->kind == ObjectKind::Thread && !object->joining) {
       object->joining = true;
@@ -316,7 +267,7 @@ BOOL SetEvent(HANDLE handle) {
   KernelObject* event = Lookup(handle);
   if (event == nullptr || event->kind != ObjectKind::Event) return FALSE;
   event->signalled = true;
-  pthread_cond_broadcast(&kernelChanged);
+  AnnounceChange();
   return TRUE;
 }
 
@@ -331,14 +282,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   // handle meanwhile; Windows does the same.
   ++object->references;
   const bool timed = milliseconds != INFINITE && milliseconds != 0;
-  const bool virtualClock = virtualTime;
-  const uint64_t virtualDeadline = virtualNowMs + milliseconds;
-  const timespec realDeadline = MonotonicDeadline(timed ? milliseconds : 0);
-  if (timed) {
-    ++timedWaitsEntered;
-    ++timedWaitsInProgress;
-    pthread_cond_broadcast(&kernelChanged);
-  }
+  WaitDeadline deadline;
+  if (timed) deadline = DeadlineAfter(milliseconds);
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     JoinIfFinished(object);
@@ -349,16 +294,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
     if (milliseconds == 0) break;
     if (milliseconds == INFINITE) {
-      WaitChange(nullptr);
-    } else if (virtualClock) {
-      if (virtualNowMs >= virtualDeadline) break;
-      WaitChange(nullptr);
-    } else if (!WaitChange(&realDeadline)) {
+      AwaitChange(nullptr);
+    } else if (!AwaitChangeBefore(deadline)) {
       if (IsSignalled(*object)) continue;
       break;
     }
   }
-  if (timed) --timedWaitsInProgress;
+  if (timed) DeadlineDone();
   Release(object);
   return result;
 }
@@ -383,8 +325,8 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
     delete thread;
     return 0;
   }
-  ++stats.runningThreads;
-  while (thread->threadId == 0) WaitChange(nullptr);
+  NoteThreadStarted();
+  while (thread->threadId == 0) AwaitChange(nullptr);
   if (threadId != nullptr) *threadId = thread->threadId;
   return reinterpret_cast<uintptr_t>(NewHandle(ObjectKind::Thread, thread));
 }
@@ -395,8 +337,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   if (index < 0) return nullptr;
   KernelLock lock;
   ++libraryReferences[index];
-  ++stats.libraryReferences;
-  ++stats.libraryLoads;
+  NoteLibraryLoaded();
   return ModuleHandle(index);
 }
 
@@ -406,10 +347,7 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-  {
-    KernelLock lock;
-    ++stats.entryPointLookups;
-  }
+  NoteEntryPointLookup();
   if (ShouldFail(Call::GetProcAddress) || procName == nullptr) return nullptr;
   const long index = LibraryOf(module);
   if (index < 0) return nullptr;
@@ -430,6 +368,6 @@ BOOL FreeLibrary(HMODULE module) {
   KernelLock lock;
   if (libraryReferences[index] == 0) return FALSE;
   --libraryReferences[index];
-  --stats.libraryReferences;
+  NoteLibraryFreed();
   return TRUE;
 }

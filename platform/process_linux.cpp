@@ -28,6 +28,7 @@
 #include "platform/kernel_posix.h"
 #include "platform/procfs_linux.h"
 #include "platform/scoped_handle.h"
+#include "platform/win32_contract.h"
 #include "text/utf.h"
 
 namespace tavrel::platform {
@@ -38,39 +39,31 @@ constexpr DWORD kGrantableAccess =
 
 struct LinuxProcess {
   pid_t pid = 0;
-  DWORD access = 0;
+  DWORD access = 0;  // the rights the handle holds
   ScopedDescriptor stat;       // /proc/<pid>/stat
   ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
 };
 
 void CloseProcess(void* object) { delete static_cast<LinuxProcess*>(object); }
 
-// The process behind a handle that was granted any of `rights`, or null.
+// The process behind a handle that holds every one of `rights`, or null.
 LinuxProcess* ProcessOf(HANDLE handle, DWORD rights) {
   auto* process = static_cast<LinuxProcess*>(BackendObject(handle, ObjectKind::Process));
-  return process != nullptr && (process->access & rights) != 0 ? process : nullptr;
-}
-
-ssize_t ReadAt(int descriptor, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t count = pread(descriptor, buffer, size, 0);
-    if (count >= 0 || errno != EINTR) return count;
-  }
+  return process != nullptr && GrantsAll(process->access, rights) ? process : nullptr;
 }
 
 // Reads a whole small /proc file into `buffer`; its length, or -1.
 ssize_t ReadFileAt(int directory, const char* name, char* buffer, size_t size) {
   ScopedDescriptor file(openat(directory, name, O_RDONLY | O_CLOEXEC));
   if (!file) return -1;
-  size_t held = 0;
-  while (held < size) {
-    const ssize_t count = read(file.get(), buffer + held, size - held);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return -1;
-    if (count == 0) break;
-    held += static_cast<size_t>(count);
-  }
-  return static_cast<ssize_t>(held);
+  return ReadWhole(file.get(), buffer, size);
+}
+
+// The text of a process's stat, read afresh through the descriptor the handle
+// keeps. The line is far shorter than the buffers given, and the kernel hands
+// it whole to the first read.
+ssize_t ReadStat(const LinuxProcess& process, char* buffer, size_t size) {
+  return ReadAt(process.stat.get(), buffer, size, 0);
 }
 
 // The target of /proc/<pid>/exe, or -1 where the caller may not read it
@@ -107,7 +100,7 @@ size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
     }
   }
   // "pid (command) ...": the command lies between the first "(" and the last ")".
-  const ssize_t statLength = ReadAt(process.stat.get(), text, sizeof text);
+  const ssize_t statLength = ReadStat(process, text, sizeof text);
   if (statLength <= 0) return 0;
   const std::string_view stat(text, static_cast<size_t>(statLength));
   const size_t open = stat.find('(');
@@ -121,16 +114,10 @@ size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
   return command.size() + 2;
 }
 
-void ToFileTime(uint64_t value, FILETIME* time) {
-  time->dwLowDateTime = static_cast<DWORD>(value);
-  time->dwHighDateTime = static_cast<DWORD>(value >> 32);
-}
-
 }  // namespace
 
 BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, PDWORD size) {
-  LinuxProcess* process =
-      ProcessOf(handle, PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_QUERY_INFORMATION);
+  LinuxProcess* process = ProcessOf(handle, kFullImageNameAccess);
   // Only the Win32 form exists here; the native form (flag 1) does not.
   if (process == nullptr || flags != 0 || name == nullptr || size == nullptr ||
       !process->directory) {
@@ -154,7 +141,7 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, 
 using namespace tavrel::platform;
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
-  if (processId == 0 || desiredAccess == 0 || (desiredAccess & ~kGrantableAccess) != 0) {
+  if (processId == 0 || desiredAccess == 0 || !GrantsAll(kGrantableAccess, desiredAccess)) {
     return nullptr;
   }
   char path[32];
@@ -162,7 +149,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   auto* process = new (std::nothrow) LinuxProcess;
   if (process == nullptr) return nullptr;
   process->pid = static_cast<pid_t>(processId);
-  process->access = desiredAccess;
+  process->access = ProcessAccessHeld(desiredAccess);
   // A process exists while its stat can be opened.
   process->stat.reset(open(path, O_RDONLY | O_CLOEXEC));
   bool granted = process->stat.valid();
@@ -189,31 +176,27 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
 
 BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
                      FILETIME* kernelTime, FILETIME* userTime) {
-  LinuxProcess* process =
-      ProcessOf(handle, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+  LinuxProcess* process = ProcessOf(handle, kProcessTimesAccess);
   if (process == nullptr) return FALSE;
   char text[1024];
-  const ssize_t length = ReadAt(process->stat.get(), text, sizeof text);
+  const ssize_t length = ReadStat(*process, text, sizeof text);
   procfs::ProcessStat stat;
   if (length <= 0 ||
       !procfs::ParseProcessStat(std::string_view(text, static_cast<size_t>(length)), &stat)) {
     return FALSE;  // gone since it was opened
   }
   const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  ToFileTime(procfs::TicksTo100ns(stat.startTicks, ticksPerSecond), creationTime);
-  ToFileTime(0, exitTime);
-  ToFileTime(procfs::TicksTo100ns(stat.systemTicks, ticksPerSecond), kernelTime);
-  ToFileTime(procfs::TicksTo100ns(stat.userTicks, ticksPerSecond), userTime);
+  *creationTime = ToFileTime(procfs::TicksTo100ns(stat.startTicks, ticksPerSecond));
+  *exitTime = ToFileTime(0);
+  *kernelTime = ToFileTime(procfs::TicksTo100ns(stat.systemTicks, ticksPerSecond));
+  *userTime = ToFileTime(procfs::TicksTo100ns(stat.userTicks, ticksPerSecond));
   return TRUE;
 }
 
 DWORD GetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {
   // Only the executable itself has a name here: no module is ever listed.
-  LinuxProcess* process = ProcessOf(handle, PROCESS_VM_READ);
-  if (process == nullptr || module != nullptr || size == 0 ||
-      (process->access & PROCESS_QUERY_INFORMATION) == 0) {
-    return 0;
-  }
+  LinuxProcess* process = ProcessOf(handle, kModuleFileNameAccess);
+  if (process == nullptr || module != nullptr || size == 0) return 0;
   char path[4096];
   const ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
   if (length <= 0 || static_cast<size_t>(length) == sizeof path) return 0;

@@ -4,16 +4,13 @@
 
 #include <cstdarg>
 
+#include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
+#include "platform/win32_contract.h"
 
 namespace tavrel::platform {
-namespace {
 
-WCHAR FoldAscii(WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c - u'A' + u'a') : c; }
-
-}  // namespace
-
-void NTAPI InitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
+void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   const size_t length = source == nullptr ? 0 : wcslen(source);
   // As the native function does, a text longer than a counted string can
   // describe is cut to the longest length it can.

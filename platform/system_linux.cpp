@@ -2,7 +2,6 @@
 // module makes, read from /proc. Linked into the shared object with
 // kernel_posix.cpp; unit tests link the test double in its place.
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/backend_posix.h"
 #include "platform/descriptor_posix.h"
 #include "platform/kernel_posix.h"
 #include "platform/process_linux.h"
@@ -21,13 +21,6 @@
 
 namespace tavrel::platform {
 namespace {
-
-ssize_t ReadSome(int descriptor, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t count = read(descriptor, buffer, size);
-    if (count >= 0 || errno != EINTR) return count;
-  }
-}
 
 // Calls each(line) for every line of a file, without its newline, until each
 // returns false. The processor lines of /proc/stat come first and are short;
@@ -39,15 +32,17 @@ bool ForEachLine(const char* path, Each each) {
   if (!file) return false;
   char buffer[4096];
   size_t held = 0;
+  off_t offset = 0;
   bool skipping = false;
   for (;;) {
-    const ssize_t count = ReadSome(file.get(), buffer + held, sizeof buffer - held);
+    const ssize_t count = ReadAt(file.get(), buffer + held, sizeof buffer - held, offset);
     if (count < 0) return false;
     if (count == 0) {
       if (held > 0 && !skipping) each(std::string_view(buffer, held));
       return true;
     }
     held += static_cast<size_t>(count);
+    offset += count;
     size_t start = 0;
     while (const void* newline = std::memchr(buffer + start, '\n', held - start)) {
       const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - buffer);
@@ -110,16 +105,20 @@ NTSTATUS NTAPI ZwCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS
   return STATUS_NOT_IMPLEMENTED;
 }
 
+#define TAVREL_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&name)},
+
 const SystemExport kNtdllExports[] = {
-    {"NtQuerySystemInformation", reinterpret_cast<void (*)()>(&NtQuerySystemInformation)},
-    {"ZwQueryInformationProcess", reinterpret_cast<void (*)()>(&ZwQueryInformationProcess)},
-    {"ZwCreateFile", reinterpret_cast<void (*)()>(&ZwCreateFile)},
-    {"RtlInitUnicodeString", reinterpret_cast<void (*)()>(&InitUnicodeString)},
+#define TAVREL_NTDLL TAVREL_EXPORT
+#define TAVREL_NTDLL_EMULATED TAVREL_EXPORT
+#include "platform/calls.inc"
 };
 
 const SystemExport kKernel32Exports[] = {
-    {"QueryFullProcessImageNameW", reinterpret_cast<void (*)()>(&QueryFullProcessImageNameW)},
+#define TAVREL_KERNEL32 TAVREL_EXPORT
+#include "platform/calls.inc"
 };
+
+#undef TAVREL_EXPORT
 
 const SystemLibrary kLibraries[] = {
     {u"ntdll.dll", kNtdllExports, sizeof kNtdllExports / sizeof kNtdllExports[0]},
@@ -166,19 +165,16 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   if (buffer == nullptr || buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
   char text[8192];
-  size_t held = 0;
+  ssize_t held = 0;
   {
     ScopedDescriptor file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
     if (!file) return FALSE;
     // MemTotal and MemAvailable lead the file; a longer file is read in part.
-    for (;;) {
-      const ssize_t count = ReadSome(file.get(), text + held, sizeof text - held);
-      if (count < 0) return FALSE;
-      if (count == 0 || (held += static_cast<size_t>(count)) == sizeof text) break;
-    }
+    held = ReadWhole(file.get(), text, sizeof text);
+    if (held < 0) return FALSE;
   }
   procfs::MemoryInfo memory;
-  if (!procfs::ParseMeminfo(std::string_view(text, held), &memory)) return FALSE;
+  if (!procfs::ParseMeminfo(std::string_view(text, static_cast<size_t>(held)), &memory)) return FALSE;
   buffer->ullTotalPhys = memory.totalBytes;
   buffer->ullAvailPhys = memory.availableBytes;
   buffer->dwMemoryLoad =

@@ -8,16 +8,13 @@
 #include "text/bounded_string.h"
 #include "imagepath/image_path.h"
 #include "platform/scoped_handle.h"
+#include "platform/win32_contract.h"
 
 namespace tavrel {
 namespace {
 
 // Far more processes than any system runs; bounds the enumeration's growth.
 constexpr DWORD kMaxIds = DWORD(1) << 24;
-
-uint64_t ToUint64(const FILETIME& time) {
-  return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
 
 // The process's share of all processors' time: ((t - last) * 100) /
 // totalDelta in wrapping 64-bit arithmetic and signed division, low 32 bits.
@@ -160,14 +157,14 @@ void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
     }
     // The id now belongs to a process created later: the one the record
     // described has ended. The next refresh adds the new one with its path.
-    const uint64_t created = ToUint64(creation);
+    const uint64_t created = platform::FromFileTime(creation);
     if (entry->creationTimeKnown && created != entry->creationTime) {
       entry = table.Remove(entry);
       continue;
     }
     entry->creationTime = created;
     entry->creationTimeKnown = true;
-    const auto time = static_cast<int64_t>(ToUint64(kernel) + ToUint64(user));
+    const auto time = static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
     // The first reading only stores the time.
     if (record.lastCpuTime != 0 && totalDelta != 0) {
       record.cpuUsage = UsagePercent(time, record.lastCpuTime, totalDelta);

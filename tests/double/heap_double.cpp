@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "tests/double/system_double.h"
+#include "tests/double/heap_double.h"
 
 // The linker's --wrap sends every malloc and free of the wrapped objects
 // here; the real ones stay reachable under these names.

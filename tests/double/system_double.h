@@ -2,6 +2,13 @@
 // the system behind the kernel emulation. A test scripts what the system
 // answers, injects failures into any call on its Nth use, counts what the
 // module holds, and runs sampling cycles one at a time on a virtual clock.
+// Each job has a file of its own:
+//   script.cpp        what the system answers, and Reset
+//   faults.cpp        which calls fail: the Nth, from then on, at a seeded rate
+//   cycles.cpp        RunCycles
+//   win32_double.cpp  the Win32 functions and entry points, answering from the
+//                     script
+//   heap_double.cpp   the heap (heap_double.h)
 #pragma once
 
 #include <cstddef>
@@ -9,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel_posix.h"
+#include "platform/backend_posix.h"
+#include "platform/win32.h"
 
 namespace tavrel::testing {
 
@@ -62,6 +70,8 @@ class SystemDouble {
   static constexpr int kMaxProcessors = 64;
   static constexpr int kMaxQueuedSamples = 64;
 
+  // ---- The script (script.cpp) ----
+
   // A quiet machine: 4 processors, 8 GiB of which 4 GiB available, no
   // processor samples, no faults, kernel totals reset, virtual time on.
   static void Reset();
@@ -111,6 +121,8 @@ class SystemDouble {
   static int ProcessorQueryCount();
   static ProcessorQuery ProcessorQueryAt(int index);
 
+  // ---- Faults (faults.cpp) ----
+
   // The nth call of `call` from now fails (1 = the next one); with
   // `fromThenOn` every later call fails as well.
   static void FailCall(Call call, int nth = 1, bool fromThenOn = false);
@@ -121,39 +133,13 @@ class SystemDouble {
   static void FailAtRate(double rate, uint64_t seed);
   static long InjectedFailures();
 
+  // ---- Cycles (cycles.cpp) ----
+
   // Runs exactly `cycles` sampling cycles: waits until the sampling thread is
   // in its timed wait, moves the virtual clock by one period, and waits until
   // the thread has finished the cycle and is waiting again. False when no
   // sampling thread runs or a cycle did not complete within ten seconds.
   static bool RunCycles(int cycles = 1);
-};
-
-// The heap the module allocates from, replaced for the unit tests: every
-// global operator new and delete is counted, and a chosen allocation fails.
-class HeapDouble {
- public:
-  // Global operator new blocks of the module (and of the kernel emulation)
-  // not yet deleted; the double's and the tests' own are not counted.
-  static long LiveBlocks();
-  // Blocks from the C run-time's malloc, not yet freed.
-  static long LiveMallocBlocks();
-  // The nth malloc from now returns null (1 = the next one).
-  static void FailMalloc(long nth = 1);
-  // The nth allocation from now returns null (1 = the next one); with
-  // `fromThenOn`, every later one too. Clear() ends it.
-  static void FailAllocation(long nth = 1, bool fromThenOn = false);
-  static void Clear();
-  static long FailedAllocations();
-};
-
-// While one exists on a thread, that thread's allocations are the double's
-// or the test's own: not counted, never failed.
-class HeapExemption {
- public:
-  HeapExemption();
-  ~HeapExemption();
-  HeapExemption(const HeapExemption&) = delete;
-  HeapExemption& operator=(const HeapExemption&) = delete;
 };
 
 }  // namespace tavrel::testing

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks what the built module shows the world: the format, exactly the
-# exports of the module definition with plain names, and (for the DLL) no
-# import from a DLL that Windows does not ship.
+# exports of the module definition with plain names, for the DLL no import
+# from a DLL that Windows does not ship, and for the shared object no test
+# instrument.
 #   check_module.sh OBJDUMP-or-NM MODULE FORMAT MODULE.def
 set -eu
 tool=$1 module=$2 format=$3 def=$4
@@ -11,6 +12,12 @@ fail=0
 
 if [ "$format" = elf ]; then
   exports=$("$tool" -D --defined-only "$module" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort)
+  # The kernel emulation's test instruments (the accounting and the virtual
+  # clock) are linked into tests only, never into the shipped module.
+  instruments=$("$tool" -C "$module" | grep -E 'KernelStats|VirtualTime|TimedWait' || true)
+  if [ -n "$instruments" ]; then
+    echo "test instruments in the module:"; echo "$instruments"; fail=1
+  fi
 else
   if ! "$tool" -f "$module" | grep -q "file format $format\$"; then
     echo "not a $format module:"; "$tool" -f "$module"; fail=1

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/kernel_posix.h"
+#include "platform/kernel_instruments_posix.h"
 #include "platform/process_linux.h"
 
 namespace tavrel::platform {
@@ -53,6 +53,16 @@ TEST(LinuxLayer, HandleIsTiedToTheProcessNotToItsNumber) {
   EXPECT_FALSE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
   EXPECT_TRUE(CloseHandle(process));
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child)), nullptr);
+  EXPECT_EQ(GetKernelStats().Live(ObjectKind::Process), 0);
+}
+
+TEST(LinuxLayer, ARequestWithOneRightNotGrantedIsRefusedWhole) {
+  const DWORD self = static_cast<DWORD>(getpid());
+  constexpr DWORD kTerminate = 0x0001;  // PROCESS_TERMINATE, which this layer never grants
+  HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, self);
+  EXPECT_NE(limited, nullptr);
+  CloseHandle(limited);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | kTerminate, FALSE, self), nullptr);
   EXPECT_EQ(GetKernelStats().Live(ObjectKind::Process), 0);
 }
 

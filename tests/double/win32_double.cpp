@@ -1,105 +1,23 @@
-#include "tests/double/system_double.h"
-
-#include <pthread.h>
+// The test double's Win32 functions and entry points: each answers from the
+// script (script.h) after asking the fault engine (faults.cpp) whether it
+// fails, and keeps the contract of the call it stands for
+// (platform/win32_contract.h).
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+#include <string_view>
 
-#include "imagepath/native_api.h"
+#include "platform/kernel_posix.h"
+#include "platform/win32_contract.h"
+#include "tests/double/script.h"
 
 namespace tavrel::testing {
 namespace {
 
-struct Sample {
-  NTSTATUS status = STATUS_SUCCESS;
-  int count = 0;
-  ProcessorRecord records[SystemDouble::kMaxProcessors];
-};
-
-struct FaultRule {
-  long armedAt = 0;  // call count when armed
-  long nth = 0;      // 0: no rule
-  bool fromThenOn = false;
-};
-
-constexpr int kMaxLoggedQueries = 256;
-
-// The script is read by the sampling thread and written by the test thread.
-// Nothing here allocates, so that the module's heap accounting and
-// allocation failures see only the module.
-pthread_mutex_t scriptMutex = PTHREAD_MUTEX_INITIALIZER;
-
-struct Script {
-  int processorCount = 4;
-  Sample samples[SystemDouble::kMaxQueuedSamples];
-  int queued = 0;    // samples appended
-  int consumed = 0;  // samples taken; the last one taken repeats
-  uint64_t advanceTotal = 0;  // 0: the last answer repeats
-  uint64_t advanceIdle = 0;
-  uint64_t memoryTotal = 0;
-  uint64_t memoryAvailable = 0;
-  ProcessorQuery queries[kMaxLoggedQueries];
-  int queryCount = 0;
-  long calls[static_cast<int>(Call::kCount)] = {};
-  FaultRule faults[static_cast<int>(Call::kCount)] = {};
-
-  std::vector<ProcessScript> processes;
-  std::unordered_map<DWORD, size_t> processIndex;
-  std::vector<DWORD> enumeration;
-  std::vector<FileScript> files;
-  struct Drive {
-    char16_t letter;
-    std::u16string device;
-    bool queryFails;
-  };
-  std::vector<Drive> drives;
-  std::u16string windowsDirectory, systemDirectory;
-  std::vector<std::pair<std::u16string, std::u16string>> environment;
-  std::vector<std::pair<std::u16string, std::u16string>> longPaths;
-  DWORD version = 0;
-  std::vector<std::string> absentExports;
-  double failureRate = 0;
-  uint64_t randomState = 0;
-  long injectedFailures = 0;
-};
-Script script;
-
-class ScriptLock {
- public:
-  ScriptLock() { pthread_mutex_lock(&scriptMutex); }
-  ~ScriptLock() { pthread_mutex_unlock(&scriptMutex); }
-};
-
-// Caller holds the script lock. Counts the call and applies its rule.
-bool CountAndDecide(Call call) {
-  const int index = static_cast<int>(call);
-  const long count = ++script.calls[index];
-  if (script.failureRate > 0) {
-    // xorshift64*: the same seed fails the same calls in the same order.
-    script.randomState ^= script.randomState >> 12;
-    script.randomState ^= script.randomState << 25;
-    script.randomState ^= script.randomState >> 27;
-    const uint64_t draw = (script.randomState * 0x2545F4914F6CDD1Dull) >> 11;
-    if (static_cast<double>(draw) < script.failureRate * 9007199254740992.0) {
-      ++script.injectedFailures;
-      return true;
-    }
-  }
-  const FaultRule& rule = script.faults[index];
-  if (rule.nth == 0) return false;
-  const long ordinal = count - rule.armedAt;
-  return rule.fromThenOn ? ordinal >= rule.nth : ordinal == rule.nth;
-}
-
-char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; }
-
 bool EqualFolded(std::u16string_view left, std::u16string_view right) {
   if (left.size() != right.size()) return false;
   for (size_t i = 0; i < left.size(); ++i) {
-    if (Fold(left[i]) != Fold(right[i])) return false;
+    if (platform::FoldAscii(left[i]) != platform::FoldAscii(right[i])) return false;
   }
   return true;
 }
@@ -112,14 +30,14 @@ void* ProcessCookie(DWORD id, DWORD access) {
   return reinterpret_cast<void*>((static_cast<uintptr_t>(id) << 32) | access);
 }
 
-// Caller holds the script lock. The process behind a handle that was granted
-// `needed`, or null.
+// Caller holds the script lock. The process behind a handle that holds every
+// right `needed`, or null.
 const ProcessScript* ProcessOf(HANDLE handle, DWORD needed) {
   void* cookie = platform::BackendObject(handle, platform::ObjectKind::Process);
   if (cookie == nullptr) return nullptr;
   const auto value = reinterpret_cast<uintptr_t>(cookie);
   const DWORD granted = static_cast<DWORD>(value & 0xFFFFFFFFu);
-  if ((granted & needed) != needed) return nullptr;
+  if (!platform::GrantsAll(granted, needed)) return nullptr;
   auto found = script.processIndex.find(static_cast<DWORD>(value >> 32));
   return found == script.processIndex.end() ? nullptr : &script.processes[found->second];
 }
@@ -191,7 +109,7 @@ NTSTATUS NTAPI DoubleZwQueryInformationProcess(HANDLE process, ULONG information
                                                PULONG returnLength) {
   ScriptLock lock;
   if (CountAndDecide(Call::ZwQueryInformationProcess)) return STATUS_UNSUCCESSFUL;
-  const ProcessScript* script = ProcessOf(process, PROCESS_QUERY_INFORMATION);
+  const ProcessScript* script = ProcessOf(process, platform::kNativeImageNameAccess);
   if (script == nullptr) return STATUS_ACCESS_DENIED;
   if (informationClass != 27) return STATUS_INVALID_INFO_CLASS;
   if (script->nativeStatus < 0) return script->nativeStatus;
@@ -224,7 +142,7 @@ NTSTATUS NTAPI DoubleZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES 
 BOOL WINAPI DoubleQueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, PDWORD size) {
   ScriptLock lock;
   if (CountAndDecide(Call::QueryFullProcessImageNameW)) return FALSE;
-  const ProcessScript* script = ProcessOf(process, 0);
+  const ProcessScript* script = ProcessOf(process, platform::kFullImageNameAccess);
   if (script == nullptr || !script->hasFullImageName) return FALSE;
   if (script->fullImageName.size() + 1 > *size) return FALSE;
   std::memcpy(name, script->fullImageName.c_str(),
@@ -233,149 +151,49 @@ BOOL WINAPI DoubleQueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name,
   return script->fullImageResult;
 }
 
-// Mutable, so that a test can take a name away; kOriginal keeps what it was.
+// The export tables, made from platform/calls.inc. Mutable, so that a test
+// can take a name away; kOriginal keeps what each entry was.
+#define TAVREL_DOUBLE_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&Double##name)},
+#define TAVREL_EMULATED_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&platform::name)},
+
 platform::SystemExport ntdllExports[] = {
-    {"NtQuerySystemInformation", reinterpret_cast<void (*)()>(&DoubleNtQuerySystemInformation)},
-    {"ZwQueryInformationProcess", reinterpret_cast<void (*)()>(&DoubleZwQueryInformationProcess)},
-    {"ZwCreateFile", reinterpret_cast<void (*)()>(&DoubleZwCreateFile)},
-    {"RtlInitUnicodeString", reinterpret_cast<void (*)()>(&platform::InitUnicodeString)},
+#define TAVREL_NTDLL TAVREL_DOUBLE_EXPORT
+#define TAVREL_NTDLL_EMULATED TAVREL_EMULATED_EXPORT
+#include "platform/calls.inc"
+};
+const platform::SystemExport kOriginalNtdll[] = {
+#define TAVREL_NTDLL TAVREL_DOUBLE_EXPORT
+#define TAVREL_NTDLL_EMULATED TAVREL_EMULATED_EXPORT
+#include "platform/calls.inc"
 };
 platform::SystemExport kernel32Exports[] = {
-    {"QueryFullProcessImageNameW",
-     reinterpret_cast<void (*)()>(&DoubleQueryFullProcessImageNameW)},
+#define TAVREL_KERNEL32 TAVREL_DOUBLE_EXPORT
+#include "platform/calls.inc"
 };
-const platform::SystemExport kOriginalNtdll[] = {ntdllExports[0], ntdllExports[1],
-                                                 ntdllExports[2], ntdllExports[3]};
-const platform::SystemExport kOriginalKernel32[] = {kernel32Exports[0]};
+const platform::SystemExport kOriginalKernel32[] = {
+#define TAVREL_KERNEL32 TAVREL_DOUBLE_EXPORT
+#include "platform/calls.inc"
+};
+
+#undef TAVREL_DOUBLE_EXPORT
+#undef TAVREL_EMULATED_EXPORT
+
+constexpr size_t kNtdllCount = sizeof kOriginalNtdll / sizeof kOriginalNtdll[0];
+constexpr size_t kKernel32Count = sizeof kOriginalKernel32 / sizeof kOriginalKernel32[0];
 
 const platform::SystemLibrary kLibraries[] = {
-    {u"ntdll.dll", ntdllExports, sizeof ntdllExports / sizeof ntdllExports[0]},
-    {u"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0]},
+    {u"ntdll.dll", ntdllExports, kNtdllCount},
+    {u"kernel32.dll", kernel32Exports, kKernel32Count},
 };
-
-void RestoreExports() {
-  for (size_t i = 0; i < sizeof ntdllExports / sizeof ntdllExports[0]; ++i) {
-    ntdllExports[i] = kOriginalNtdll[i];
-  }
-  kernel32Exports[0] = kOriginalKernel32[0];
-}
 
 }  // namespace
 
-void SystemDouble::Reset() {
-  HeapExemption exempt;
-  {
-    ScriptLock lock;
-    script.processorCount = 4;
-    script.queued = 0;
-    script.consumed = 0;
-    script.advanceTotal = 0;
-    script.advanceIdle = 0;
-    script.memoryTotal = 8ull << 30;
-    script.memoryAvailable = 4ull << 30;
-    script.queryCount = 0;
-    for (auto& calls : script.calls) calls = 0;
-    for (auto& rule : script.faults) rule = FaultRule();
-    script.processes.clear();
-    script.processIndex.clear();
-    script.enumeration.clear();
-    script.files.clear();
-    script.drives.clear();
-    script.windowsDirectory = u"C:\\Windows";
-    script.systemDirectory = u"C:\\Windows\\system32";
-    script.environment.clear();
-    script.longPaths.clear();
-    script.version = 10;
-    script.failureRate = 0;
-    script.injectedFailures = 0;
-    RestoreExports();
-  }
-  NativeApi::ForgetBindings();
-  platform::ResetKernelStats();
-  platform::UseVirtualTime(true);
-  HeapDouble::Clear();
+void RestoreExports() {
+  std::copy(kOriginalNtdll, kOriginalNtdll + kNtdllCount, ntdllExports);
+  std::copy(kOriginalKernel32, kOriginalKernel32 + kKernel32Count, kernel32Exports);
 }
 
-void SystemDouble::AddProcess(const ProcessScript& process) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  auto found = script.processIndex.find(process.id);
-  if (found != script.processIndex.end()) {
-    script.processes[found->second] = process;
-    return;
-  }
-  script.processIndex.emplace(process.id, script.processes.size());
-  script.processes.push_back(process);
-}
-
-void SystemDouble::RemoveProcess(DWORD id) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  auto found = script.processIndex.find(id);
-  if (found == script.processIndex.end()) return;
-  script.processes.erase(script.processes.begin() + static_cast<long>(found->second));
-  script.processIndex.clear();
-  for (size_t i = 0; i < script.processes.size(); ++i) {
-    script.processIndex.emplace(script.processes[i].id, i);
-  }
-}
-
-void SystemDouble::SetProcessTimes(DWORD id, uint64_t kernelTime, uint64_t userTime) {
-  ScriptLock lock;
-  auto found = script.processIndex.find(id);
-  if (found == script.processIndex.end()) return;
-  script.processes[found->second].kernelTime = kernelTime;
-  script.processes[found->second].userTime = userTime;
-}
-
-void SystemDouble::SetEnumeration(const std::vector<DWORD>& ids) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  script.enumeration = ids;
-}
-
-long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
-
-void SystemDouble::AddFile(const FileScript& file) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  script.files.push_back(file);
-}
-
-void SystemDouble::AddDrive(char16_t letter, const std::u16string& device, bool queryFails) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  script.drives.push_back({letter, device, queryFails});
-}
-
-void SystemDouble::SetWindowsDirectory(const std::u16string& windows,
-                                       const std::u16string& system) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  script.windowsDirectory = windows;
-  script.systemDirectory = system;
-}
-
-void SystemDouble::SetEnvironmentVariable(const std::u16string& name,
-                                          const std::u16string& value) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  script.environment.emplace_back(name, value);
-}
-
-void SystemDouble::SetLongPath(const std::u16string& path, const std::u16string& longPath) {
-  HeapExemption exempt;
-  ScriptLock lock;
-  script.longPaths.emplace_back(path, longPath);
-}
-
-void SystemDouble::SetVersion(int major, int minor) {
-  ScriptLock lock;
-  script.version = static_cast<DWORD>(major & 0xFF) | static_cast<DWORD>(minor & 0xFF) << 8;
-}
-
-void SystemDouble::SetExportPresent(const char* name, bool present) {
-  ScriptLock lock;
+void SetExportPresentLocked(const char* name, bool present) {
   auto update = [&](platform::SystemExport* exports, const platform::SystemExport* original,
                     size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -384,110 +202,19 @@ void SystemDouble::SetExportPresent(const char* name, bool present) {
       }
     }
   };
-  update(ntdllExports, kOriginalNtdll, sizeof ntdllExports / sizeof ntdllExports[0]);
-  update(kernel32Exports, kOriginalKernel32, 1);
-}
-
-void SystemDouble::SetProcessorCount(int processors) {
-  ScriptLock lock;
-  script.processorCount = processors;
-}
-
-void SystemDouble::QueueSample(const ProcessorRecord* records, int count, NTSTATUS status) {
-  ScriptLock lock;
-  if (script.queued == kMaxQueuedSamples || count > kMaxProcessors) return;
-  Sample& sample = script.samples[script.queued++];
-  sample.status = status;
-  sample.count = count;
-  for (int i = 0; i < count; ++i) sample.records[i] = records[i];
-}
-
-void SystemDouble::QueueTotals(uint64_t total, uint64_t idle, NTSTATUS status) {
-  ProcessorRecord record;
-  record.idle = idle;
-  record.kernel = idle;
-  record.user = total - idle;
-  QueueSample(&record, 1, status);
-}
-
-void SystemDouble::AdvanceEachQuery(uint64_t totalDelta, uint64_t idleDelta) {
-  ScriptLock lock;
-  script.advanceTotal = totalDelta;
-  script.advanceIdle = idleDelta;
-}
-
-int SystemDouble::SamplesLeft() {
-  ScriptLock lock;
-  return script.queued - script.consumed;
-}
-
-void SystemDouble::SetMemory(uint64_t totalBytes, uint64_t availableBytes) {
-  ScriptLock lock;
-  script.memoryTotal = totalBytes;
-  script.memoryAvailable = availableBytes;
-}
-
-int SystemDouble::ProcessorQueryCount() {
-  ScriptLock lock;
-  return script.queryCount;
-}
-
-ProcessorQuery SystemDouble::ProcessorQueryAt(int index) {
-  ScriptLock lock;
-  return index >= 0 && index < kMaxLoggedQueries ? script.queries[index] : ProcessorQuery();
-}
-
-void SystemDouble::FailCall(Call call, int nth, bool fromThenOn) {
-  ScriptLock lock;
-  FaultRule& rule = script.faults[static_cast<int>(call)];
-  rule.armedAt = script.calls[static_cast<int>(call)];
-  rule.nth = nth;
-  rule.fromThenOn = fromThenOn;
-}
-
-void SystemDouble::FailAtRate(double rate, uint64_t seed) {
-  ScriptLock lock;
-  script.failureRate = rate;
-  script.randomState = seed * 0x9E3779B97F4A7C15ull + 1;  // never 0
-}
-
-long SystemDouble::InjectedFailures() {
-  ScriptLock lock;
-  return script.injectedFailures;
-}
-
-long SystemDouble::CallCount(Call call) {
-  ScriptLock lock;
-  return script.calls[static_cast<int>(call)];
-}
-
-bool SystemDouble::RunCycles(int cycles) {
-  constexpr DWORD kLimitMilliseconds = 10000;
-  for (int i = 0; i < cycles; ++i) {
-    if (!platform::WaitForTimedWait(platform::TimedWaitsEntered(), kLimitMilliseconds)) {
-      return false;
-    }
-    const uint64_t parked = platform::TimedWaitsEntered();
-    platform::AdvanceVirtualTime(1000);
-    if (!platform::WaitForTimedWait(parked + 1, kLimitMilliseconds)) return false;
-  }
-  return true;
+  update(ntdllExports, kOriginalNtdll, kNtdllCount);
+  update(kernel32Exports, kOriginalKernel32, kKernel32Count);
 }
 
 }  // namespace tavrel::testing
 
-// ---- The backend's side of the emulation's seams ----
+// ---- The backend's side of the emulation's seams (ShouldFail: faults.cpp) ----
 
 namespace tavrel::platform {
 
 const SystemLibrary* SystemLibraries(size_t* count) {
   *count = sizeof testing::kLibraries / sizeof testing::kLibraries[0];
   return testing::kLibraries;
-}
-
-bool ShouldFail(Call call) {
-  testing::ScriptLock lock;
-  return testing::CountAndDecide(call);
 }
 
 bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
@@ -537,19 +264,19 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     auto found = script.processIndex.find(processId);
     if (found == script.processIndex.end()) return nullptr;
     const DWORD grantable = script.processes[found->second].grantableAccess;
-    if ((desiredAccess & ~grantable) != 0) return nullptr;
+    if (!tavrel::platform::GrantsAll(grantable, desiredAccess)) return nullptr;
   }
-  return tavrel::platform::CreateBackendHandle(tavrel::platform::ObjectKind::Process,
-                                               tavrel::testing::ProcessCookie(processId,
-                                                                              desiredAccess),
-                                               tavrel::testing::CloseNothing);
+  return tavrel::platform::CreateBackendHandle(
+      tavrel::platform::ObjectKind::Process,
+      tavrel::testing::ProcessCookie(processId, tavrel::platform::ProcessAccessHeld(desiredAccess)),
+      tavrel::testing::CloseNothing);
 }
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD size) {
   ScriptLock lock;
   if (CountAndDecide(Call::GetModuleFileNameExW) || size == 0) return 0;
   const tavrel::testing::ProcessScript* target =
-      tavrel::testing::ProcessOf(process, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+      tavrel::testing::ProcessOf(process, tavrel::platform::kModuleFileNameAccess);
   if (target == nullptr || !target->hasModuleFileName) return 0;
   // Cut to the buffer, terminator included, as the system does.
   const size_t copied = std::min<size_t>(target->moduleFileName.size(), size - 1);
@@ -669,15 +396,11 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
   ScriptLock lock;
   if (CountAndDecide(Call::GetProcessTimes)) return FALSE;
   const tavrel::testing::ProcessScript* target =
-      tavrel::testing::ProcessOf(process, 0);
+      tavrel::testing::ProcessOf(process, tavrel::platform::kProcessTimesAccess);
   if (target == nullptr || target->timesFail) return FALSE;
-  auto put = [](FILETIME* time, uint64_t value) {
-    time->dwLowDateTime = static_cast<DWORD>(value);
-    time->dwHighDateTime = static_cast<DWORD>(value >> 32);
-  };
-  put(creationTime, target->creationTime);
-  put(exitTime, 0);
-  put(kernelTime, target->kernelTime);
-  put(userTime, target->userTime);
+  *creationTime = tavrel::platform::ToFileTime(target->creationTime);
+  *exitTime = tavrel::platform::ToFileTime(0);
+  *kernelTime = tavrel::platform::ToFileTime(target->kernelTime);
+  *userTime = tavrel::platform::ToFileTime(target->userTime);
   return TRUE;
 }

@@ -1,0 +1,118 @@
+// The kernel emulation's probes in the tests, the fuzz targets and the
+// benchmarks: they keep the accounting and the virtual clock of
+// kernel_instruments_posix.h. Everything here is guarded by the kernel lock,
+// so that the figures are exact at any moment a test looks.
+
+#include "platform/kernel_instruments_posix.h"
+
+#include "platform/kernel_probes_posix.h"
+
+namespace tavrel::platform {
+namespace {
+
+// Guarded by the kernel lock.
+KernelStats stats;
+bool virtualTime = false;
+uint64_t virtualNowMs = 0;
+uint64_t timedWaitsEntered = 0;
+long timedWaitsInProgress = 0;
+
+int Index(ObjectKind kind) { return static_cast<int>(kind); }
+
+}  // namespace
+
+// ---- The probes ----
+
+void NoteHandleOpened(ObjectKind kind) {
+  ++stats.liveObjects[Index(kind)];
+  ++stats.createdObjects[Index(kind)];
+}
+
+void NoteHandleClosed(ObjectKind kind) { --stats.liveObjects[Index(kind)]; }
+
+void NoteThreadStarted() { ++stats.runningThreads; }
+
+void NoteThreadEnded() { --stats.runningThreads; }
+
+void NoteLibraryLoaded() {
+  ++stats.libraryReferences;
+  ++stats.libraryLoads;
+}
+
+void NoteLibraryFreed() { --stats.libraryReferences; }
+
+void NoteEntryPointLookup() {
+  KernelLock lock;
+  ++stats.entryPointLookups;
+}
+
+void NoteCriticalSection(int change) {
+  KernelLock lock;
+  stats.liveCriticalSections += change;
+}
+
+WaitDeadline DeadlineAfter(DWORD milliseconds) {
+  WaitDeadline deadline;
+  deadline.onVirtualClock = virtualTime;
+  if (deadline.onVirtualClock) {
+    deadline.virtualMilliseconds = virtualNowMs + milliseconds;
+  } else {
+    deadline.monotonic = MonotonicDeadline(milliseconds);
+  }
+  ++timedWaitsEntered;
+  ++timedWaitsInProgress;
+  AnnounceChange();
+  return deadline;
+}
+
+bool AwaitChangeBefore(const WaitDeadline& deadline) {
+  if (!deadline.onVirtualClock) return AwaitChange(&deadline.monotonic);
+  if (virtualNowMs >= deadline.virtualMilliseconds) return false;
+  AwaitChange(nullptr);
+  return true;
+}
+
+void DeadlineDone() { --timedWaitsInProgress; }
+
+// ---- The instruments ----
+
+KernelStats GetKernelStats() {
+  KernelLock lock;
+  return stats;
+}
+
+void ResetKernelStats() {
+  KernelLock lock;
+  for (auto& created : stats.createdObjects) created = 0;
+  stats.libraryLoads = 0;
+  stats.entryPointLookups = 0;
+}
+
+void UseVirtualTime(bool enabled) {
+  KernelLock lock;
+  virtualTime = enabled;
+  AnnounceChange();
+}
+
+void AdvanceVirtualTime(DWORD milliseconds) {
+  KernelLock lock;
+  virtualNowMs += milliseconds;
+  AnnounceChange();
+}
+
+uint64_t TimedWaitsEntered() {
+  KernelLock lock;
+  return timedWaitsEntered;
+}
+
+bool WaitForTimedWait(uint64_t entered, DWORD realTimeLimitMilliseconds) {
+  const timespec deadline = MonotonicDeadline(realTimeLimitMilliseconds);
+  KernelLock lock;
+  while (!(timedWaitsEntered >= entered && timedWaitsInProgress > 0)) {
+    if (stats.runningThreads == 0) return false;
+    if (!AwaitChange(&deadline)) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,66 @@
+// The seam between the kernel emulation and what is linked beside it to
+// watch it: the emulation reports each event below and asks the clock how
+// long a timed wait lasts. Two files implement it: the shipped module's
+// (kernel_probes_shipped_posix.cpp: the system's monotonic clock, nothing
+// counted) and the tests' (kernel_instruments_posix.cpp: the accounting and
+// the virtual clock). For the emulation and those two files only.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include "platform/kernel_posix.h"
+
+namespace tavrel::platform {
+
+// ---- Provided by the emulation ----
+
+// The one lock of the emulation, and the condition it announces every change
+// of an object on.
+pthread_mutex_t* KernelMutex();
+class KernelLock {
+ public:
+  KernelLock() { pthread_mutex_lock(KernelMutex()); }
+  ~KernelLock() { pthread_mutex_unlock(KernelMutex()); }
+  KernelLock(const KernelLock&) = delete;
+  KernelLock& operator=(const KernelLock&) = delete;
+};
+// Caller holds the kernel lock.
+void AnnounceChange();
+// Caller holds the kernel lock. Waits for the next change, or until
+// `deadline` on the monotonic clock passes (null: no deadline); false when
+// it passed.
+bool AwaitChange(const timespec* deadline);
+timespec MonotonicDeadline(DWORD milliseconds);
+
+// ---- Provided by the probes ----
+
+// The events, reported with the kernel lock held.
+void NoteHandleOpened(ObjectKind kind);
+void NoteHandleClosed(ObjectKind kind);
+void NoteThreadStarted();
+void NoteThreadEnded();
+void NoteLibraryLoaded();
+void NoteLibraryFreed();
+// Reported without the kernel lock: the calls take it for nothing else.
+void NoteEntryPointLookup();
+void NoteCriticalSection(int change);  // +1 initialised, -1 deleted
+
+// The clock of timed waits. The emulation asks for a deadline when a wait
+// with a time-out begins, waits for changes until it passes, and says when
+// the wait is over; all with the kernel lock held.
+struct WaitDeadline {
+  timespec monotonic;
+  // The tests' virtual clock: its deadline, and whether the wait runs on it.
+  uint64_t virtualMilliseconds = 0;
+  bool onVirtualClock = false;
+};
+WaitDeadline DeadlineAfter(DWORD milliseconds);
+// Waits for the next change; false, without waiting, once the deadline has
+// passed.
+bool AwaitChangeBefore(const WaitDeadline& deadline);
+void DeadlineDone();
+
+}  // namespace tavrel::platform

@@ -1,0 +1,92 @@
+// The test double's fault engine: which platform call fails. Every call of
+// platform/calls.inc asks it once (ShouldFail, or CountAndDecide inside the
+// double's own functions), and it fails the call when a rule says so: the
+// Nth call from the moment a rule was armed, every call from then on, or any
+// call at a seeded rate.
+
+#include <cstdint>
+
+#include "tests/double/script.h"
+
+namespace tavrel::testing {
+namespace {
+
+struct FaultRule {
+  long armedAt = 0;  // call count when armed
+  long nth = 0;      // 0: no rule
+  bool fromThenOn = false;
+};
+
+// Guarded by the script lock.
+struct Faults {
+  long calls[static_cast<int>(Call::kCount)] = {};
+  FaultRule rules[static_cast<int>(Call::kCount)] = {};
+  double failureRate = 0;
+  uint64_t randomState = 0;
+  long injectedFailures = 0;
+};
+Faults faults;
+
+}  // namespace
+
+bool CountAndDecide(Call call) {
+  const int index = static_cast<int>(call);
+  const long count = ++faults.calls[index];
+  if (faults.failureRate > 0) {
+    // xorshift64*: the same seed fails the same calls in the same order.
+    faults.randomState ^= faults.randomState >> 12;
+    faults.randomState ^= faults.randomState << 25;
+    faults.randomState ^= faults.randomState >> 27;
+    const uint64_t draw = (faults.randomState * 0x2545F4914F6CDD1Dull) >> 11;
+    if (static_cast<double>(draw) < faults.failureRate * 9007199254740992.0) {
+      ++faults.injectedFailures;
+      return true;
+    }
+  }
+  const FaultRule& rule = faults.rules[index];
+  if (rule.nth == 0) return false;
+  const long ordinal = count - rule.armedAt;
+  return rule.fromThenOn ? ordinal >= rule.nth : ordinal == rule.nth;
+}
+
+void ResetFaults() {
+  for (auto& calls : faults.calls) calls = 0;
+  for (auto& rule : faults.rules) rule = FaultRule();
+  faults.failureRate = 0;
+  faults.injectedFailures = 0;
+}
+
+void SystemDouble::FailCall(Call call, int nth, bool fromThenOn) {
+  ScriptLock lock;
+  FaultRule& rule = faults.rules[static_cast<int>(call)];
+  rule.armedAt = faults.calls[static_cast<int>(call)];
+  rule.nth = nth;
+  rule.fromThenOn = fromThenOn;
+}
+
+void SystemDouble::FailAtRate(double rate, uint64_t seed) {
+  ScriptLock lock;
+  faults.failureRate = rate;
+  faults.randomState = seed * 0x9E3779B97F4A7C15ull + 1;  // never 0
+}
+
+long SystemDouble::InjectedFailures() {
+  ScriptLock lock;
+  return faults.injectedFailures;
+}
+
+long SystemDouble::CallCount(Call call) {
+  ScriptLock lock;
+  return faults.calls[static_cast<int>(call)];
+}
+
+long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
+
+}  // namespace tavrel::testing
+
+// The backend's side of the emulation's seam: the calls the emulation makes
+// itself (LoadLibraryW, CreateEventW, ...) ask here.
+bool tavrel::platform::ShouldFail(Call call) {
+  testing::ScriptLock lock;
+  return testing::CountAndDecide(call);
+}

@@ -1,0 +1,36 @@
+// The heap double's interface: the global operator new and delete, and the C
+// run-time's malloc and free, replaced for the unit tests and the fuzz
+// targets (heap_double.cpp).
+#pragma once
+
+namespace tavrel::testing {
+
+// The heap the module allocates from, replaced for the unit tests: every
+// global operator new and delete is counted, and a chosen allocation fails.
+class HeapDouble {
+ public:
+  // Global operator new blocks of the module (and of the kernel emulation)
+  // not yet deleted; the double's and the tests' own are not counted.
+  static long LiveBlocks();
+  // Blocks from the C run-time's malloc, not yet freed.
+  static long LiveMallocBlocks();
+  // The nth malloc from now returns null (1 = the next one).
+  static void FailMalloc(long nth = 1);
+  // The nth allocation from now returns null (1 = the next one); with
+  // `fromThenOn`, every later one too. Clear() ends it.
+  static void FailAllocation(long nth = 1, bool fromThenOn = false);
+  static void Clear();
+  static long FailedAllocations();
+};
+
+// While one exists on a thread, that thread's allocations are the double's
+// or the test's own: not counted, never failed.
+class HeapExemption {
+ public:
+  HeapExemption();
+  ~HeapExemption();
+  HeapExemption(const HeapExemption&) = delete;
+  HeapExemption& operator=(const HeapExemption&) = delete;
+};
+
+}  // namespace tavrel::testing
