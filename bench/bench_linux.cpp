@@ -58,14 +58,11 @@ double ThreadCpuSeconds() {
 class ModuleCycle {
  public:
   ModuleCycle() {
-    ntdll_ = LoadLibraryW(WIDE("ntdll.dll"));
-    query_ = EntryPointAs<NtQuerySystemInformationFunction>(
-        GetProcAddress(ntdll_, "NtQuerySystemInformation"));
+    query_ = EntryPoints::HoldNtQuerySystemInformation(&ntdll_);
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     processors_ = static_cast<int>(system.dwNumberOfProcessors);
   }
-  ~ModuleCycle() { FreeLibrary(ntdll_); }
   ModuleCycle(const ModuleCycle&) = delete;
   ModuleCycle& operator=(const ModuleCycle&) = delete;
 
@@ -88,8 +85,8 @@ class ModuleCycle {
   }
 
  private:
-  HMODULE ntdll_ = nullptr;
-  NtQuerySystemInformationFunction query_ = nullptr;
+  ScopedLibrary ntdll_;
+  EntryPoints::NtQuerySystemInformationFunction query_ = nullptr;
   int processors_ = 1;
   ProcessorQueryBuffer buffer_;
   ProcessTable table_;

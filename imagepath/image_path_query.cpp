@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imagepath/entry_points.h"
 #include "imagepath/native_api.h"
 #include "platform/scoped_handle.h"
 
@@ -19,19 +20,13 @@ constexpr ULONG kProcessImageFileName = 27;
 // then fails rather than truncate.
 constexpr ULONG kNativeNameBlockSize = 528;
 
-typedef BOOL(WINAPI* QueryFullProcessImageNameWFunction)(HANDLE, DWORD, LPWSTR, PDWORD);
-
-// The Win32 image name through the limited handle. Not cached: the entry
-// point is looked up on every call, and systems before Vista lack it, where
-// this attempt opens and closes the handle and nothing else.
+// The Win32 image name through the limited handle. Systems before Vista lack
+// the entry point: there this attempt opens and closes the handle and
+// nothing else.
 int QueryWin32ImageName(DWORD processId, WCHAR* path, DWORD capacity) {
   ScopedKernelHandle limited(OpenProcess(kLimitedAccess, FALSE, processId));
   if (!limited) return 0;
-  // A null module would make GetProcAddress search the host's executable.
-  HMODULE kernel32 = GetModuleHandleW(WIDE("Kernel32.dll"));
-  if (kernel32 == nullptr) return 0;
-  auto queryFullProcessImageName = EntryPointAs<QueryFullProcessImageNameWFunction>(
-      GetProcAddress(kernel32, "QueryFullProcessImageNameW"));
+  auto queryFullProcessImageName = EntryPoints::LookUpQueryFullProcessImageNameW();
   if (queryFullProcessImageName == nullptr) return 0;
   DWORD size = capacity;
   // Only exactly 1 counts as success.

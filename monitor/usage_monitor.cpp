@@ -43,13 +43,7 @@ int UsageMonitor::Start() {
                        std::memory_order_relaxed);
 
   if (!ntdllModule) {
-    ntdllModule.reset(LoadLibraryW(WIDE("ntdll.dll")));
-    if (!ntdllModule) {
-      Stop();
-      return 0;
-    }
-    queryInfo = EntryPointAs<NtQuerySystemInformationFunction>(
-        GetProcAddress(ntdllModule.get(), "NtQuerySystemInformation"));
+    queryInfo = EntryPoints::HoldNtQuerySystemInformation(&ntdllModule);
     if (queryInfo == nullptr) {
       Stop();
       return 0;

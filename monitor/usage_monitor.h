@@ -7,17 +7,13 @@
 #include <cstdint>
 
 #include "include/tavrel.h"
+#include "imagepath/entry_points.h"
 #include "platform/scoped_handle.h"
 #include "process/process_table.h"
 #include "process/process_usage.h"
 #include "platform/win32.h"
 
 namespace tavrel {
-
-// NtQuerySystemInformation, bound by name in the native system library.
-typedef NTSTATUS(NTAPI* NtQuerySystemInformationFunction)(ULONG informationClass,
-                                                         PVOID information, ULONG length,
-                                                         PULONG returnLength);
 
 // Working storage of the processor query: room for one record per processor,
 // never fewer than 32 (1536 bytes, kept inline so that a machine of up to 32
@@ -105,7 +101,7 @@ class UsageMonitor {
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
   int32_t cpuUsage = 0;
   ScopedLibrary ntdllModule;
-  NtQuerySystemInformationFunction queryInfo = nullptr;
+  EntryPoints::NtQuerySystemInformationFunction queryInfo = nullptr;
   ProcessTable processTable;
   // Written by every Start, also while the sampling thread reads it.
   std::atomic<int32_t> processorCount{0};

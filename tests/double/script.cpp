@@ -3,7 +3,7 @@
 
 #include "tests/double/script.h"
 
-#include "imagepath/native_api.h"
+#include "imagepath/entry_points.h"
 #include "platform/kernel_instruments_posix.h"
 #include "tests/double/heap_double.h"
 
@@ -37,7 +37,7 @@ void SystemDouble::Reset() {
     script.version = 10;
     RestoreExports();
   }
-  NativeApi::ForgetBindings();
+  EntryPoints::ForgetCachedEntryPoints();
   platform::ResetKernelStats();
   platform::UseVirtualTime(true);
   HeapDouble::Clear();

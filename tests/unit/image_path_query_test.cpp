@@ -4,6 +4,7 @@
 #include "imagepath/image_path_query.h"
 
 #include "imagepath/native_api.h"
+#include "imagepath/entry_points.h"
 #include "tests/unit/image_path_fixture.h"
 
 namespace tavrel::testing {
@@ -208,7 +209,7 @@ TEST_F(ImagePathTest, NativeEntryPointsAreBoundOnceAndRetriedWhileMissing) {
   EXPECT_EQ(lookups(), 4);
 
   // Without the string function nothing is handed to the open.
-  NativeApi::ForgetBindings();
+  EntryPoints::ForgetCachedEntryPoints();
   SystemDouble::SetExportPresent("RtlInitUnicodeString", false);
   const long creates = SystemDouble::CallCount(Call::ZwCreateFile);
   EXPECT_EQ(open(), 0);
