@@ -1,8 +1,8 @@
-// The test double's fault engine: which platform call fails. Every call of
-// platform/calls.inc asks it once (ShouldFail, or CountAndDecide inside the
-// double's own functions), and it fails the call when a rule says so: the
-// Nth call from the moment a rule was armed, every call from then on, or any
-// call at a seeded rate.
+// The test double's fault engine: which platform call fails. Every call that
+// can fail (a Call of platform/calls.inc) asks it once, through ShouldFail or,
+// inside the double's own functions, CountAndDecide; it fails the call when a
+// rule says so: the Nth call from the moment the rule was armed, every call
+// from then on, or any call at a seeded rate.
 
 #include <cstdint>
 
