@@ -1,11 +1,12 @@
 #!/bin/sh
 # Checks what the built module shows the world: the format, exactly the
 # exports of the module definition with plain names, for the DLL no import
-# from a DLL that Windows does not ship, and for the shared object no test
+# from a DLL that Windows does not ship, nor anything that a load takes and
+# an unload does not give back, and for the shared object no test
 # instrument.
-#   check_module.sh OBJDUMP-or-NM MODULE FORMAT MODULE.def
+#   check_module.sh OBJDUMP-or-NM MODULE FORMAT MODULE.def [LINK.map]
 set -eu
-tool=$1 module=$2 format=$3 def=$4
+tool=$1 module=$2 format=$3 def=$4 map=${5:-}
 
 expected=$(sed -n '/^EXPORTS/,$p' "$def" | sed '1d' | awk 'NF {print $1}' | sort)
 fail=0
@@ -34,6 +35,25 @@ else
     esac
   done
   echo "imports: $(echo $imports)"
+fi
+
+# Nothing in the DLL may take at each load what it does not give back at
+# unload: no import of the slot allocators (a thread-local-storage or fiber
+# slot taken per load runs the host out of slots), and, from the link map, no
+# threads library (winpthreads takes a TLS slot at load) and no C++
+# exception run-time (at load it registers the unwind tables under a lock
+# whose handles it never closes, and sets up a pool it never frees).
+if [ "$format" != elf ]; then
+  slots=$(printf '%s\n' "$dump" | grep -owE 'TlsAlloc|FlsAlloc' | sort -u)
+  if [ -n "$slots" ]; then
+    echo "imports a slot allocator: $(echo $slots)"; fail=1
+  fi
+fi
+if [ -n "$map" ]; then
+  runtime=$(grep -oE '(lib[a-z]*pthread[^ /()]*|libmcfgthread[^ /()]*|libgcc_eh)\.a\([^)]*\)|libstdc\+\+\.a\(eh_[^)]*\)' "$map" | sort -u)
+  if [ -n "$runtime" ]; then
+    echo "linked in, and taken again at every load:"; printf '  %s\n' $runtime; fail=1
+  fi
 fi
 
 if [ "$exports" != "$expected" ]; then
