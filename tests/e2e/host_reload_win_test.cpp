@@ -28,6 +28,8 @@ constexpr int kWarmUpLoads = 20;
 struct Footprint {
   int freeTlsSlots = 0;
   size_t privateBytes = 0;
+  size_t heapBytes = 0;
+  bool heapsWalked = false;
   unsigned long handles = 0;
 };
 
@@ -56,6 +58,35 @@ size_t PrivateBytes() {
   return bytes;
 }
 
+// The bytes of every block in use on every heap of the process, to the byte:
+// a few bytes kept per load hide in pages already committed. False when a
+// heap cannot be walked to its end: Wine (8.0) walks a heap that has grown a
+// second region round in a circle, so a walk is cut off after far more
+// blocks than this process has.
+bool HeapBytesInUse(size_t* bytes) {
+  constexpr size_t kMostBlocks = 1000000;
+  HANDLE heaps[64];
+  const DWORD count = GetProcessHeaps(64, heaps);
+  if (count == 0 || count > 64) return false;
+  *bytes = 0;
+  bool walked = true;
+  for (DWORD i = 0; i < count && walked; ++i) {
+    if (!HeapLock(heaps[i])) return false;
+    PROCESS_HEAP_ENTRY entry = {};
+    size_t blocks = 0;
+    while (HeapWalk(heaps[i], &entry)) {
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) *bytes += entry.cbData;
+      if (++blocks == kMostBlocks) {
+        walked = false;
+        break;
+      }
+    }
+    if (walked && GetLastError() != ERROR_NO_MORE_ITEMS) walked = false;
+    HeapUnlock(heaps[i]);
+  }
+  return walked;
+}
+
 // The process's open handles: the system's count where it keeps one; Wine
 // (8.0) reports 0, so there every handle value is tried, as the multiples
 // of 4 they are, up to far beyond what this process opens.
@@ -74,6 +105,7 @@ Footprint Measure() {
   Footprint footprint;
   footprint.freeTlsSlots = FreeTlsSlots();
   footprint.privateBytes = PrivateBytes();
+  footprint.heapsWalked = HeapBytesInUse(&footprint.heapBytes);
   footprint.handles = Handles();
   return footprint;
 }
@@ -104,7 +136,8 @@ bool LoadUseAndUnload(bool lifecycle) {
 }
 
 TEST(HostReloadTest, TwoThousandLoadsLeaveTheProcessAsTheyFoundIt) {
-  for (int load = 0; load < kWarmUpLoads; ++load) {
+  // Both footprints are taken right after a load with the lifecycle.
+  for (int load = 1; load <= kWarmUpLoads; ++load) {
     ASSERT_TRUE(LoadUseAndUnload(load % kLifecycleEvery == 0));
   }
   Measure();  // its own first allocations, before the footprint
@@ -119,14 +152,19 @@ TEST(HostReloadTest, TwoThousandLoadsLeaveTheProcessAsTheyFoundIt) {
     }
   }
   const Footprint after = Measure();
-  std::printf("free TLS slots %d, then %d; private bytes %zu, then %zu; handles %lu, then %lu\n",
-              before.freeTlsSlots, after.freeTlsSlots, before.privateBytes, after.privateBytes,
-              before.handles, after.handles);
+  std::printf(
+      "free TLS slots %d, then %d; private bytes %zu, then %zu; heap bytes in use %zu, then %zu; "
+      "handles %lu, then %lu\n",
+      before.freeTlsSlots, after.freeTlsSlots, before.privateBytes, after.privateBytes,
+      before.heapBytes, after.heapBytes, before.handles, after.handles);
 
   EXPECT_EQ(after.freeTlsSlots, before.freeTlsSlots);
-  // Exactly as before: anything kept per load, however small, adds up over
-  // the loads to pages more.
+  // Exactly as before, not within a margin: anything kept per load, however
+  // small, adds up over 2,000 loads.
   EXPECT_LE(after.privateBytes, before.privateBytes);
+  ASSERT_TRUE(before.heapsWalked);
+  EXPECT_TRUE(after.heapsWalked) << "a heap grew past what can be walked";
+  EXPECT_EQ(after.heapBytes, before.heapBytes);
   EXPECT_EQ(after.handles, before.handles);
 
   // Still alive, and the module still works in it.
