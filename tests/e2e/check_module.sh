@@ -49,10 +49,12 @@ if [ "$format" != elf ]; then
     echo "imports a slot allocator: $(echo $slots)"; fail=1
   fi
 fi
-if [ -n "$map" ]; then
+if [ -n "$map" ] && [ ! -f "$map" ]; then
+  echo "no link map: $map"; fail=1
+elif [ -n "$map" ]; then
   runtime=$(grep -oE '(lib[a-z]*pthread[^ /()]*|libmcfgthread[^ /()]*|libgcc_eh)\.a\([^)]*\)|libstdc\+\+\.a\(eh_[^)]*\)' "$map" | sort -u)
   if [ -n "$runtime" ]; then
-    echo "linked in, and taken again at every load:"; printf '  %s\n' $runtime; fail=1
+    echo "linked in, each taking at every load what it never gives back:"; printf '  %s\n' $runtime; fail=1
   fi
 fi
 
