@@ -1,6 +1,7 @@
 // The DLL's global allocation functions: malloc and free of the system's C
-// run-time (msvcrt.dll), which the host shares, so that a host frees an
-// array from GetProcessUsage with its own operator delete or with free.
+// run-time (msvcrt.dll), as before, so that an array from GetProcessUsage is
+// freed by FreeProcessUsage or, in a host sharing that run-time, by its own
+// operator delete or free.
 //
 // The C++ run-time linked in statically would give the same memory, but its
 // nothrow operator new catches the exception of the throwing one, and that
