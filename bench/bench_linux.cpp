@@ -59,9 +59,8 @@ class ModuleCycle {
  public:
   ModuleCycle() {
     query_ = EntryPoints::HoldNtQuerySystemInformation(&ntdll_);
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    processors_ = static_cast<int>(system.dwNumberOfProcessors);
+    if (ntdll_) binding_ = BindProcessorQuery(ntdll_.get());
+    processors_ = CountProcessors();
   }
   ModuleCycle(const ModuleCycle&) = delete;
   ModuleCycle& operator=(const ModuleCycle&) = delete;
@@ -70,16 +69,11 @@ class ModuleCycle {
   size_t processes() const { return table_.count(); }
 
   void Run() {
-    buffer_.Prepare(processors_);
     uint64_t total = 0;
-    if (query_(SystemProcessorPerformanceInformation, buffer_.records(), buffer_.length(),
-               nullptr) >= 0) {
-      for (int i = 0; i < processors_ && i < buffer_.capacity(); ++i) {
-        total += static_cast<uint64_t>(buffer_.records()[i].KernelTime.QuadPart) +
-                 static_cast<uint64_t>(buffer_.records()[i].UserTime.QuadPart);
-      }
-    }
+    uint64_t idle = 0;
+    QueryProcessorTimes(query_, binding_, processors_, buffer_, &total, &idle);
     benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(idle);
     RefreshProcessTable(table_, ids_);
     UpdateProcessUsage(table_, kTotalDelta);
   }
@@ -87,6 +81,7 @@ class ModuleCycle {
  private:
   ScopedLibrary ntdll_;
   EntryPoints::NtQuerySystemInformationFunction query_ = nullptr;
+  ProcessorQueryBinding binding_;
   int processors_ = 1;
   ProcessorQueryBuffer buffer_;
   ProcessTable table_;

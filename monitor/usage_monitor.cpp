@@ -8,28 +8,6 @@
 
 namespace tavrel {
 
-ProcessorQueryBuffer::~ProcessorQueryBuffer() { delete[] heapRecords_; }
-
-void ProcessorQueryBuffer::Prepare(int processors) {
-  if (processors > kInlineRecords && processors > heapCapacity_) {
-    auto* grown = new (std::nothrow) SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION[processors];
-    if (grown != nullptr) {
-      delete[] heapRecords_;
-      heapRecords_ = grown;
-      heapCapacity_ = processors;
-    }
-  }
-  if (processors > kInlineRecords && heapRecords_ != nullptr) {
-    records_ = heapRecords_;
-    capacity_ = heapCapacity_;
-  } else {
-    records_ = inlineRecords_;
-    capacity_ = kInlineRecords;
-  }
-  // A record the system leaves unfilled must add nothing to the sums.
-  std::memset(static_cast<void*>(records_), 0, length());
-}
-
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "the memory query is told 64 bytes");
 
 UsageMonitor::UsageMonitor() { InitializeCriticalSection(&lock); }
@@ -37,18 +15,16 @@ UsageMonitor::UsageMonitor() { InitializeCriticalSection(&lock); }
 UsageMonitor::~UsageMonitor() { DeleteCriticalSection(&lock); }
 
 int UsageMonitor::Start() {
-  SYSTEM_INFO systemInfo;
-  GetSystemInfo(&systemInfo);
-  processorCount.store(static_cast<int32_t>(systemInfo.dwNumberOfProcessors),
-                       std::memory_order_relaxed);
-
   if (!ntdllModule) {
     queryInfo = EntryPoints::HoldNtQuerySystemInformation(&ntdllModule);
     if (queryInfo == nullptr) {
       Stop();
       return 0;
     }
+    processorBinding = BindProcessorQuery(ntdllModule.get());
   }
+  // Read on every call, also while sampling runs.
+  processorCount.store(CountProcessors(), std::memory_order_relaxed);
   if (!stopEvent) {
     stopEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!stopEvent) {
@@ -76,6 +52,7 @@ void UsageMonitor::Stop() {
   }
   stopEvent.reset();
   queryInfo = nullptr;
+  processorBinding = ProcessorQueryBinding();
   ntdllModule.reset();
 }
 
@@ -124,21 +101,9 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
 
 int UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total,
                                       uint64_t* idle) {
-  *total = 0;
-  *idle = 0;
-  const int processors = processorCount.load(std::memory_order_relaxed);
-  buffer.Prepare(processors);
-  const NTSTATUS status = queryInfo(SystemProcessorPerformanceInformation, buffer.records(),
-                                    buffer.length(), nullptr);
-  if (status < 0) return 0;
-  const SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records = buffer.records();
-  for (int i = 0; i < processors && i < buffer.capacity(); ++i) {
-    // Each record's kernel time includes its idle time.
-    *idle += static_cast<uint64_t>(records[i].IdleTime.QuadPart);
-    *total += static_cast<uint64_t>(records[i].KernelTime.QuadPart) +
-              static_cast<uint64_t>(records[i].UserTime.QuadPart);
-  }
-  return 1;
+  return tavrel::QueryProcessorTimes(queryInfo, processorBinding,
+                                    processorCount.load(std::memory_order_relaxed), buffer,
+                                    total, idle);
 }
 
 int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {

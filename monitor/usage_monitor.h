@@ -8,47 +8,13 @@
 
 #include "include/tavrel.h"
 #include "imagepath/entry_points.h"
+#include "monitor/processor_query.h"
 #include "platform/scoped_handle.h"
 #include "process/process_table.h"
 #include "process/process_usage.h"
 #include "platform/win32.h"
 
 namespace tavrel {
-
-// Working storage of the processor query: room for one record per processor,
-// never fewer than 32 (1536 bytes, kept inline so that a machine of up to 32
-// processors allocates nothing). Machines with more processors get a larger
-// block once; it is kept for the life of the sampling thread.
-class ProcessorQueryBuffer {
- public:
-  static constexpr int kInlineRecords = 32;
-  static constexpr ULONG kRecordSize = sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
-
-  ProcessorQueryBuffer() = default;
-  ~ProcessorQueryBuffer();
-  ProcessorQueryBuffer(const ProcessorQueryBuffer&) = delete;
-  ProcessorQueryBuffer& operator=(const ProcessorQueryBuffer&) = delete;
-
-  // Zero-fills room for `processors` records. If a larger block is needed
-  // but cannot be had, the inline 32 records serve and the next call tries
-  // again.
-  void Prepare(int processors);
-  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records() { return records_; }
-  int capacity() const { return capacity_; }
-  ULONG length() const { return static_cast<ULONG>(capacity_) * kRecordSize; }
-
- private:
-  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION inlineRecords_[kInlineRecords];
-  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* heapRecords_ = nullptr;
-  int heapCapacity_ = 0;
-  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records_ = inlineRecords_;
-  int capacity_ = kInlineRecords;
-};
-
-static_assert(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) == 48, "processor record");
-static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) ==
-                  1536,
-              "the query buffer for up to 32 processors is 1536 bytes");
 
 class UsageMonitor {
  public:
@@ -102,6 +68,9 @@ class UsageMonitor {
   int32_t cpuUsage = 0;
   ScopedLibrary ntdllModule;
   EntryPoints::NtQuerySystemInformationFunction queryInfo = nullptr;
+  // The version, the groups and NtQuerySystemInformationEx, bound beside
+  // queryInfo and released with it.
+  ProcessorQueryBinding processorBinding;
   ProcessTable processTable;
   // Written by every Start, also while the sampling thread reads it.
   std::atomic<int32_t> processorCount{0};

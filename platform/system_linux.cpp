@@ -105,6 +105,23 @@ NTSTATUS NTAPI ZwCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS
   return STATUS_NOT_IMPLEMENTED;
 }
 
+// One processor group, and no native version to tell: the processor query
+// stays the plain one.
+NTSTATUS NTAPI NtQuerySystemInformationEx(ULONG, PVOID, ULONG, PVOID, ULONG, PULONG) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS NTAPI RtlGetVersion(RTL_OSVERSIONINFOW*) { return STATUS_NOT_IMPLEMENTED; }
+
+WORD WINAPI GetActiveProcessorGroupCount() { return 1; }
+
+DWORD WINAPI GetActiveProcessorCount(WORD group) {
+  if (group != 0 && group != 0xFFFF) return 0;  // ALL_PROCESSOR_GROUPS
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
 #define TAVREL_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&name)},
 
 const SystemExport kNtdllExports[] = {
@@ -161,6 +178,9 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   systemInfo->dwActiveProcessorMask =
       processors >= maskBits ? ~DWORD_PTR(0) : (DWORD_PTR(1) << processors) - 1;
 }
+
+// A process here sees every processor, whatever its bitness.
+void GetNativeSystemInfo(SYSTEM_INFO* systemInfo) { GetSystemInfo(systemInfo); }
 
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   if (buffer == nullptr || buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;

@@ -269,3 +269,19 @@ LPWSTR PathRemoveBackslashW(LPWSTR path);
 size_t wcslen(const WCHAR* text);
 int _wcsnicmp(const WCHAR* left, const WCHAR* right, size_t count);
 int _vsnwprintf(WCHAR* destination, size_t count, const WCHAR* format, va_list arguments);
+
+// ---- The processor query: the real version, and every processor ---------
+
+// As RtlGetVersion fills it; dwOSVersionInfoSize is set by the caller.
+typedef struct _OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, RTL_OSVERSIONINFOW;
+static_assert(sizeof(RTL_OSVERSIONINFOW) == 276, "RTL_OSVERSIONINFOW");
+
+// As GetSystemInfo, for the whole machine as a 64-bit process sees it.
+void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);

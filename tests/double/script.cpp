@@ -6,6 +6,7 @@
 #include "imagepath/entry_points.h"
 #include "platform/kernel_instruments_posix.h"
 #include "tests/double/heap_double.h"
+#include "tests/double/processor_double.h"
 
 namespace tavrel::testing {
 
@@ -37,6 +38,7 @@ void SystemDouble::Reset() {
     script.version = 10;
     RestoreExports();
   }
+  ProcessorDouble::Reset();
   EntryPoints::ForgetCachedEntryPoints();
   platform::ResetKernelStats();
   platform::UseVirtualTime(true);

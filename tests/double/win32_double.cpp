@@ -9,6 +9,7 @@
 
 #include "platform/kernel_posix.h"
 #include "platform/win32_contract.h"
+#include "tests/double/processor_double.h"
 #include "tests/double/script.h"
 
 namespace tavrel::testing {
@@ -77,6 +78,9 @@ NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID info
   }
   ++script.queryCount;
   if (CountAndDecide(Call::NtQuerySystemInformation)) return STATUS_UNSUCCESSFUL;
+  if (ProcessorDouble::Active()) {
+    return ProcessorDouble::Answer(informationClass, -1, information, length, returnLength);
+  }
   if (informationClass != SystemProcessorPerformanceInformation) return STATUS_INVALID_INFO_CLASS;
   if (script.queued == 0) return STATUS_UNSUCCESSFUL;
   if (script.consumed < script.queued) {
@@ -237,8 +241,10 @@ bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* valu
 
 void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   std::memset(systemInfo, 0, sizeof *systemInfo);
+  const int machineProcessors = tavrel::testing::ProcessorDouble::SystemInfoProcessors();
   tavrel::testing::ScriptLock lock;
-  systemInfo->dwNumberOfProcessors = static_cast<DWORD>(tavrel::testing::script.processorCount);
+  systemInfo->dwNumberOfProcessors = static_cast<DWORD>(
+      machineProcessors >= 0 ? machineProcessors : tavrel::testing::script.processorCount);
   systemInfo->dwPageSize = 4096;
 }
 

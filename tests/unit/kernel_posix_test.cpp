@@ -70,7 +70,7 @@ TEST_F(KernelTest, LibrariesAreFoundByNameAndCountedPerReference) {
   EXPECT_EQ(GetModuleHandleW(u"ntdll.dll"), first);
   EXPECT_EQ(LoadLibraryW(u"nosuch.dll"), nullptr);
   EXPECT_NE(GetProcAddress(first, "NtQuerySystemInformation"), nullptr);
-  EXPECT_EQ(GetProcAddress(first, "NtQuerySystemInformationEx"), nullptr);
+  EXPECT_EQ(GetProcAddress(first, "NtSetSystemInformation"), nullptr);
   EXPECT_EQ(GetKernelStats().libraryReferences, 2);
   EXPECT_TRUE(FreeLibrary(first));
   EXPECT_TRUE(FreeLibrary(second));

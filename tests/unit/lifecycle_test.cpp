@@ -126,6 +126,7 @@ TEST_F(ModuleTest, RestartBindsAnewAndContinuesFromTheOldBaseline) {
   SystemDouble::QueueTotals(2000, 1400);  // 500 of 1000 busy
   ASSERT_EQ(Init(), 1);
   ASSERT_EQ(Start(), 1);
+  const long lookupsOfOneStart = GetKernelStats().entryPointLookups;
   ASSERT_TRUE(SystemDouble::RunCycles(2));
   Stop();
   EXPECT_EQ(Cpu(), 50);
@@ -138,7 +139,7 @@ TEST_F(ModuleTest, RestartBindsAnewAndContinuesFromTheOldBaseline) {
   EXPECT_EQ(Cpu(), 25);
   const auto stats = GetKernelStats();
   EXPECT_EQ(stats.libraryLoads, 2);
-  EXPECT_EQ(stats.entryPointLookups, 2);
+  EXPECT_EQ(stats.entryPointLookups, 2 * lookupsOfOneStart);
   EXPECT_EQ(stats.Created(ObjectKind::Event), 2);
   EXPECT_EQ(stats.Created(ObjectKind::Thread), 2);
 }

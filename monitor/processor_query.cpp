@@ -1,0 +1,185 @@
+// Portable.
+#include "monitor/processor_query.h"
+
+#include <cstring>
+#include <new>
+
+namespace tavrel {
+namespace {
+
+typedef NTSTATUS(NTAPI* RtlGetVersionFunction)(RTL_OSVERSIONINFOW* version);
+typedef WORD(WINAPI* GetActiveProcessorGroupCountFunction)();
+typedef DWORD(WINAPI* GetActiveProcessorCountFunction)(WORD group);
+
+constexpr WORD kAllProcessorGroups = 0xFFFF;
+constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004u);
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
+
+// Windows 11 22H2 and 23H2; 24H2 (26100) reports the idle time right again.
+constexpr DWORD kFirstBuildWithWrongIdleTime = 22621;
+constexpr DWORD kFirstBuildWithRightIdleTimeAgain = 26100;
+
+// kernel32 is loaded in every process; nothing here takes a reference on it.
+template <typename Function>
+Function Kernel32EntryPoint(const char* name) {
+  HMODULE kernel32 = GetModuleHandleW(WIDE("kernel32.dll"));
+  return kernel32 == nullptr ? nullptr : EntryPointAs<Function>(GetProcAddress(kernel32, name));
+}
+
+// One query of a processor class: of the calling thread's group through the
+// plain entry point, or of `group` through the Ex entry point.
+NTSTATUS QueryClass(NtQuerySystemInformationFunction queryInfo,
+                    const ProcessorQueryBinding& binding, WORD group, ULONG informationClass,
+                    void* information, ULONG length, ULONG* returnLength) {
+  if (binding.queryInfoEx == nullptr) {
+    return queryInfo(informationClass, information, length, returnLength);
+  }
+  return binding.queryInfoEx(informationClass, &group, sizeof group, information, length,
+                             returnLength);
+}
+
+}  // namespace
+
+ProcessorQueryBinding BindProcessorQuery(HMODULE ntdll) {
+  ProcessorQueryBinding binding;
+  // GetVersion reports 6.2 to a host without a compatibility manifest; the
+  // native call reports the real version.
+  auto getVersion = EntryPointAs<RtlGetVersionFunction>(GetProcAddress(ntdll, "RtlGetVersion"));
+  if (getVersion != nullptr) {
+    RTL_OSVERSIONINFOW version;
+    std::memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;
+    if (getVersion(&version) >= 0 && version.dwMajorVersion == 10) {
+      binding.idleFromIdleInformation = version.dwBuildNumber >= kFirstBuildWithWrongIdleTime &&
+                                        version.dwBuildNumber < kFirstBuildWithRightIdleTimeAgain;
+    }
+  }
+  auto groupCount =
+      Kernel32EntryPoint<GetActiveProcessorGroupCountFunction>("GetActiveProcessorGroupCount");
+  const WORD groups = groupCount == nullptr ? 1 : groupCount();
+  if (groups > 1) {
+    auto queryInfoEx = EntryPointAs<NtQuerySystemInformationExFunction>(
+        GetProcAddress(ntdll, "NtQuerySystemInformationEx"));
+    if (queryInfoEx != nullptr) {
+      binding.queryInfoEx = queryInfoEx;
+      binding.groupCount = groups;
+    }
+  }
+  return binding;
+}
+
+int32_t CountProcessors() {
+  SYSTEM_INFO systemInfo;
+  GetSystemInfo(&systemInfo);
+  DWORD processors = systemInfo.dwNumberOfProcessors;
+  // A 32-bit process is told at most 32 by GetSystemInfo; the native
+  // information tells the processors of the group, the group functions
+  // those of every group.
+  SYSTEM_INFO nativeInfo;
+  GetNativeSystemInfo(&nativeInfo);
+  if (nativeInfo.dwNumberOfProcessors > processors) processors = nativeInfo.dwNumberOfProcessors;
+  auto activeCount = Kernel32EntryPoint<GetActiveProcessorCountFunction>("GetActiveProcessorCount");
+  if (activeCount != nullptr) {
+    const DWORD all = activeCount(kAllProcessorGroups);
+    if (all > processors) processors = all;
+  }
+  return processors > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(processors);
+}
+
+ProcessorQueryBuffer::~ProcessorQueryBuffer() {
+  delete[] heapRecords_;
+  delete[] heapIdleRecords_;
+}
+
+void ProcessorQueryBuffer::Prepare(int processors, bool withIdle) {
+  const int wanted = processors > learned_ ? processors : learned_;
+  if (wanted > kInlineRecords && wanted > heapCapacity_) {
+    auto* grown = new (std::nothrow) SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION[wanted];
+    if (grown != nullptr) {
+      delete[] heapRecords_;
+      heapRecords_ = grown;
+      heapCapacity_ = wanted;
+    }
+  }
+  // The idle records are as many as the performance records.
+  if (withIdle && heapRecords_ != nullptr && heapIdleCapacity_ < heapCapacity_) {
+    auto* grown = new (std::nothrow) ProcessorIdleRecord[heapCapacity_];
+    if (grown != nullptr) {
+      delete[] heapIdleRecords_;
+      heapIdleRecords_ = grown;
+      heapIdleCapacity_ = heapCapacity_;
+    }
+  }
+  const bool heap = wanted > kInlineRecords && heapRecords_ != nullptr &&
+                    (!withIdle || heapIdleCapacity_ == heapCapacity_);
+  records_ = heap ? heapRecords_ : inlineRecords_;
+  idleRecords_ = heap && withIdle ? heapIdleRecords_ : inlineIdleRecords_;
+  capacity_ = heap ? heapCapacity_ : kInlineRecords;
+  count_ = wanted < capacity_ ? wanted : capacity_;
+}
+
+void ProcessorQueryBuffer::ZeroRecords() {
+  std::memset(static_cast<void*>(records_), 0, length());
+}
+
+void ProcessorQueryBuffer::ZeroIdleRecords() {
+  std::memset(static_cast<void*>(idleRecords_), 0,
+              static_cast<size_t>(capacity_) * sizeof(ProcessorIdleRecord));
+}
+
+int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
+                        const ProcessorQueryBinding& binding, int processors,
+                        ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle) {
+  *total = 0;
+  *idle = 0;
+  const bool withIdle = binding.idleFromIdleInformation;
+  buffer.Prepare(processors, withIdle);
+  uint64_t totalSum = 0;
+  uint64_t performanceIdleSum = 0;
+  uint64_t idleInformationSum = 0;
+  bool idleInformationGood = withIdle;
+  const WORD groups = binding.queryInfoEx == nullptr ? 1 : binding.groupCount;
+  for (WORD group = 0; group < groups; ++group) {
+    buffer.ZeroRecords();
+    const NTSTATUS status = QueryClass(queryInfo, binding, group,
+                                       SystemProcessorPerformanceInformation, buffer.records(),
+                                       buffer.length(), nullptr);
+    if (status < 0) {
+      if (status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall) {
+        // The system has more processors than the buffer has room for (one
+        // came online, or the count at Start saw too few): make room for
+        // what the query says it needs and for a fresh count.
+        ULONG needed = 0;
+        QueryClass(queryInfo, binding, group, SystemProcessorPerformanceInformation, nullptr, 0,
+                   &needed);
+        buffer.Learn(static_cast<int>(needed / ProcessorQueryBuffer::kRecordSize));
+        buffer.Learn(CountProcessors());
+      }
+      return 0;
+    }
+    const SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records = buffer.records();
+    for (int i = 0; i < buffer.count(); ++i) {
+      // Each record's kernel time includes its idle time.
+      performanceIdleSum += static_cast<uint64_t>(records[i].IdleTime.QuadPart);
+      totalSum += static_cast<uint64_t>(records[i].KernelTime.QuadPart) +
+                  static_cast<uint64_t>(records[i].UserTime.QuadPart);
+    }
+    if (idleInformationGood) {
+      // Right after the performance records, so that both tell one moment.
+      buffer.ZeroIdleRecords();
+      if (QueryClass(queryInfo, binding, group, kSystemProcessorIdleInformation,
+                     buffer.idleRecords(), buffer.length(), nullptr) < 0) {
+        idleInformationGood = false;
+      } else {
+        const ProcessorIdleRecord* idleRecords = buffer.idleRecords();
+        for (int i = 0; i < buffer.count(); ++i) idleInformationSum += idleRecords[i].IdleTime;
+      }
+    }
+  }
+  *total = totalSum;
+  // A failed idle query leaves this sample the performance records' idle time.
+  *idle = idleInformationGood ? idleInformationSum : performanceIdleSum;
+  return 1;
+}
+
+}  // namespace tavrel

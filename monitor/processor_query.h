@@ -1,0 +1,129 @@
+// The processor query of the sampling thread: which Windows it runs on, how
+// many processors and processor groups the machine has, and the summed times
+// of every processor, whatever the group and whatever the bitness of the
+// process. Portable.
+//
+// Three faults of the system are mended here:
+// - Windows 11 22H2 and 23H2 (builds 22621 up to 26100) report a far too
+//   large IdleTime in SystemProcessorPerformanceInformation; there the idle
+//   time comes from SystemProcessorIdleInformation, queried right after.
+// - On a machine of more than one processor group the plain query answers
+//   only for the group of the calling thread; there each group is queried
+//   through NtQuerySystemInformationEx and every group's records are summed.
+// - A 32-bit process is told at most 32 processors by GetSystemInfo, while
+//   the query answers for all of them; the count comes from sources that see
+//   every processor, and a length-mismatch answer grows the buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "imagepath/entry_points.h"
+#include "platform/win32.h"
+
+namespace tavrel {
+
+using EntryPoints::NtQuerySystemInformationFunction;
+
+// NtQuerySystemInformationEx: the same query with an input, for the
+// processor classes a 16-bit processor group number.
+typedef NTSTATUS(NTAPI* NtQuerySystemInformationExFunction)(ULONG informationClass,
+                                                           PVOID input, ULONG inputLength,
+                                                           PVOID information, ULONG length,
+                                                           PULONG returnLength);
+
+constexpr ULONG kSystemProcessorIdleInformation = 42;
+
+// One record per processor of SystemProcessorIdleInformation; only IdleTime
+// (100-ns units) is read.
+struct ProcessorIdleRecord {
+  ULONGLONG IdleTime;
+  ULONGLONG C1Time, C2Time, C3Time;
+  ULONG C1Transitions, C2Transitions, C3Transitions;
+  ULONG Padding;
+};
+static_assert(sizeof(ProcessorIdleRecord) == 48, "processor idle record");
+
+// What Start finds out once, while no sampling thread runs.
+struct ProcessorQueryBinding {
+  // Set only on a machine of more than one active processor group, where
+  // the group functions and this entry point are all present.
+  NtQuerySystemInformationExFunction queryInfoEx = nullptr;
+  WORD groupCount = 1;
+  // The build's processor performance records have a wrong IdleTime.
+  bool idleFromIdleInformation = false;
+};
+
+// Binds the entry points of `ntdll` (RtlGetVersion and
+// NtQuerySystemInformationEx) and reads the version and the groups. Missing
+// entry points leave the plain query of the processor records.
+ProcessorQueryBinding BindProcessorQuery(HMODULE ntdll);
+
+// Logical processors of the whole machine: the active count over every
+// group where the system tells it, else the native system information;
+// never fewer than GetSystemInfo reports.
+int32_t CountProcessors();
+
+// Working storage of the processor query: room for one record per processor
+// of each class used, never fewer than 32 (1536 bytes each, kept inline so
+// that a machine of up to 32 processors allocates nothing). A larger machine
+// gets larger blocks once; they are kept for the life of the sampling thread
+// and grow only when the system shows that it has more processors.
+class ProcessorQueryBuffer {
+ public:
+  static constexpr int kInlineRecords = 32;
+  static constexpr ULONG kRecordSize = sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
+
+  ProcessorQueryBuffer() = default;
+  ~ProcessorQueryBuffer();
+  ProcessorQueryBuffer(const ProcessorQueryBuffer&) = delete;
+  ProcessorQueryBuffer& operator=(const ProcessorQueryBuffer&) = delete;
+
+  // Makes room for `processors` records (or more, once the system has shown
+  // it has more) of the performance class, and of the idle class too when
+  // `withIdle`. If larger blocks cannot be had, the inline records serve and
+  // the next call tries again.
+  void Prepare(int processors, bool withIdle);
+  // A length-mismatch answer showed that the system has `processors`.
+  void Learn(int processors) {
+    if (processors > learned_) learned_ = processors;
+  }
+  // Zero-fills the records, so that a record the system leaves unfilled adds
+  // nothing to the sums.
+  void ZeroRecords();
+  void ZeroIdleRecords();
+
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records() { return records_; }
+  ProcessorIdleRecord* idleRecords() { return idleRecords_; }
+  // Records to sum: as many as the processors, at most the room there is.
+  int count() const { return count_; }
+  int capacity() const { return capacity_; }
+  ULONG length() const { return static_cast<ULONG>(capacity_) * kRecordSize; }
+
+ private:
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION inlineRecords_[kInlineRecords];
+  ProcessorIdleRecord inlineIdleRecords_[kInlineRecords];
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* heapRecords_ = nullptr;
+  ProcessorIdleRecord* heapIdleRecords_ = nullptr;
+  int heapCapacity_ = 0;
+  int heapIdleCapacity_ = 0;
+  int learned_ = 0;
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records_ = inlineRecords_;
+  ProcessorIdleRecord* idleRecords_ = inlineIdleRecords_;
+  int capacity_ = kInlineRecords;
+  int count_ = 0;
+};
+
+static_assert(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) == 48, "processor record");
+static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) ==
+                  1536,
+              "the query buffer for up to 32 processors is 1536 bytes");
+
+// Summed kernel-plus-user and idle times of every processor, 100-ns units;
+// 1 on success, 0 with both outputs 0 on failure. A length-mismatch answer
+// fails the sample and makes the buffer ready for the processors the system
+// now has, so that the next sample succeeds.
+int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
+                        const ProcessorQueryBinding& binding, int processors,
+                        ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
+
+}  // namespace tavrel
