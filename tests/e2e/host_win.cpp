@@ -30,11 +30,9 @@ int MemoryLoadPercent() {
 
 unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
 
-int ProcessorCount() {
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return static_cast<int>(info.dwNumberOfProcessors);
-}
+// Every processor of the machine: GetSystemInfo tells a 32-bit process at
+// most 32, and only those of its processor group.
+int ProcessorCount() { return static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); }
 
 namespace {
 struct Spinner {
