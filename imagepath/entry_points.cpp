@@ -10,11 +10,16 @@ std::atomic<ZwQueryInformationProcessFunction> queryInformationProcess{nullptr};
 std::atomic<ZwCreateFileFunction> createFile{nullptr};
 std::atomic<RtlInitUnicodeStringFunction> initUnicodeString{nullptr};
 
+template <typename Function>
+Function EntryPointOf(HMODULE module, const char* name) {
+  return EntryPointAs<Function>(GetProcAddress(module, name));
+}
+
 // A null module would make GetProcAddress search the host's executable.
 template <typename Function>
 Function LookUp(const WCHAR* library, const char* name) {
   HMODULE module = GetModuleHandleW(library);
-  return module == nullptr ? nullptr : EntryPointAs<Function>(GetProcAddress(module, name));
+  return module == nullptr ? nullptr : EntryPointOf<Function>(module, name);
 }
 
 template <typename Function>
@@ -32,8 +37,15 @@ Function Cached(std::atomic<Function>& slot, const char* name) {
 NtQuerySystemInformationFunction HoldNtQuerySystemInformation(ScopedLibrary* ntdll) {
   ntdll->reset(LoadLibraryW(WIDE("ntdll.dll")));
   if (!*ntdll) return nullptr;
-  return EntryPointAs<NtQuerySystemInformationFunction>(
-      GetProcAddress(ntdll->get(), "NtQuerySystemInformation"));
+  return EntryPointOf<NtQuerySystemInformationFunction>(ntdll->get(), "NtQuerySystemInformation");
+}
+
+RtlGetVersionFunction HeldRtlGetVersion(HMODULE ntdll) {
+  return EntryPointOf<RtlGetVersionFunction>(ntdll, "RtlGetVersion");
+}
+
+NtQuerySystemInformationExFunction HeldNtQuerySystemInformationEx(HMODULE ntdll) {
+  return EntryPointOf<NtQuerySystemInformationExFunction>(ntdll, "NtQuerySystemInformationEx");
 }
 
 ZwQueryInformationProcessFunction CachedZwQueryInformationProcess() {
@@ -55,6 +67,15 @@ void ForgetCachedEntryPoints() {
 QueryFullProcessImageNameWFunction LookUpQueryFullProcessImageNameW() {
   return LookUp<QueryFullProcessImageNameWFunction>(WIDE("Kernel32.dll"),
                                                     "QueryFullProcessImageNameW");
+}
+
+GetActiveProcessorGroupCountFunction LookUpGetActiveProcessorGroupCount() {
+  return LookUp<GetActiveProcessorGroupCountFunction>(WIDE("Kernel32.dll"),
+                                                      "GetActiveProcessorGroupCount");
+}
+
+GetActiveProcessorCountFunction LookUpGetActiveProcessorCount() {
+  return LookUp<GetActiveProcessorCountFunction>(WIDE("Kernel32.dll"), "GetActiveProcessorCount");
 }
 
 }  // namespace tavrel::EntryPoints

@@ -1,7 +1,8 @@
 // The entry points the module binds by name at run time instead of linking
 // them: the native system library's, which no import library of the system
-// offers, and one of Kernel32's that systems before Vista lack. Each is bound
-// in one of three ways, and its entry below says which and why. Portable.
+// offers, and those of Kernel32's that older systems lack (before Vista, or
+// before Windows 7 for the processor group functions). Each is bound in one
+// of three ways, and its entry below says which and why. Portable.
 #pragma once
 
 #include "platform/scoped_handle.h"
@@ -18,6 +19,15 @@ typedef NTSTATUS(NTAPI* ZwCreateFileFunction)(PHANDLE, ACCESS_MASK, POBJECT_ATTR
                                               ULONG, ULONG, PVOID, ULONG);
 typedef void(NTAPI* RtlInitUnicodeStringFunction)(PUNICODE_STRING, PCWSTR);
 typedef BOOL(WINAPI* QueryFullProcessImageNameWFunction)(HANDLE, DWORD, LPWSTR, PDWORD);
+typedef NTSTATUS(NTAPI* RtlGetVersionFunction)(RTL_OSVERSIONINFOW* version);
+// NtQuerySystemInformationEx: the same query with an input, for the
+// processor classes a 16-bit processor group number.
+typedef NTSTATUS(NTAPI* NtQuerySystemInformationExFunction)(ULONG informationClass,
+                                                           PVOID input, ULONG inputLength,
+                                                           PVOID information, ULONG length,
+                                                           PULONG returnLength);
+typedef WORD(WINAPI* GetActiveProcessorGroupCountFunction)();
+typedef DWORD(WINAPI* GetActiveProcessorCountFunction)(WORD group);
 
 // NtQuerySystemInformation in "ntdll.dll": held. The library is loaded with
 // LoadLibraryW into `ntdll`, whose reference keeps the entry point valid: the
@@ -26,6 +36,15 @@ typedef BOOL(WINAPI* QueryFullProcessImageNameWFunction)(HANDLE, DWORD, LPWSTR, 
 // the library cannot be loaded or lacks the name; `ntdll` then holds what
 // was loaded, for the caller to release.
 NtQuerySystemInformationFunction HoldNtQuerySystemInformation(ScopedLibrary* ntdll);
+
+// RtlGetVersion and NtQuerySystemInformationEx in `ntdll`, the library
+// HoldNtQuerySystemInformation loaded: held by that same reference. The
+// monitor looks them up with GetProcAddress each time it binds the library,
+// while no sampling thread runs; the sampling thread calls through the Ex
+// entry point every cycle, and Stop forgets it before freeing the library.
+// Null when the library lacks the name.
+RtlGetVersionFunction HeldRtlGetVersion(HMODULE ntdll);
+NtQuerySystemInformationExFunction HeldNtQuerySystemInformationEx(HMODULE ntdll);
 
 // ZwQueryInformationProcess, ZwCreateFile and RtlInitUnicodeString in
 // "ntdll.dll": cached. Looked up with GetModuleHandleW among the modules
@@ -46,5 +65,13 @@ void ForgetCachedEntryPoints();
 // caller asks once per newly seen process, and where the system lacks it the
 // answer is null each time. Null when the system lacks it.
 QueryFullProcessImageNameWFunction LookUpQueryFullProcessImageNameW();
+
+// GetActiveProcessorGroupCount and GetActiveProcessorCount in
+// "Kernel32.dll": looked up on every call, and nothing kept, as above: the
+// monitor counts the groups each time it binds the native library, and the
+// processors at every Start and again when the system shows more of them.
+// Null when the system lacks them.
+GetActiveProcessorGroupCountFunction LookUpGetActiveProcessorGroupCount();
+GetActiveProcessorCountFunction LookUpGetActiveProcessorCount();
 
 }  // namespace tavrel::EntryPoints

@@ -7,10 +7,6 @@
 namespace tavrel {
 namespace {
 
-typedef NTSTATUS(NTAPI* RtlGetVersionFunction)(RTL_OSVERSIONINFOW* version);
-typedef WORD(WINAPI* GetActiveProcessorGroupCountFunction)();
-typedef DWORD(WINAPI* GetActiveProcessorCountFunction)(WORD group);
-
 constexpr WORD kAllProcessorGroups = 0xFFFF;
 constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004u);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
@@ -18,13 +14,6 @@ constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
 // Windows 11 22H2 and 23H2; 24H2 (26100) reports the idle time right again.
 constexpr DWORD kFirstBuildWithWrongIdleTime = 22621;
 constexpr DWORD kFirstBuildWithRightIdleTimeAgain = 26100;
-
-// kernel32 is loaded in every process; nothing here takes a reference on it.
-template <typename Function>
-Function Kernel32EntryPoint(const char* name) {
-  HMODULE kernel32 = GetModuleHandleW(WIDE("kernel32.dll"));
-  return kernel32 == nullptr ? nullptr : EntryPointAs<Function>(GetProcAddress(kernel32, name));
-}
 
 // One query of a processor class: of the calling thread's group through the
 // plain entry point, or of `group` through the Ex entry point.
@@ -44,7 +33,7 @@ ProcessorQueryBinding BindProcessorQuery(HMODULE ntdll) {
   ProcessorQueryBinding binding;
   // GetVersion reports 6.2 to a host without a compatibility manifest; the
   // native call reports the real version.
-  auto getVersion = EntryPointAs<RtlGetVersionFunction>(GetProcAddress(ntdll, "RtlGetVersion"));
+  auto getVersion = EntryPoints::HeldRtlGetVersion(ntdll);
   if (getVersion != nullptr) {
     RTL_OSVERSIONINFOW version;
     std::memset(&version, 0, sizeof version);
@@ -54,12 +43,10 @@ ProcessorQueryBinding BindProcessorQuery(HMODULE ntdll) {
                                         version.dwBuildNumber < kFirstBuildWithRightIdleTimeAgain;
     }
   }
-  auto groupCount =
-      Kernel32EntryPoint<GetActiveProcessorGroupCountFunction>("GetActiveProcessorGroupCount");
+  auto groupCount = EntryPoints::LookUpGetActiveProcessorGroupCount();
   const WORD groups = groupCount == nullptr ? 1 : groupCount();
   if (groups > 1) {
-    auto queryInfoEx = EntryPointAs<NtQuerySystemInformationExFunction>(
-        GetProcAddress(ntdll, "NtQuerySystemInformationEx"));
+    auto queryInfoEx = EntryPoints::HeldNtQuerySystemInformationEx(ntdll);
     if (queryInfoEx != nullptr) {
       binding.queryInfoEx = queryInfoEx;
       binding.groupCount = groups;
@@ -78,7 +65,7 @@ int32_t CountProcessors() {
   SYSTEM_INFO nativeInfo;
   GetNativeSystemInfo(&nativeInfo);
   if (nativeInfo.dwNumberOfProcessors > processors) processors = nativeInfo.dwNumberOfProcessors;
-  auto activeCount = Kernel32EntryPoint<GetActiveProcessorCountFunction>("GetActiveProcessorCount");
+  auto activeCount = EntryPoints::LookUpGetActiveProcessorCount();
   if (activeCount != nullptr) {
     const DWORD all = activeCount(kAllProcessorGroups);
     if (all > processors) processors = all;

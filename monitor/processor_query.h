@@ -22,14 +22,8 @@
 
 namespace tavrel {
 
+using EntryPoints::NtQuerySystemInformationExFunction;
 using EntryPoints::NtQuerySystemInformationFunction;
-
-// NtQuerySystemInformationEx: the same query with an input, for the
-// processor classes a 16-bit processor group number.
-typedef NTSTATUS(NTAPI* NtQuerySystemInformationExFunction)(ULONG informationClass,
-                                                           PVOID input, ULONG inputLength,
-                                                           PVOID information, ULONG length,
-                                                           PULONG returnLength);
 
 constexpr ULONG kSystemProcessorIdleInformation = 42;
 
