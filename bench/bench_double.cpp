@@ -28,7 +28,8 @@
 #include "include/tavrel.h"
 #include "platform/kernel_instruments_posix.h"
 #include "platform/scoped_handle.h"
-#include "process/process_usage.h"
+#include "process/process_snapshot.h"
+#include "process/process_update.h"
 #include "tests/double/heap_double.h"
 #include "tests/double/system_double.h"
 
@@ -87,9 +88,13 @@ void ScriptMachine(int processes) {
   for (int i = 0; i < processes; ++i) SystemDouble::AddProcess(Process(IdOf(i)));
 }
 
-void Cycle(ProcessTable& table, ProcessIdBuffer& ids) {
-  RefreshProcessTable(table, ids);
-  UpdateProcessUsage(table, kTotalDelta);
+// One cycle's table pass, as the sampling thread runs it (without a lock:
+// no reader here).
+void Cycle(ProcessTable& table, ProcessTablePass& pass) {
+  pass.RefreshProcessTable(table);
+  pass.UpdateProcessUsage(table, kTotalDelta);
+  pass.Apply(table);
+  pass.Release();
 }
 
 void PerProcessCounters(benchmark::State& state, size_t processes) {
@@ -106,7 +111,7 @@ void PerProcessCounters(benchmark::State& state, size_t processes) {
 void BM_DoubleCycle(benchmark::State& state) {
   ScriptMachine(static_cast<int>(state.range(0)));
   ProcessTable table;
-  ProcessIdBuffer ids;
+  ProcessTablePass ids;
   Cycle(table, ids);  // appends every process and looks up its path
   Cycle(table, ids);
   for (auto _ : state) Cycle(table, ids);
@@ -125,7 +130,7 @@ void BM_DoubleCycleChurn(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
   ScriptMachine(processes);
   ProcessTable table;
-  ProcessIdBuffer ids;
+  ProcessTablePass ids;
   Cycle(table, ids);
   Cycle(table, ids);
   uint64_t generation = 0;
@@ -228,7 +233,14 @@ void BM_GetProcessUsage(benchmark::State& state) {
   for (auto _ : state) {
     ProcessUsageRecord* array = nullptr;
     int32_t count = 0;
-    SnapshotProcessUsage(&snapshot.lock, snapshot.table, &array, &count);
+    // As the monitor takes it: prepared before the lock, copied under it.
+    ProcessSnapshot taken;
+    taken.Prepare(snapshot.table.CountHint());
+    {
+      CriticalSectionLock hold(&snapshot.lock);
+      taken.Copy(snapshot.table);
+    }
+    taken.HandOut(&array, &count);
     benchmark::DoNotOptimize(array);
     ::operator delete(array);
   }

@@ -22,7 +22,7 @@
 #include "bench/floor.h"
 #include "bench/sleepers.h"
 #include "monitor/usage_monitor.h"
-#include "process/process_usage.h"
+#include "process/process_update.h"
 
 namespace {
 
@@ -74,8 +74,10 @@ class ModuleCycle {
     QueryProcessorTimes(query_, binding_, processors_, buffer_, &total, &idle);
     benchmark::DoNotOptimize(total);
     benchmark::DoNotOptimize(idle);
-    RefreshProcessTable(table_, ids_);
-    UpdateProcessUsage(table_, kTotalDelta);
+    pass_.RefreshProcessTable(table_);
+    pass_.UpdateProcessUsage(table_, kTotalDelta);
+    pass_.Apply(table_);
+    pass_.Release();
   }
 
  private:
@@ -85,7 +87,7 @@ class ModuleCycle {
   int processors_ = 1;
   ProcessorQueryBuffer buffer_;
   ProcessTable table_;
-  ProcessIdBuffer ids_;
+  ProcessTablePass pass_;
 };
 
 void BM_ModuleAndFloor(benchmark::State& state) {

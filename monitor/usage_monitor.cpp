@@ -5,6 +5,7 @@
 #include <new>
 
 #include "monitor/usage_math.h"
+#include "process/process_snapshot.h"
 
 namespace tavrel {
 
@@ -88,12 +89,17 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
   const uint64_t idleDelta = idle - prevIdleTime;
   const uint64_t totalDelta = total - prevTotalTime;
   if (totalDelta != 0) {
-    // The whole update, path lookups included, is one hold of the lock: a
-    // reader never sees a half-updated cycle.
-    CriticalSectionLock hold(&lock);
-    cpuUsage = CpuPercent(totalDelta - idleDelta, totalDelta);
-    RefreshProcessTable(processTable, processIds);
-    UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
+    // Every system call of the table's pass is made without the lock: this
+    // thread is the table's only writer. The outcome is applied in one hold,
+    // with the CPU figure, so a reader sees either cycle whole.
+    tablePass.RefreshProcessTable(processTable);
+    tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
+    {
+      CriticalSectionLock hold(&lock);
+      cpuUsage = CpuPercent(totalDelta - idleDelta, totalDelta);
+      tablePass.Apply(processTable);
+    }
+    tablePass.Release();
   }
   prevIdleTime = idle;
   prevTotalTime = total;
@@ -123,7 +129,20 @@ int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
 }
 
 int32_t UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
-  return tavrel::SnapshotProcessUsage(&lock, processTable, outArray, outCount);
+  if (outArray == nullptr || outCount == nullptr) return 0;
+  // Sized by the table's count as last published; should the table have
+  // changed since, prepared again at its size. The count changes only when a
+  // cycle is applied, so this settles at once.
+  ProcessSnapshot snapshot;
+  for (;;) {
+    const size_t count = processTable.CountHint();
+    if (!snapshot.Prepare(count)) return 0;
+    // Nothing but one walk of the table, one copy of each record, under the
+    // lock.
+    CriticalSectionLock hold(&lock);
+    if (snapshot.Copy(processTable)) break;
+  }
+  return snapshot.HandOut(outArray, outCount);
 }
 
 }  // namespace tavrel

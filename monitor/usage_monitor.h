@@ -11,7 +11,7 @@
 #include "monitor/processor_query.h"
 #include "platform/scoped_handle.h"
 #include "process/process_table.h"
-#include "process/process_usage.h"
+#include "process/process_update.h"
 #include "platform/win32.h"
 
 namespace tavrel {
@@ -62,7 +62,10 @@ class UsageMonitor {
   ScopedKernelHandle samplingThread;
   unsigned samplingThreadId = 0;  // as the thread start reports it; unused
   ScopedKernelHandle stopEvent;
-  CRITICAL_SECTION lock;          // guards cpuUsage and processTable
+  // Guards cpuUsage and processTable's records and list. Held by the
+  // sampling thread only to apply a cycle it has measured, and by readers
+  // only to copy: no system call is ever made under it.
+  CRITICAL_SECTION lock;
   uint64_t prevIdleTime = 0;      // sampling thread only
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
   int32_t cpuUsage = 0;
@@ -74,9 +77,9 @@ class UsageMonitor {
   ProcessTable processTable;
   // Written by every Start, also while the sampling thread reads it.
   std::atomic<int32_t> processorCount{0};
-  // The sampling thread's storage for the process enumeration, kept between
+  // The sampling thread's working storage for the table's pass, kept between
   // cycles so that a machine of many processes does not allocate every cycle.
-  ProcessIdBuffer processIds;
+  ProcessTablePass tablePass;
 };
 
 }  // namespace tavrel

@@ -26,6 +26,7 @@
 
 #include "platform/descriptor_posix.h"
 #include "platform/kernel_posix.h"
+#include "platform/process_image.h"
 #include "platform/procfs_linux.h"
 #include "platform/scoped_handle.h"
 #include "platform/win32_contract.h"
@@ -40,6 +41,7 @@ constexpr DWORD kGrantableAccess =
 struct LinuxProcess {
   pid_t pid = 0;
   DWORD access = 0;  // the rights the handle holds
+  uint64_t programStamp = 0;  // of the last GetProcessTimes
   ScopedDescriptor stat;       // /proc/<pid>/stat
   ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
 };
@@ -190,7 +192,14 @@ BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
   *exitTime = ToFileTime(0);
   *kernelTime = ToFileTime(procfs::TicksTo100ns(stat.systemTicks, ticksPerSecond));
   *userTime = ToFileTime(procfs::TicksTo100ns(stat.userTicks, ticksPerSecond));
+  process->programStamp = stat.programStamp;
   return TRUE;
+}
+
+uint64_t tavrel::platform::ProcessImageStamp(HANDLE handle) {
+  LinuxProcess* process =
+      ProcessOf(handle, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+  return process != nullptr ? process->programStamp : 0;
 }
 
 DWORD GetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {

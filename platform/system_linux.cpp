@@ -3,7 +3,6 @@
 // kernel_posix.cpp; unit tests link the test double in its place.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -232,12 +231,13 @@ UINT GetWindowsDirectoryW(LPWSTR, UINT) { return 0; }
 
 UINT GetSystemDirectoryW(LPWSTR, UINT) { return 0; }
 
-// Linux names have no short forms: a path that exists is its own long form.
+// Linux names have no short forms: every path is its own long form, so the
+// answer needs nothing of the file system. Asking it would gain nothing and
+// could block the sampling thread for as long as a file system that stopped
+// answering (a dead network share, a stopped FUSE server) keeps it waiting.
+// So a path is not checked for existence here, as Windows would check it.
 DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
   const size_t length = wcslen(shortPath);
-  char path[4096];
-  struct stat status;
-  if (!tavrel::Utf16ToUtf8(shortPath, length, path, sizeof path) || stat(path, &status) != 0) return 0;
   if (length + 1 > bufferLength) return static_cast<DWORD>(length + 1);
   if (longPath != shortPath) std::memmove(longPath, shortPath, (length + 1) * sizeof(WCHAR));
   return static_cast<DWORD>(length);

@@ -1,6 +1,7 @@
 // Portable.
 #include "process/process_table.h"
 
+#include <cstring>
 #include <new>
 
 namespace tavrel {
@@ -27,6 +28,14 @@ ProcessTable::~ProcessTable() {
   delete[] slots_;
 }
 
+bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
+  if (capacity != count_) return false;
+  for (const ProcessEntry* entry = front_; entry != nullptr; entry = entry->next) {
+    std::memcpy(records++, &entry->record, sizeof(ProcessUsageRecord));
+  }
+  return true;
+}
+
 size_t ProcessTable::SlotOf(uint32_t processId) const {
   const size_t mask = slotCount_ - 1;
   for (size_t slot = Hash(processId) & mask;; slot = (slot + 1) & mask) {
@@ -50,43 +59,83 @@ void ProcessTable::Insert(ProcessEntry* entry) {
   slots_[slot] = entry;
 }
 
-bool ProcessTable::Reserve(size_t entries) {
+bool ProcessTable::Reserve() {
   if ((usedSlots_ + 1) * 2 <= slotCount_) return true;
   size_t slotCount = 16;
-  while (slotCount < entries * 2 + 2) slotCount *= 2;
+  while (slotCount < (indexed_ + 1) * 2 + 2) slotCount *= 2;
   auto** slots = new (std::nothrow) ProcessEntry*[slotCount]();
   if (slots == nullptr) return false;
-  delete[] slots_;
+  ProcessEntry** old = slots_;
+  const size_t oldCount = slotCount_;
   slots_ = slots;
   slotCount_ = slotCount;
   usedSlots_ = 0;
-  for (ProcessEntry* entry = front_; entry != nullptr; entry = entry->next) Insert(entry);
+  // From the old slots, not the list: entries about to join the list are
+  // indexed too, and entries about to leave it may not be.
+  for (size_t slot = 0; slot < oldCount; ++slot) {
+    if (old[slot] != nullptr && old[slot] != Tombstone()) Insert(old[slot]);
+  }
+  delete[] old;
   return true;
 }
 
-bool ProcessTable::Append(const ProcessUsageRecord& record) {
-  if (!Reserve(count_ + 1)) return false;
-  auto* entry = new (std::nothrow) ProcessEntry;
-  if (entry == nullptr) return false;
-  entry->record = record;
-  entry->previous = back_;
-  (back_ != nullptr ? back_->next : front_) = entry;
-  back_ = entry;
+bool ProcessTable::Index(ProcessEntry* entry) {
+  if (!Reserve()) return false;
   Insert(entry);
-  ++count_;
-  countHint_.store(count_, std::memory_order_relaxed);
+  ++indexed_;
   return true;
 }
 
-ProcessEntry* ProcessTable::Remove(ProcessEntry* entry) {
-  slots_[SlotOf(entry->record.processId)] = Tombstone();
+void ProcessTable::Unindex(const ProcessEntry* entry) {
+  const size_t slot = SlotOf(entry->record.processId);
+  if (slots_[slot] != entry) return;
+  slots_[slot] = Tombstone();
+  --indexed_;
+}
+
+void ProcessTable::Reindex(const ProcessEntry* indexed, ProcessEntry* fresh) {
+  const size_t slot = SlotOf(indexed->record.processId);
+  if (slots_[slot] == indexed) slots_[slot] = fresh;
+}
+
+void ProcessTable::Link(ProcessEntry* first, ProcessEntry* last, size_t count) {
+  if (count == 0) return;
+  first->previous = back_;
+  last->next = nullptr;
+  (back_ != nullptr ? back_->next : front_) = first;
+  back_ = last;
+  count_ += count;
+  countHint_.store(count_, std::memory_order_relaxed);
+}
+
+ProcessEntry* ProcessTable::Unlink(ProcessEntry* entry) {
   ProcessEntry* next = entry->next;
   (entry->previous != nullptr ? entry->previous->next : front_) = next;
   (next != nullptr ? next->previous : back_) = entry->previous;
-  delete entry;
+  entry->previous = entry->next = nullptr;
   --count_;
   countHint_.store(count_, std::memory_order_relaxed);
   return next;
+}
+
+void ProcessTable::Substitute(ProcessEntry* entry, ProcessEntry* fresh) {
+  fresh->previous = entry->previous;
+  fresh->next = entry->next;
+  (entry->previous != nullptr ? entry->previous->next : front_) = fresh;
+  (entry->next != nullptr ? entry->next->previous : back_) = fresh;
+  entry->previous = entry->next = nullptr;
+}
+
+bool ProcessTable::Append(const ProcessUsageRecord& record) {
+  auto* entry = new (std::nothrow) ProcessEntry;
+  if (entry == nullptr) return false;
+  entry->record = record;
+  if (!Index(entry)) {
+    delete entry;
+    return false;
+  }
+  Link(entry, entry, 1);
+  return true;
 }
 
 }  // namespace tavrel

@@ -1,12 +1,12 @@
 // Portable.
-#include "process/process_usage.h"
+#include "process/process_update.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "text/bounded_string.h"
 #include "imagepath/image_path.h"
+#include "platform/process_image.h"
 #include "platform/scoped_handle.h"
 #include "platform/win32_contract.h"
 
@@ -26,57 +26,6 @@ uint32_t UsagePercent(int64_t time, int64_t lastTime, int64_t totalDelta) {
                                 ? 0 - scaled
                                 : static_cast<uint64_t>(static_cast<int64_t>(scaled) / totalDelta);
   return static_cast<uint32_t>(quotient);
-}
-
-// A block from the global operator new, deleted unless handed on.
-class Block {
- public:
-  explicit Block(size_t bytes) : block_(bytes == 0 ? nullptr : ::operator new(bytes, std::nothrow)) {}
-  ~Block() { ::operator delete(block_); }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  void* get() const { return block_; }
-  void* release() {
-    void* block = block_;
-    block_ = nullptr;
-    return block;
-  }
-
- private:
-  void* block_;
-};
-
-// A fresh block from the heap may not be backed by memory yet; touching one
-// byte a page here takes the page faults before the lock is held, not while
-// the sampling thread waits.
-void TouchPages(void* block, size_t bytes) {
-  constexpr size_t kPage = 4096;
-  auto* bytesOf = static_cast<volatile unsigned char*>(block);
-  for (size_t at = 0; at < bytes; at += kPage) bytesOf[at] = 0;
-}
-
-// Puts record i where keys say it goes (keys[j] holds, in its low half, the
-// index of the record that belongs at j), moving each record once through
-// one temporary. The high half of each key marks the places done.
-void Permute(ProcessUsageRecord* records, uint64_t* keys, size_t count) {
-  constexpr uint64_t kDone = uint64_t(1) << 63;
-  for (size_t i = 0; i < count; ++i) keys[i] &= 0xFFFFFFFFu;
-  for (size_t start = 0; start < count; ++start) {
-    if ((keys[start] & kDone) != 0) continue;
-    ProcessUsageRecord held;
-    std::memcpy(&held, &records[start], sizeof held);
-    size_t at = start;
-    for (;;) {
-      const size_t from = static_cast<size_t>(keys[at] & 0xFFFFFFFFu);
-      keys[at] |= kDone;
-      if (from == start) {
-        std::memcpy(&records[at], &held, sizeof held);
-        break;
-      }
-      std::memcpy(&records[at], &records[from], sizeof held);
-      at = from;
-    }
-  }
 }
 
 }  // namespace
@@ -117,102 +66,203 @@ const DWORD* ProcessIdBuffer::Enumerate(DWORD (&firstAttempt)[kFirstAttemptIds],
   return ids;
 }
 
-void RefreshProcessTable(ProcessTable& table, ProcessIdBuffer& idBuffer) {
+ProcessTablePass::~ProcessTablePass() {
+  for (ProcessEntry* entry = newFront_; entry != nullptr;) {
+    ProcessEntry* next = entry->next;
+    delete entry;
+    entry = next;
+  }
+  Release();
+}
+
+bool ProcessTablePass::MeasureNew(ProcessEntry* entry) {
+  ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->record.processId));
+  if (!process) return false;  // ended, or access refused
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return true;
+  entry->creationTime = platform::FromFileTime(creation);
+  entry->creationTimeKnown = true;
+  // The first reading only stores the time.
+  entry->record.lastCpuTime =
+      static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
+  // Read before the path is looked up: should the process start another
+  // program in between, the next cycle sees a stamp that differs.
+  entry->imageStamp = platform::ProcessImageStamp(process.get());
+  return true;
+}
+
+void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
   DWORD firstAttempt[ProcessIdBuffer::kFirstAttemptIds];
   DWORD count = 0;
-  const DWORD* ids = idBuffer.Enumerate(firstAttempt, &count);
+  const DWORD* ids = ids_.Enumerate(firstAttempt, &count);
   if (ids == nullptr || count == 0) return;
 
   WCHAR path[TAVREL_IMAGE_PATH_LENGTH];
-  ProcessUsageRecord staging;
   for (DWORD i = 0; i < count; ++i) {
     const DWORD processId = ids[i];
-    // The table is searched again for every id: an id the system lists twice
-    // finds the record its first occurrence appended.
+    // The index holds the new entries too: an id the system lists twice
+    // finds the entry its first occurrence made.
     if (processId == 0 || table.Find(processId) != nullptr) continue;
+    // Without memory the table stays whole; the next cycle tries again.
+    auto* entry = new (std::nothrow) ProcessEntry;
+    if (entry == nullptr) break;
+    std::memset(&entry->record, 0, sizeof entry->record);
+    entry->record.processId = processId;
+    const bool opened = MeasureNew(entry);
     std::memset(path, 0, sizeof path);
     // Whatever the lookup leaves in the buffer is used, found or not.
-    ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH);
-    std::memset(&staging, 0, sizeof staging);
-    staging.processId = processId;
-    BoundedCopy(staging.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
-    // Without memory the table stays whole; the next cycle tries again.
-    if (!table.Append(staging)) return;
+    entry->pathFound = ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH) == 1;
+    entry->retryRound = retryRound_;
+    BoundedCopy(entry->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
+    if (!table.Index(entry)) {
+      delete entry;
+      break;
+    }
+    entry->outcome = opened ? ProcessEntry::Outcome::kKeep : ProcessEntry::Outcome::kRemove;
+    entry->previous = newBack_;
+    (newBack_ != nullptr ? newBack_->next : newFront_) = entry;
+    newBack_ = entry;
+    ++newCount_;
+  }
+  // A process that cannot be opened is looked up, as any new one, and never
+  // joins the table: it is tried again in the next cycle.
+  for (ProcessEntry* entry = newFront_; entry != nullptr;) {
+    ProcessEntry* next = entry->next;
+    if (entry->outcome == ProcessEntry::Outcome::kRemove) DropNew(table, entry);
+    entry = next;
   }
 }
 
-void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
+void ProcessTablePass::DropNew(ProcessTable& table, ProcessEntry* entry) {
+  table.Unindex(entry);
+  (entry->previous != nullptr ? entry->previous->next : newFront_) = entry->next;
+  (entry->next != nullptr ? entry->next->previous : newBack_) = entry->previous;
+  --newCount_;
+  delete entry;
+}
+
+void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
+  retriesLeft_ = kPathRetriesPerCycle;
+  retriesWaiting_ = false;
+  for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+    Measure(table, entry, totalDelta);
+  }
+  // Every record that waited for a retry had its turn: the next round begins.
+  if (!retriesWaiting_) ++retryRound_;
+}
+
+void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta) {
+  const ProcessUsageRecord& record = entry->record;
+  entry->outcome = ProcessEntry::Outcome::kKeep;
+  entry->replacement = nullptr;
+  // No handle is kept from one cycle to the next.
+  ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, record.processId));
+  if (!process) {  // ended, or access refused
+    table.Unindex(entry);
+    entry->outcome = ProcessEntry::Outcome::kRemove;
+    return;
+  }
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+    return;  // keeps its record and its values
+  }
+  // The id now belongs to a process created later: the one the record
+  // described has ended. The next refresh adds the new one with its path.
+  const uint64_t created = platform::FromFileTime(creation);
+  if (entry->creationTimeKnown && created != entry->creationTime) {
+    table.Unindex(entry);
+    entry->outcome = ProcessEntry::Outcome::kRemove;
+    return;
+  }
+  entry->creationTime = created;
+  entry->creationTimeKnown = true;
+  const auto time =
+      static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
+  entry->newUsage = record.cpuUsage;
+  // The first reading only stores the time.
+  if (record.lastCpuTime != 0 && totalDelta != 0) {
+    entry->newUsage = UsagePercent(time, record.lastCpuTime, totalDelta);
+  }
+  entry->newCpuTime = time;
+  entry->outcome = ProcessEntry::Outcome::kUpdate;
+
+  const uint64_t stamp = platform::ProcessImageStamp(process.get());
+  process.reset();
+  // Another program since the lookup: its path, within this cycle.
+  const bool otherProgram = stamp != 0 && stamp != entry->imageStamp;
+  bool retry = false;
+  if (!entry->pathFound && entry->retryRound != retryRound_) {
+    if (retriesLeft_ > 0) {
+      --retriesLeft_;
+      retry = true;
+    } else {
+      retriesWaiting_ = true;
+    }
+  }
+  if (otherProgram || retry) LookUpAgain(table, entry, otherProgram ? stamp : entry->imageStamp);
+}
+
+bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp) {
+  // A copy with the new path takes the record's place at Apply; until then
+  // no reader can see it, so it is filled here.
+  auto* fresh = new (std::nothrow) ProcessEntry;
+  if (fresh == nullptr) return false;  // the next cycle tries again
+  *fresh = *entry;
+  fresh->previous = fresh->next = nullptr;
+  fresh->outcome = ProcessEntry::Outcome::kKeep;
+  fresh->record.cpuUsage = entry->newUsage;
+  fresh->record.lastCpuTime = entry->newCpuTime;
+  WCHAR path[TAVREL_IMAGE_PATH_LENGTH];
+  std::memset(path, 0, sizeof path);
+  fresh->pathFound = ResolveImagePath(fresh->record.processId, path, TAVREL_IMAGE_PATH_LENGTH) == 1;
+  fresh->retryRound = retryRound_;
+  fresh->imageStamp = imageStamp;
+  // A lookup that found nothing at all keeps the path there was.
+  if (path[0] != 0) {
+    std::memset(fresh->record.imagePath, 0, sizeof fresh->record.imagePath);
+    BoundedCopy(fresh->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
+  }
+  table.Reindex(entry, fresh);
+  entry->replacement = fresh;
+  entry->outcome = ProcessEntry::Outcome::kReplace;
+  return true;
+}
+
+void ProcessTablePass::Apply(ProcessTable& table) {
   for (ProcessEntry* entry = table.front(); entry != nullptr;) {
-    ProcessUsageRecord& record = entry->record;
-    // No handle is kept from one cycle to the next.
-    ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, record.processId));
-    if (!process) {  // ended, or access refused
-      entry = table.Remove(entry);
-      continue;
+    ProcessEntry* next = entry->next;
+    switch (entry->outcome) {
+      case ProcessEntry::Outcome::kKeep:
+        break;
+      case ProcessEntry::Outcome::kUpdate:
+        entry->record.cpuUsage = entry->newUsage;
+        entry->record.lastCpuTime = entry->newCpuTime;
+        break;
+      case ProcessEntry::Outcome::kRemove:
+        table.Unlink(entry);
+        entry->next = released_;
+        released_ = entry;
+        break;
+      case ProcessEntry::Outcome::kReplace:
+        table.Substitute(entry, entry->replacement);
+        entry->replacement = nullptr;
+        entry->next = released_;
+        released_ = entry;
+        break;
     }
-    FILETIME creation, exit, kernel, user;
-    if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
-      entry = entry->next;  // keeps its record and its values
-      continue;
-    }
-    // The id now belongs to a process created later: the one the record
-    // described has ended. The next refresh adds the new one with its path.
-    const uint64_t created = platform::FromFileTime(creation);
-    if (entry->creationTimeKnown && created != entry->creationTime) {
-      entry = table.Remove(entry);
-      continue;
-    }
-    entry->creationTime = created;
-    entry->creationTimeKnown = true;
-    const auto time = static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
-    // The first reading only stores the time.
-    if (record.lastCpuTime != 0 && totalDelta != 0) {
-      record.cpuUsage = UsagePercent(time, record.lastCpuTime, totalDelta);
-    }
-    record.lastCpuTime = time;
-    entry = entry->next;
+    entry->outcome = ProcessEntry::Outcome::kKeep;
+    entry = next;
   }
+  table.Link(newFront_, newBack_, newCount_);
+  newFront_ = newBack_ = nullptr;
+  newCount_ = 0;
 }
 
-int32_t SnapshotProcessUsage(CRITICAL_SECTION* lock, const ProcessTable& table,
-                             ProcessUsageRecord** outArray, int32_t* outCount) {
-  if (outArray == nullptr || outCount == nullptr) return 0;
-  // The host's array, exactly count records, and the sort keys are taken
-  // before the lock, sized by the table's count as last published; should
-  // the table have changed since, they are taken again at its size. The
-  // count changes only during a sampling cycle, so this settles at once.
-  size_t count = table.CountHint();
-  for (;;) {
-    Block array(count * sizeof(ProcessUsageRecord));
-    Block keys(count * sizeof(uint64_t));
-    if (count != 0 && (array.get() == nullptr || keys.get() == nullptr)) return 0;
-    TouchPages(array.get(), count * sizeof(ProcessUsageRecord));
-    auto* records = static_cast<ProcessUsageRecord*>(array.get());
-    {
-      // Nothing but one walk of the table, one copy of each record, under
-      // the lock.
-      CriticalSectionLock hold(lock);
-      if (table.count() != count) {
-        count = table.count();
-        continue;
-      }
-      if (count == 0) return 0;
-      ProcessUsageRecord* record = records;
-      for (const ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
-        std::memcpy(record++, &entry->record, sizeof(ProcessUsageRecord));
-      }
-    }
-    // Highest usage first, compared unsigned; the table position in the low
-    // half makes every key unique, so ties keep table order.
-    auto* sortKeys = static_cast<uint64_t*>(keys.get());
-    for (size_t i = 0; i < count; ++i) {
-      sortKeys[i] = static_cast<uint64_t>(~records[i].cpuUsage) << 32 | static_cast<uint32_t>(i);
-    }
-    std::sort(sortKeys, sortKeys + count);
-    Permute(records, sortKeys, count);
-    *outCount = static_cast<int32_t>(count);
-    *outArray = static_cast<ProcessUsageRecord*>(array.release());
-    return 1;
+void ProcessTablePass::Release() {
+  while (released_ != nullptr) {
+    ProcessEntry* next = released_->next;
+    delete released_;
+    released_ = next;
   }
 }
 

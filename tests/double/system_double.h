@@ -55,6 +55,9 @@ struct ProcessScript {
   uint64_t creationTime = 1;
   uint64_t kernelTime = 0;
   uint64_t userTime = 0;
+  // What ProcessImageStamp reports: another value once the process runs
+  // another program (as after exec on Linux); 0 never compares.
+  uint64_t imageStamp = 0;
 };
 
 // A file as CreateFileW (a Win32 path) or ZwCreateFile (a native path) finds

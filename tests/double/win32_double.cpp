@@ -9,6 +9,8 @@
 
 #include "platform/kernel_posix.h"
 #include "platform/win32_contract.h"
+#include "platform/process_image.h"
+#include "tests/double/call_hold.h"
 #include "tests/double/processor_double.h"
 #include "tests/double/script.h"
 
@@ -66,6 +68,7 @@ UINT CopyDirectory(const std::u16string& directory, LPWSTR buffer, UINT size) {
 
 NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID information,
                                               ULONG length, PULONG returnLength) {
+  tavrel::testing::HoldPoint(tavrel::platform::Call::NtQuerySystemInformation);
   ScriptLock lock;
   if (script.queryCount < kMaxLoggedQueries) {
     ProcessorQuery& query = script.queries[script.queryCount];
@@ -264,6 +267,7 @@ using tavrel::testing::script;
 using tavrel::platform::Call;
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+  tavrel::testing::HoldPoint(tavrel::platform::Call::OpenProcess);
   {
     ScriptLock lock;
     if (CountAndDecide(Call::OpenProcess)) return nullptr;
@@ -279,6 +283,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
 }
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD size) {
+  tavrel::testing::HoldPoint(tavrel::platform::Call::GetModuleFileNameExW);
   ScriptLock lock;
   if (CountAndDecide(Call::GetModuleFileNameExW) || size == 0) return 0;
   const tavrel::testing::ProcessScript* target =
@@ -380,6 +385,7 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
 }
 
 BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
+  tavrel::testing::HoldPoint(tavrel::platform::Call::EnumProcesses);
   ScriptLock lock;
   if (CountAndDecide(Call::EnumProcesses)) return FALSE;
   const size_t room = size / sizeof(DWORD);
@@ -399,6 +405,7 @@ BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
 
 BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
                      FILETIME* kernelTime, FILETIME* userTime) {
+  tavrel::testing::HoldPoint(tavrel::platform::Call::GetProcessTimes);
   ScriptLock lock;
   if (CountAndDecide(Call::GetProcessTimes)) return FALSE;
   const tavrel::testing::ProcessScript* target =
@@ -409,4 +416,12 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
   *kernelTime = tavrel::platform::ToFileTime(target->kernelTime);
   *userTime = tavrel::platform::ToFileTime(target->userTime);
   return TRUE;
+}
+
+// What the script gives as the process's program; see ProcessScript.
+uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
+  ScriptLock lock;
+  const tavrel::testing::ProcessScript* target =
+      tavrel::testing::ProcessOf(process, tavrel::platform::kProcessTimesAccess);
+  return target == nullptr ? 0 : target->imageStamp;
 }

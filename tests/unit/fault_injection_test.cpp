@@ -208,7 +208,7 @@ TEST_F(OutOfMemoryTest, SnapshotWithoutMemoryAtEveryAllocation) {
     ProcessUsageRecord* array = nullptr;
     int32_t count = -1;
     HeapDouble::FailAllocation(nth);
-    const int32_t result = SnapshotProcessUsage(&lock_, table_, &array, &count);
+    const int32_t result = SnapshotProcessUsage(&array, &count);
     const bool failed = HeapDouble::FailedAllocations() > 0;
     HeapDouble::Clear();
     if (failed) {

@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "process/process_usage.h"
+#include "process/process_snapshot.h"
+#include "process/process_update.h"
 #include "tests/unit/image_path_fixture.h"
 
 namespace tavrel::testing {
 
 class ProcessTest : public ImagePathTest {
  protected:
-  void SetUp() override {
-    ImagePathTest::SetUp();
-    InitializeCriticalSection(&lock_);
-  }
-  void TearDown() override {
-    DeleteCriticalSection(&lock_);
-    ImagePathTest::TearDown();
-  }
-
   // A process whose module file name is "C:\p<id>.exe".
   static ProcessScript Process(DWORD id, uint64_t kernelTime = 0, uint64_t userTime = 0) {
     ProcessScript process;
@@ -37,10 +29,22 @@ class ProcessTest : public ImagePathTest {
     SystemDouble::AddProcess(Process(id, kernelTime, userTime));
   }
 
-  // One computing cycle's table pass.
-  void Cycle(int64_t totalDelta = 1000) {
-    RefreshProcessTable(table_, ids_);
-    UpdateProcessUsage(table_, totalDelta);
+  // One computing cycle's table pass, as the sampling thread runs it (the
+  // lock aside: there is one thread here).
+  static void RunPass(ProcessTable& table, ProcessTablePass& pass, int64_t totalDelta) {
+    pass.RefreshProcessTable(table);
+    pass.UpdateProcessUsage(table, totalDelta);
+    pass.Apply(table);
+    pass.Release();
+  }
+  void Cycle(int64_t totalDelta = 1000) { RunPass(table_, pass_, totalDelta); }
+
+  // The snapshot of the table, taken as the monitor takes it.
+  int32_t SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
+    if (outArray == nullptr || outCount == nullptr) return 0;
+    ProcessSnapshot snapshot;
+    if (!snapshot.Prepare(table_.CountHint()) || !snapshot.Copy(table_)) return 0;
+    return snapshot.HandOut(outArray, outCount);
   }
 
   std::vector<DWORD> Ids() const {
@@ -59,7 +63,7 @@ class ProcessTest : public ImagePathTest {
     ProcessUsageRecord* array = nullptr;
     int32_t count = 0;
     std::vector<ProcessUsageRecord> records;
-    if (SnapshotProcessUsage(&lock_, table_, &array, &count) == 1) {
+    if (SnapshotProcessUsage(&array, &count) == 1) {
       records.assign(array, array + count);
       ::operator delete(array);
     }
@@ -67,8 +71,7 @@ class ProcessTest : public ImagePathTest {
   }
 
   ProcessTable table_;
-  ProcessIdBuffer ids_;
-  CRITICAL_SECTION lock_;
+  ProcessTablePass pass_;
 };
 
 }  // namespace tavrel::testing

@@ -75,7 +75,7 @@ TEST_F(SnapshotTest, ArrayIsCountRecordsOf568BytesCopiedWhole) {
   Append(8, 9, -5);
   ProcessUsageRecord* array = nullptr;
   int32_t count = 0;
-  ASSERT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 1);
+  ASSERT_EQ(SnapshotProcessUsage(&array, &count), 1);
   ASSERT_EQ(count, 2);
   const auto* bytes = reinterpret_cast<const unsigned char*>(array);
   uint32_t id = 0;
@@ -99,14 +99,14 @@ TEST_F(SnapshotTest, NothingIsWrittenWhenNothingIsHandedOut) {
   auto* const sentinel = reinterpret_cast<ProcessUsageRecord*>(0x1234);
   ProcessUsageRecord* array = sentinel;
   int32_t count = -7;
-  EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 0);  // empty
+  EXPECT_EQ(SnapshotProcessUsage(&array, &count), 0);  // empty
   Append(4, 1);
-  EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, nullptr, &count), 0);
-  EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, nullptr), 0);
+  EXPECT_EQ(SnapshotProcessUsage(nullptr, &count), 0);
+  EXPECT_EQ(SnapshotProcessUsage(&array, nullptr), 0);
   const long blocks = HeapDouble::LiveBlocks();
   for (long nth : {1, 2}) {  // the array, then the sort keys
     HeapDouble::FailAllocation(nth);
-    EXPECT_EQ(SnapshotProcessUsage(&lock_, table_, &array, &count), 0) << nth;
+    EXPECT_EQ(SnapshotProcessUsage(&array, &count), 0) << nth;
     HeapDouble::Clear();
     EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
   }

@@ -97,9 +97,9 @@ TEST_F(ProcessTest, EveryProcessIsSeenBeyondThe1024OfTheFirstAttempt) {
 
   // Without memory for more room the first 1024 serve, and nothing is lost.
   ProcessTable fresh;
-  ProcessIdBuffer freshIds;
+  ProcessTablePass freshPass;
   HeapDouble::FailAllocation(1);
-  RefreshProcessTable(fresh, freshIds);
+  RunPass(fresh, freshPass, 1000);
   HeapDouble::Clear();
   EXPECT_EQ(fresh.count(), 1024u);
 }
@@ -194,10 +194,9 @@ TEST_F(ProcessTest, WithoutMemoryTheTableStaysWholeAndTheNextCycleTriesAgain) {
   for (long nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     ProcessTable table;
-    ProcessIdBuffer ids;
+    ProcessTablePass pass;
     HeapDouble::FailAllocation(nth);
-    RefreshProcessTable(table, ids);
-    UpdateProcessUsage(table, 1000);
+    RunPass(table, pass, 1000);
     const bool failed = HeapDouble::FailedAllocations() > 0;
     HeapDouble::Clear();
 
@@ -210,8 +209,7 @@ TEST_F(ProcessTest, WithoutMemoryTheTableStaysWholeAndTheNextCycleTriesAgain) {
     // An entry without memory ends the refresh: nothing after it is added.
     stoppedAdding = stoppedAdding || seen == IdList{4};
 
-    RefreshProcessTable(table, ids);
-    UpdateProcessUsage(table, 1000);
+    RunPass(table, pass, 1000);
     EXPECT_EQ(table.count(), 3u);
     for (DWORD id : {4, 8, 12}) EXPECT_NE(table.Find(id), nullptr) << id;
     ExpectNothingOpen();

@@ -1,0 +1,8 @@
+// Windows: a process runs one program for its whole life.
+#include "platform/process_image.h"
+
+namespace tavrel::platform {
+
+uint64_t ProcessImageStamp(HANDLE) { return 0; }
+
+}  // namespace tavrel::platform

@@ -1,0 +1,104 @@
+// Bringing the process table up to date, once per computing cycle of the
+// sampling thread. Portable.
+//
+// A cycle measures without the monitor's lock and applies under it. The
+// sampling thread is the table's only writer, so it reads the table freely:
+// it makes every system call of the cycle (the enumeration, the path lookups,
+// OpenProcess and GetProcessTimes for every record) without the lock, and
+// gathers the outcome in entries built beforehand and in fields of the
+// existing entries that readers never copy. Applying it under the lock is
+// memory work proportional to the records: no system call, nothing
+// allocated, nothing freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32.h"
+#include "process/process_table.h"
+
+namespace tavrel {
+
+// Working storage for the process enumeration, kept between cycles. The first
+// attempt always uses 1024 ids on the stack; a machine with more processes
+// has the enumeration repeated here, with room that grows until it is
+// enough, and is kept for the next cycles.
+class ProcessIdBuffer {
+ public:
+  static constexpr DWORD kFirstAttemptIds = 1024;
+
+  ProcessIdBuffer() = default;
+  ~ProcessIdBuffer();
+  ProcessIdBuffer(const ProcessIdBuffer&) = delete;
+  ProcessIdBuffer& operator=(const ProcessIdBuffer&) = delete;
+
+  // Enumerates every process into storage of its own or into `firstAttempt`.
+  // Returns the ids and their number; null when the enumeration failed.
+  const DWORD* Enumerate(DWORD (&firstAttempt)[kFirstAttemptIds], DWORD* count);
+
+ private:
+  DWORD* ids_ = nullptr;
+  DWORD capacity_ = 0;
+};
+
+// One cycle's pass over the table, and the sampling thread's working storage
+// for it, kept from one cycle to the next. In each cycle, in this order:
+// RefreshProcessTable and UpdateProcessUsage without the lock, Apply under
+// it, Release after it.
+class ProcessTablePass {
+ public:
+  // Records whose path lookup failed are looked up again in later cycles,
+  // at most this many per cycle, in turn: the cost of processes whose path
+  // can never be found stays bounded.
+  static constexpr int kPathRetriesPerCycle = 32;
+
+  ProcessTablePass() = default;
+  ~ProcessTablePass();
+  ProcessTablePass(const ProcessTablePass&) = delete;
+  ProcessTablePass& operator=(const ProcessTablePass&) = delete;
+
+  // Builds a record, with its path and its first time, for every enumerated
+  // process the table does not hold yet, in the order the system enumerates
+  // them; they join the table at Apply. A process that cannot be opened is
+  // looked up all the same and dropped here: no reader ever sees it. Stops
+  // adding for this cycle when memory for an entry cannot be had.
+  void RefreshProcessTable(ProcessTable& table);
+
+  // Measures every record's usage from the growth of its process's kernel
+  // and user time against `totalDelta`, the growth of all processors' time;
+  // marks for removal the records of processes that can no longer be opened
+  // or whose id now belongs to a process created at another time. Looks the
+  // path up again where the process now runs another program, and where an
+  // earlier lookup failed (within the retries of a cycle).
+  void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta);
+
+  // Under the lock: the removals, the new usages and paths, the new records.
+  void Apply(ProcessTable& table);
+
+  // After the lock: frees the entries that left the table.
+  void Release();
+
+ private:
+  // The first reading of a new entry's process; false when it cannot be
+  // opened.
+  bool MeasureNew(ProcessEntry* entry);
+  // The outcome for one entry of the table.
+  void Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta);
+  // Looks the path up again into a copy of `entry`, which takes its place
+  // at Apply. False without memory for the copy.
+  bool LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp);
+  void DropNew(ProcessTable& table, ProcessEntry* entry);
+
+  ProcessIdBuffer ids_;
+  // New entries, in enumeration order, linked by previous and next.
+  ProcessEntry* newFront_ = nullptr;
+  ProcessEntry* newBack_ = nullptr;
+  size_t newCount_ = 0;
+  // Entries that left the table under the lock, linked by next.
+  ProcessEntry* released_ = nullptr;
+  uint32_t retryRound_ = 1;
+  int retriesLeft_ = 0;
+  bool retriesWaiting_ = false;
+};
+
+}  // namespace tavrel

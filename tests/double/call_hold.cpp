@@ -1,0 +1,75 @@
+#include "tests/double/call_hold.h"
+
+#include <pthread.h>
+#include <time.h>
+
+namespace tavrel::testing {
+namespace {
+
+pthread_mutex_t holdMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t holdChanged = PTHREAD_COND_INITIALIZER;
+bool armed = false;
+bool held = false;
+platform::Call heldCall = platform::Call::kCount;
+
+timespec Deadline(unsigned milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_nsec -= 1000000000;
+    ++deadline.tv_sec;
+  }
+  return deadline;
+}
+
+class HoldLock {
+ public:
+  HoldLock() { pthread_mutex_lock(&holdMutex); }
+  ~HoldLock() { pthread_mutex_unlock(&holdMutex); }
+};
+
+}  // namespace
+
+void CallHold::Arm(platform::Call call) {
+  HoldLock lock;
+  armed = true;
+  heldCall = call;
+}
+
+bool CallHold::WaitUntilHeld(unsigned milliseconds) {
+  const timespec deadline = Deadline(milliseconds);
+  HoldLock lock;
+  while (!held) {
+    if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0 && !held) return false;
+  }
+  return true;
+}
+
+bool CallHold::Held() {
+  HoldLock lock;
+  return held;
+}
+
+void CallHold::Release() {
+  HoldLock lock;
+  armed = false;
+  held = false;
+  pthread_cond_broadcast(&holdChanged);
+}
+
+void HoldPoint(platform::Call call) {
+  HoldLock lock;
+  if (!armed || call != heldCall) return;
+  armed = false;
+  held = true;
+  pthread_cond_broadcast(&holdChanged);
+  const timespec deadline = Deadline(CallHold::kLimitMilliseconds);
+  while (held) {
+    if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0) held = false;
+  }
+  pthread_cond_broadcast(&holdChanged);
+}
+
+}  // namespace tavrel::testing
