@@ -28,6 +28,15 @@ uint32_t UsagePercent(int64_t time, int64_t lastTime, int64_t totalDelta) {
   return static_cast<uint32_t>(quotient);
 }
 
+// Looks the path of a process up into `path`, zeroed first. True when it
+// was found: a lookup that reports success with nothing in the buffer found
+// nothing either. Whatever the lookup leaves in the buffer is used, found or
+// not.
+bool LookUpPath(DWORD processId, WCHAR (&path)[TAVREL_IMAGE_PATH_LENGTH]) {
+  std::memset(path, 0, sizeof path);
+  return ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH) == 1 && path[0] != 0;
+}
+
 }  // namespace
 
 ProcessIdBuffer::~ProcessIdBuffer() { delete[] ids_; }
@@ -109,9 +118,7 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
     std::memset(&entry->record, 0, sizeof entry->record);
     entry->record.processId = processId;
     const bool opened = MeasureNew(entry);
-    std::memset(path, 0, sizeof path);
-    // Whatever the lookup leaves in the buffer is used, found or not.
-    entry->pathFound = ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH) == 1;
+    entry->pathFound = LookUpPath(processId, path);
     entry->retryRound = retryRound_;
     BoundedCopy(entry->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
     if (!table.Index(entry)) {
@@ -213,8 +220,7 @@ bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uin
   fresh->record.cpuUsage = entry->newUsage;
   fresh->record.lastCpuTime = entry->newCpuTime;
   WCHAR path[TAVREL_IMAGE_PATH_LENGTH];
-  std::memset(path, 0, sizeof path);
-  fresh->pathFound = ResolveImagePath(fresh->record.processId, path, TAVREL_IMAGE_PATH_LENGTH) == 1;
+  fresh->pathFound = LookUpPath(fresh->record.processId, path);
   fresh->retryRound = retryRound_;
   fresh->imageStamp = imageStamp;
   // A lookup that found nothing at all keeps the path there was.

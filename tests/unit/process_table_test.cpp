@@ -186,6 +186,77 @@ TEST_F(ProcessTest, ReusedIdIsANewProcessWithItsOwnPath) {
   EXPECT_EQ(Record(4).lastCpuTime, 10);
 }
 
+TEST_F(ProcessTest, ProcessThatRunsAnotherProgramShowsItsPathInTheSameCycle) {
+  ProcessScript shell = Process(4, 100, 0);
+  shell.moduleFileName = u"C:\\sh.exe";
+  shell.imageStamp = 1;
+  SystemDouble::AddProcess(shell);
+  Add(8, 100, 0);  // a system that never tells (Windows): stamp 0
+  Cycle();
+  ASSERT_EQ(Ids(), (IdList{4, 8}));
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\sh.exe");
+
+  // Both now run other programs; only the one whose stamp changed says so.
+  shell.moduleFileName = u"C:\\sleep.exe";
+  shell.imageStamp = 2;
+  shell.kernelTime = 200;
+  SystemDouble::AddProcess(shell);
+  ProcessScript quiet = Process(8, 100, 0);
+  quiet.moduleFileName = u"C:\\other.exe";
+  SystemDouble::AddProcess(quiet);
+  const long lookups = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+  Cycle();
+  ASSERT_EQ(Ids(), (IdList{4, 8}));  // in its place, with its usage
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\sleep.exe");
+  EXPECT_EQ(Record(4).cpuUsage, 10u);
+  EXPECT_EQ(Record(4).lastCpuTime, 200);
+  EXPECT_EQ(std::u16string(Record(8).imagePath), u"C:\\p8.exe");
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
+  Cycle();  // the same program: no lookup
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
+}
+
+TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinABoundPerCycle) {
+  // A passing failure: the path is found in the next cycle.
+  Add(4, 100, 0);
+  SystemDouble::FailCall(Call::GetModuleFileNameExW);
+  Cycle();
+  ASSERT_EQ(Ids(), (IdList{4}));
+  EXPECT_EQ(Record(4).imagePath[0], 0);
+  SystemDouble::SetProcessTimes(4, 300, 0);
+  Cycle();
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\p4.exe");
+  EXPECT_EQ(Record(4).cpuUsage, 20u);
+
+  // Processes whose path cannot be found: each is tried in turn, no more
+  // than the bound in one cycle, none left out.
+  constexpr int kBound = ProcessTablePass::kPathRetriesPerCycle;
+  constexpr DWORD kPathless = kBound + kBound / 2;
+  for (DWORD id = 100; id < 100 + kPathless; ++id) {
+    ProcessScript pathless = Process(id);
+    pathless.hasModuleFileName = false;
+    SystemDouble::AddProcess(pathless);
+  }
+  Cycle();
+  long before = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+  std::vector<long> retries;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    Cycle();
+    const long now = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+    retries.push_back(now - before);
+    before = now;
+  }
+  EXPECT_EQ(retries, (std::vector<long>{kBound, kPathless - kBound, kBound, kPathless - kBound}));
+  // Once found, a path is kept, and no more lookups are made.
+  for (DWORD id = 100; id < 100 + kPathless; ++id) Add(id);
+  Cycle();
+  Cycle();
+  for (DWORD id = 100; id < 100 + kPathless; ++id) EXPECT_NE(Record(id).imagePath[0], 0) << id;
+  before = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+  Cycle();
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), before);
+}
+
 TEST_F(ProcessTest, WithoutMemoryTheTableStaysWholeAndTheNextCycleTriesAgain) {
   // Fail the first allocation of a cycle, then the second, and so on, until
   // a cycle runs without a failure.

@@ -136,6 +136,43 @@ TEST(ProcessStat, FieldsAfterTheLastParenthesis) {
   }
 }
 
+TEST(ProcessStat, ProgramStampChangesWithTheProgramAndIsZeroWithoutOne) {
+  // Fields after the name, from state to arg_start: flags is field 9,
+  // startcode 26, endcode 27, arg_start 48.
+  auto line = [](std::string_view name, char state, uint64_t flags, uint64_t startCode,
+                 uint64_t endCode, uint64_t argStart) {
+    std::string text = "42 (" + std::string(name) + ") " + state + " 1 42 42 0 -1 " +
+                       std::to_string(flags) + " 0 0 0 0 5 6 0 0 20 0 1 0 77";
+    for (int field = 23; field <= 52; ++field) {
+      const uint64_t value = field == 26 ? startCode : field == 27 ? endCode : field == 48 ? argStart : 0;
+      text += " " + std::to_string(value);
+    }
+    return text + "\n";
+  };
+  auto stamp = [](const std::string& text) {
+    ProcessStat stat;
+    EXPECT_TRUE(ParseProcessStat(text, &stat)) << text;
+    return stat.programStamp;
+  };
+  const uint64_t shell = stamp(line("sh", 'S', 0x400000, 0x5000, 0x9000, 0x7ffd1000));
+  EXPECT_NE(shell, 0u);
+  EXPECT_EQ(stamp(line("sh", 'R', 0x400000, 0x5000, 0x9000, 0x7ffd1000)), shell);  // state aside
+  // exec: a new name, or new places for the code or the arguments.
+  EXPECT_NE(stamp(line("sleep", 'S', 0x400000, 0x5000, 0x9000, 0x7ffd1000)), shell);
+  EXPECT_NE(stamp(line("sh", 'S', 0x400000, 0x6000, 0xA000, 0x7ffd1000)), shell);
+  EXPECT_NE(stamp(line("sh", 'S', 0x400000, 0x5000, 0x9000, 0x7ffe2000)), shell);
+  // Another user's process: the addresses read 1 and 0; the name serves.
+  const uint64_t hidden = stamp(line("sh", 'S', 0x400000, 1, 1, 0));
+  EXPECT_NE(hidden, 0u);
+  EXPECT_NE(stamp(line("sleep", 'S', 0x400000, 1, 1, 0)), hidden);
+  // Nothing to compare: a kernel thread, a zombie, a process without memory.
+  EXPECT_EQ(stamp(line("kworker/0:1-events", 'I', 0x04208060, 0, 0, 0)), 0u);
+  EXPECT_EQ(stamp(line("sh", 'Z', 0x40040c, 0x5000, 0x9000, 0x7ffd1000)), 0u);
+  EXPECT_EQ(stamp(line("sh", 'S', 0x400000, 0, 0, 0)), 0u);
+  // A kernel older than the code fields: the name alone.
+  EXPECT_NE(stamp("42 (sh) S 1 42 42 0 -1 0 0 0 0 0 5 6 0 0 20 0 1 0 77\n"), 0u);
+}
+
 TEST(ProcessStat, MalformedTextLeavesTheRecordAlone) {
   const std::string_view cases[] = {
       "",

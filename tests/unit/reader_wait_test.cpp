@@ -1,0 +1,91 @@
+// Readers never wait on the sampling work: while a cycle's system call does
+// not return (a file system that stopped answering), both queries answer at
+// once with the last whole cycle, and the cycle, once the call returns, gives
+// what it always gave.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/double/call_hold.h"
+#include "tests/unit/module_fixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+struct Seen {
+  DWORD id;
+  std::u16string path;
+  uint32_t cpuUsage;
+  bool operator==(const Seen& other) const {
+    return id == other.id && path == other.path && cpuUsage == other.cpuUsage;
+  }
+};
+
+std::vector<Seen> Snapshot() {
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  std::vector<Seen> seen;
+  if (GetProcessUsage(&array, &count) != 1) return seen;
+  HeapExemption exempt;
+  for (int32_t i = 0; i < count; ++i) {
+    seen.push_back({array[i].processId, std::u16string(array[i].imagePath), array[i].cpuUsage});
+  }
+  ::operator delete(array);
+  return seen;
+}
+
+ProcessScript Process(DWORD id, const char16_t* path, uint64_t kernelTime) {
+  ProcessScript process;
+  process.id = id;
+  process.hasModuleFileName = true;
+  process.moduleFileName = path;
+  process.kernelTime = kernelTime;
+  return process;
+}
+
+class ReaderWaitTest : public ModuleTest {};
+
+TEST_F(ReaderWaitTest, HeldSystemCallLeavesBothQueriesAnsweringWithTheLastWholeCycle) {
+  // The enumeration, a path lookup's open and its query, a record's times.
+  for (Call held : {Call::EnumProcesses, Call::OpenProcess, Call::GetModuleFileNameExW,
+                    Call::GetProcessTimes}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    SystemDouble::Reset();
+    SystemDouble::AddProcess(Process(4, u"C:\\busy.exe", 1000));
+    SystemDouble::AddProcess(Process(8, u"C:\\ends.exe", 0));
+    SystemDouble::QueueTotals(10000, 9000);
+    SystemDouble::AdvanceEachQuery(10000, 7500);  // 25 % busy
+    ASSERT_EQ(Init(), 1);
+    ASSERT_EQ(Start(), 1);
+    ASSERT_TRUE(SystemDouble::RunCycles(2));
+    const std::vector<Seen> last = Snapshot();
+    ASSERT_EQ(last, (std::vector<Seen>{{4, u"C:\\busy.exe", 0}, {8, u"C:\\ends.exe", 0}}));
+    ASSERT_EQ(Cpu(), 25);
+
+    // The next cycle changes everything: a new process to look up, a usage,
+    // a process gone, the CPU figure.
+    SystemDouble::AddProcess(Process(12, u"C:\\new.exe", 0));
+    SystemDouble::SetProcessTimes(4, 3500, 0);  // 2500 of 10000
+    SystemDouble::RemoveProcess(8);
+    SystemDouble::AdvanceEachQuery(10000, 5000);  // 50 % busy
+    CallHold::Arm(held);
+    bool completed = false;
+    std::thread cycle([&completed] { completed = SystemDouble::RunCycles(1); });
+    ASSERT_TRUE(CallHold::WaitUntilHeld());
+    EXPECT_EQ(Cpu(), 25);
+    EXPECT_EQ(Snapshot(), last);
+    EXPECT_TRUE(CallHold::Held()) << "the queries waited for the held call";
+    CallHold::Release();
+    cycle.join();
+    ASSERT_TRUE(completed);
+
+    EXPECT_EQ(Cpu(), 50);
+    EXPECT_EQ(Snapshot(), (std::vector<Seen>{{4, u"C:\\busy.exe", 25}, {12, u"C:\\new.exe", 0}}));
+    Stop();
+    Uninit();
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::testing
