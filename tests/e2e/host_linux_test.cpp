@@ -2,6 +2,8 @@
 // /proc independently of the module, and its descriptors on every path.
 
 #include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,61 @@ TEST_F(LinuxHostTest, ShortLivedChildrenLeaveNoDescriptorBehind) {
   }
   module.Stop();
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The path the module shows for a process now, or nothing.
+std::u16string PathOf(const Module& module, pid_t process) {
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  std::u16string path;
+  if (module.GetProcessUsage(&array, &count) != 1) return path;
+  for (int32_t i = 0; i < count; ++i) {
+    if (array[i].processId == static_cast<uint32_t>(process)) path = array[i].imagePath;
+  }
+  ::operator delete(array);
+  return path;
+}
+
+std::u16string RealPath(const char* path) {
+  char* real = realpath(path, nullptr);
+  const std::string text = real != nullptr ? real : "";
+  free(real);
+  return std::u16string(text.begin(), text.end());
+}
+
+TEST_F(LinuxHostTest, ProcessThatStartsAnotherProgramShowsItsNewPath) {
+  // A shell that starts another program (exec) once told to: the process,
+  // its id and its start time stay.
+  int toShell[2];
+  ASSERT_EQ(pipe(toShell), 0);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    dup2(toShell[0], 0);
+    close(toShell[1]);
+    execl("/bin/sh", "sh", "-c", "read line; exec /bin/sleep 600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toShell[0]);
+  ASSERT_EQ(module.Init(), 1);
+  ASSERT_EQ(module.Start(), 1);
+  const std::u16string before = RealPath("/bin/sh");
+  const std::u16string after = RealPath("/bin/sleep");
+  std::u16string seen;
+  for (int waited = 0; waited < 6000 && seen != before; waited += 100) {
+    SleepMilliseconds(100);
+    seen = PathOf(module, shell);
+  }
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), std::string(before.begin(), before.end()));
+  ASSERT_EQ(write(toShell[1], "\n", 1), 1);
+  // Within two cycles; more time only for a machine too busy to keep them.
+  for (int waited = 0; waited < 6000 && seen != after; waited += 100) {
+    SleepMilliseconds(100);
+    seen = PathOf(module, shell);
+  }
+  EXPECT_EQ(std::string(seen.begin(), seen.end()), std::string(after.begin(), after.end()));
+  close(toShell[1]);
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
 }
 
 }  // namespace
