@@ -22,8 +22,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/lock_watch.h"
 #include "bench/resident_memory.h"
 #include "include/tavrel.h"
 #include "platform/kernel_instruments_posix.h"
@@ -32,32 +34,6 @@
 #include "process/process_update.h"
 #include "tests/double/heap_double.h"
 #include "tests/double/system_double.h"
-
-// The monitor's lock, watched: the linker sends the module's Enter and Leave
-// calls here (-Wl,--wrap with their mangled names), and the time between them
-// is added up while `watchedLock` is the lock they take.
-extern "C" void __real__Z20EnterCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section);
-extern "C" void __real__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section);
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-CRITICAL_SECTION* watchedLock = nullptr;
-Clock::time_point enteredAt;
-Clock::duration heldFor{};
-
-}  // namespace
-
-extern "C" void __wrap__Z20EnterCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section) {
-  __real__Z20EnterCriticalSectionP17_CRITICAL_SECTION(section);
-  if (section == watchedLock) enteredAt = Clock::now();
-}
-
-extern "C" void __wrap__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section) {
-  if (section == watchedLock) heldFor += Clock::now() - enteredAt;
-  __real__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(section);
-}
 
 namespace {
 
@@ -227,8 +203,8 @@ class SnapshotTable {
 // seconds: 24.8u is 24.8 us). page_faults counts the minor faults per call.
 void BM_GetProcessUsage(benchmark::State& state) {
   SnapshotTable snapshot(static_cast<int>(state.range(0)));
-  watchedLock = &snapshot.lock;
-  heldFor = Clock::duration::zero();
+  tavrel::bench::Reader();
+  tavrel::bench::StartWatching();
   const long faults = MinorFaults();
   for (auto _ : state) {
     ProcessUsageRecord* array = nullptr;
@@ -245,9 +221,8 @@ void BM_GetProcessUsage(benchmark::State& state) {
     ::operator delete(array);
   }
   FaultCounter(state, faults);
-  state.counters["lock_held"] = benchmark::Counter(
-      std::chrono::duration<double>(heldFor).count(), benchmark::Counter::kAvgIterations);
-  watchedLock = nullptr;
+  state.counters["lock_held"] = benchmark::Counter(tavrel::bench::StopWatching().readerHeld,
+                                                   benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_GetProcessUsage)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
 
@@ -284,6 +259,79 @@ BENCHMARK(BM_FloorMemcpyStableSort)
     ->RangeMultiplier(10)
     ->Range(100, 10000)
     ->Unit(benchmark::kMicrosecond);
+
+// ---- Readers during cycles -------------------------------------------------
+
+// The module as a host drives it, at 10,000 processes of which 3,000 are new
+// in every timed cycle (and end in the next, untimed, one), so that each
+// timed cycle looks up 3,000 paths and each untimed one removes 3,000
+// records. The lock is watched over both. A host thread asks for the
+// CPU and memory figures without pause meanwhile, so that it meets every
+// hold of the lock by the sampling thread (GetProcessUsage waits no longer:
+// it takes the same lock, once, for its copy). Counters: the longest time the reader
+// waited for the monitor's lock (reader_wait_max), the sampling thread's
+// longest hold of it and its holds per cycle (cycle_hold_max,
+// cycle_hold_per_cycle); the benchmark's time is one cycle's.
+void BM_ReaderWait(benchmark::State& state) {
+  constexpr int kStable = 7000;
+  constexpr int kNew = 3000;
+  ScriptMachine(kStable + kNew);
+  SystemDouble::QueueTotals(1000000, 500000);
+  SystemDouble::AdvanceEachQuery(40000000, 30000000);
+  auto setNew = [](bool running, uint64_t generation) {
+    for (int i = kStable; i < kStable + kNew; ++i) {
+      ProcessScript process = Process(IdOf(i));
+      process.creationTime += generation;
+      if (!running) process.grantableAccess = 0;  // as good as gone: the update drops it
+      SystemDouble::AddProcess(process);
+    }
+  };
+  setNew(false, 0);
+  if (Init() != 1 || Start() != 1 || !SystemDouble::RunCycles(2)) {
+    state.SkipWithError("the module did not start");
+    return;
+  }
+  double longestWait = 0, longestHold = 0, held = 0;
+  long cycles = 0;
+  uint64_t generation = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setNew(true, ++generation);
+    std::atomic<bool> stop{false};
+    std::thread reader([&stop] {
+      tavrel::bench::Reader();
+      HeapExemption exempt;
+      while (!stop.load(std::memory_order_relaxed)) {
+        int32_t usage[2] = {0, 0};
+        GetCpuMemoryUsage(usage);
+      }
+    });
+    tavrel::bench::StartWatching();
+    state.ResumeTiming();
+    const bool ran = SystemDouble::RunCycles(1);
+    state.PauseTiming();
+    setNew(false, generation);
+    const bool dropped = SystemDouble::RunCycles(1);
+    const tavrel::bench::LockFigures figures = tavrel::bench::StopWatching();
+    stop = true;
+    reader.join();
+    state.ResumeTiming();
+    if (!ran || !dropped) {
+      state.SkipWithError("a cycle did not complete");
+      break;
+    }
+    longestWait = std::max(longestWait, figures.longestReaderWait);
+    longestHold = std::max(longestHold, figures.longestCycleHold);
+    held += figures.cycleHeld;
+    cycles += 2;
+  }
+  Stop();
+  Uninit();
+  state.counters["reader_wait_max"] = longestWait;
+  state.counters["cycle_hold_max"] = longestHold;
+  state.counters["cycle_hold_per_cycle"] = cycles > 0 ? held / static_cast<double>(cycles) : 0;
+}
+BENCHMARK(BM_ReaderWait)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // ---- Resident memory over 10,000 cycles ------------------------------------
 

@@ -82,6 +82,7 @@ ProcessTablePass::~ProcessTablePass() {
     entry = next;
   }
   Release();
+  delete[] changed_;
 }
 
 bool ProcessTablePass::MeasureNew(ProcessEntry* entry) {
@@ -151,8 +152,24 @@ void ProcessTablePass::DropNew(ProcessTable& table, ProcessEntry* entry) {
 void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
   retriesLeft_ = kPathRetriesPerCycle;
   retriesWaiting_ = false;
+  changedCount_ = 0;
+  // Room for the records of the next cycle too, the new ones among them, so
+  // that a table that keeps its size allocates nothing more.
+  const size_t wanted = table.count() + newCount_;
+  if (wanted > changedCapacity_) {
+    auto* larger = new (std::nothrow) ProcessEntry*[wanted * 2];
+    if (larger != nullptr) {
+      delete[] changed_;
+      changed_ = larger;
+      changedCapacity_ = wanted * 2;
+    }
+  }
+  applyToAll_ = table.count() > changedCapacity_;
   for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
     Measure(table, entry, totalDelta);
+    if (entry->outcome != ProcessEntry::Outcome::kKeep && !applyToAll_) {
+      changed_[changedCount_++] = entry;
+    }
   }
   // Every record that waited for a retry had its turn: the next round begins.
   if (!retriesWaiting_) ++retryRound_;
@@ -191,7 +208,10 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
     entry->newUsage = UsagePercent(time, record.lastCpuTime, totalDelta);
   }
   entry->newCpuTime = time;
-  entry->outcome = ProcessEntry::Outcome::kUpdate;
+  // A record that stays as it was (a process that slept) is not touched.
+  if (entry->newUsage != record.cpuUsage || time != record.lastCpuTime) {
+    entry->outcome = ProcessEntry::Outcome::kUpdate;
+  }
 
   const uint64_t stamp = platform::ProcessImageStamp(process.get());
   process.reset();
@@ -235,33 +255,42 @@ bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uin
 }
 
 void ProcessTablePass::Apply(ProcessTable& table) {
-  for (ProcessEntry* entry = table.front(); entry != nullptr;) {
-    ProcessEntry* next = entry->next;
-    switch (entry->outcome) {
-      case ProcessEntry::Outcome::kKeep:
-        break;
-      case ProcessEntry::Outcome::kUpdate:
-        entry->record.cpuUsage = entry->newUsage;
-        entry->record.lastCpuTime = entry->newCpuTime;
-        break;
-      case ProcessEntry::Outcome::kRemove:
-        table.Unlink(entry);
-        entry->next = released_;
-        released_ = entry;
-        break;
-      case ProcessEntry::Outcome::kReplace:
-        table.Substitute(entry, entry->replacement);
-        entry->replacement = nullptr;
-        entry->next = released_;
-        released_ = entry;
-        break;
+  if (applyToAll_) {
+    for (ProcessEntry* entry = table.front(); entry != nullptr;) {
+      ProcessEntry* next = entry->next;
+      ApplyTo(table, entry);
+      entry = next;
     }
-    entry->outcome = ProcessEntry::Outcome::kKeep;
-    entry = next;
+  } else {
+    for (size_t i = 0; i < changedCount_; ++i) ApplyTo(table, changed_[i]);
   }
+  changedCount_ = 0;
   table.Link(newFront_, newBack_, newCount_);
   newFront_ = newBack_ = nullptr;
   newCount_ = 0;
+}
+
+void ProcessTablePass::ApplyTo(ProcessTable& table, ProcessEntry* entry) {
+  switch (entry->outcome) {
+    case ProcessEntry::Outcome::kKeep:
+      return;
+    case ProcessEntry::Outcome::kUpdate:
+      entry->record.cpuUsage = entry->newUsage;
+      entry->record.lastCpuTime = entry->newCpuTime;
+      break;
+    case ProcessEntry::Outcome::kRemove:
+      table.Unlink(entry);
+      entry->next = released_;
+      released_ = entry;
+      break;
+    case ProcessEntry::Outcome::kReplace:
+      table.Substitute(entry, entry->replacement);
+      entry->replacement = nullptr;
+      entry->next = released_;
+      released_ = entry;
+      break;
+  }
+  entry->outcome = ProcessEntry::Outcome::kKeep;
 }
 
 void ProcessTablePass::Release() {

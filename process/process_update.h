@@ -88,12 +88,20 @@ class ProcessTablePass {
   // at Apply. False without memory for the copy.
   bool LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp);
   void DropNew(ProcessTable& table, ProcessEntry* entry);
+  void ApplyTo(ProcessTable& table, ProcessEntry* entry);
 
   ProcessIdBuffer ids_;
   // New entries, in enumeration order, linked by previous and next.
   ProcessEntry* newFront_ = nullptr;
   ProcessEntry* newBack_ = nullptr;
   size_t newCount_ = 0;
+  // The entries of the table that the cycle changes, so that Apply touches
+  // no other. Room for every record is had before the measuring; without
+  // it, Apply walks the whole table instead.
+  ProcessEntry** changed_ = nullptr;
+  size_t changedCount_ = 0;
+  size_t changedCapacity_ = 0;
+  bool applyToAll_ = false;
   // Entries that left the table under the lock, linked by next.
   ProcessEntry* released_ = nullptr;
   uint32_t retryRound_ = 1;
