@@ -17,10 +17,17 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <thread>
+
 #include <vector>
 
 #include "bench/floor.h"
+#include "bench/lock_watch.h"
 #include "bench/sleepers.h"
+#include "include/tavrel.h"
 #include "monitor/usage_monitor.h"
 #include "process/process_update.h"
 
@@ -34,6 +41,12 @@ constexpr int64_t kTotalDelta = 10000000;
 class Children {
  public:
   ~Children() { Resize(0); }
+  // Ends the first `count` children and starts as many new ones.
+  bool Replace(int count) {
+    if (static_cast<size_t>(count) > pids_.size()) return false;
+    SleepersStop(pids_.data(), count);
+    return SleepersStart(count, pids_.data()) == count;
+  }
   bool Resize(int count) {
     if (static_cast<size_t>(count) == pids_.size()) return true;
     SleepersStop(pids_.data(), static_cast<int>(pids_.size()));
@@ -138,6 +151,60 @@ BENCHMARK(BM_ModuleAndFloor)
     ->Arg(1000)
     ->ArgName("children")
     ->Unit(benchmark::kMicrosecond);
+
+// Readers while the module's sampling thread runs for real, once a second,
+// over the machine's processes and 1,000 sleeping children, 300 of which are
+// replaced by new ones before every cycle (so that each cycle looks up 300
+// paths and removes 300 records). A host thread asks for the CPU and memory
+// figures without pause, so that it meets every hold of the lock by the
+// sampling thread. Counters as BM_ReaderWait's of tavrel_bench_double; the
+// benchmark's time is one second, one cycle.
+void BM_ReaderWaitLinux(benchmark::State& state) {
+  constexpr int kReplaced = 300;
+  if (!children.Resize(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("cannot start the children");
+    return;
+  }
+  if (Init() != 1 || Start() != 1) {
+    state.SkipWithError("the module did not start");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the table fills
+  std::atomic<bool> stop{false};
+  std::thread reader([&stop] {
+    tavrel::bench::Reader();
+    while (!stop.load(std::memory_order_relaxed)) {
+      int32_t usage[2] = {0, 0};
+      GetCpuMemoryUsage(usage);
+    }
+  });
+  tavrel::bench::StartWatching();
+  for (auto _ : state) {
+    children.Replace(kReplaced);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const tavrel::bench::LockFigures figures = tavrel::bench::StopWatching();
+  stop = true;
+  reader.join();
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  if (GetProcessUsage(&array, &count) == 1) ::operator delete(array);
+  Stop();
+  Uninit();
+  state.counters["processes"] = count;
+  state.counters["reader_wait_max"] = figures.longestReaderWait;
+  state.counters["cycle_hold_max"] = figures.longestCycleHold;
+  state.counters["cycle_hold_per_cycle"] =
+      figures.cycleHolds > 0 ? figures.cycleHeld / static_cast<double>(figures.cycleHolds) : 0;
+  state.counters["cycles"] = static_cast<double>(figures.cycleHolds);
+}
+BENCHMARK(BM_ReaderWaitLinux)
+    ->Arg(1000)
+    ->ArgName("children")
+    ->Iterations(10)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One listing of /proc through the Linux layer, as the cycle's enumeration
 // makes it. Above 1,024 processes a cycle makes two: the first into 1,024 ids

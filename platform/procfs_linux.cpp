@@ -166,17 +166,14 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
                                    : nullptr;
     if (kept ? !WordToNumber(word, kept) : !IsInteger(word)) return false;
   }
-  // Fields 26 and 27 (startcode, endcode) and 48 (arg_start), where the
-  // kernel writes them (2.6 and 3.5 on); a field that is not a number counts
-  // as absent.
-  uint64_t startCode = 0, endCode = 0, argStart = 0;
+  // Fields 26 and 27 (startcode, endcode), where the kernel writes them
+  // (2.6 on); a field that is not a number counts as absent. Nothing after
+  // them is read: the cycle reads this line for every process.
+  uint64_t startCode = 0, endCode = 0;
   int field = 23;
-  for (; field <= 48 && !fields.empty(); ++field) {
+  for (; field <= 27 && !fields.empty(); ++field) {
     const std::string_view word = NextWord(&fields);
-    uint64_t* kept = field == 26   ? &startCode
-                     : field == 27 ? &endCode
-                     : field == 48 ? &argStart
-                                   : nullptr;
+    uint64_t* kept = field == 26 ? &startCode : field == 27 ? &endCode : nullptr;
     if (kept != nullptr && !WordToNumber(word, kept)) *kept = 0;
   }
   constexpr uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
@@ -186,14 +183,14 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   const bool noProgram = (flags & kKernelThread) != 0 || parsed.state == 'Z' ||
                          parsed.state == 'X' || noMemory;
   if (!noProgram) {
-    // FNV-1a over the name, then the three addresses.
+    // FNV-1a over the name, then the two addresses.
     uint64_t digest = 0xCBF29CE484222325ull;
     auto mix = [&digest](uint64_t byte) {
       digest ^= byte;
       digest *= 0x100000001B3ull;
     };
     for (char c : text.substr(open + 1, close - open - 1)) mix(static_cast<unsigned char>(c));
-    for (uint64_t value : {startCode, endCode, argStart}) {
+    for (uint64_t value : {startCode, endCode}) {
       for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
     }
     parsed.programStamp = digest != 0 ? digest : 1;

@@ -50,11 +50,13 @@ struct ProcessStat {
   char state = 0;  // 'R', 'S', 'D', 'Z', ...
   uint64_t userTicks = 0, systemTicks = 0, startTicks = 0;
   // Changes when the process starts another program (exec): a digest of
-  // its name and of where its program's code and arguments lie, which a new
-  // program takes afresh (at random places, on a system that places them at
-  // random). The addresses read 0 or 1 to a reader the kernel does not let
-  // trace the process; its name alone serves then. 0 for a kernel thread and
-  // for a process whose memory is gone (a zombie): nothing to compare.
+  // its name and of where its program's code begins and ends, which another
+  // program has elsewhere (or at a random place, on a system that places
+  // code at random). The same program started again may keep the digest;
+  // its path is the same. The addresses read 1 to a reader the kernel does
+  // not let trace the process; its name alone serves then. 0 for a kernel
+  // thread and for a process whose memory is gone (a zombie): nothing to
+  // compare.
   uint64_t programStamp = 0;
 };
 

@@ -137,7 +137,7 @@ TEST(ProcessStat, FieldsAfterTheLastParenthesis) {
 }
 
 TEST(ProcessStat, ProgramStampChangesWithTheProgramAndIsZeroWithoutOne) {
-  // Fields after the name, from state to arg_start: flags is field 9,
+  // Fields after the name, from state to exit_code: flags is field 9,
   // startcode 26, endcode 27, arg_start 48.
   auto line = [](std::string_view name, char state, uint64_t flags, uint64_t startCode,
                  uint64_t endCode, uint64_t argStart) {
@@ -160,7 +160,8 @@ TEST(ProcessStat, ProgramStampChangesWithTheProgramAndIsZeroWithoutOne) {
   // exec: a new name, or new places for the code or the arguments.
   EXPECT_NE(stamp(line("sleep", 'S', 0x400000, 0x5000, 0x9000, 0x7ffd1000)), shell);
   EXPECT_NE(stamp(line("sh", 'S', 0x400000, 0x6000, 0xA000, 0x7ffd1000)), shell);
-  EXPECT_NE(stamp(line("sh", 'S', 0x400000, 0x5000, 0x9000, 0x7ffe2000)), shell);
+  // Only the arguments elsewhere: the same program, by the same path.
+  EXPECT_EQ(stamp(line("sh", 'S', 0x400000, 0x5000, 0x9000, 0x7ffe2000)), shell);
   // Another user's process: the addresses read 1 and 0; the name serves.
   const uint64_t hidden = stamp(line("sh", 'S', 0x400000, 1, 1, 0));
   EXPECT_NE(hidden, 0u);
