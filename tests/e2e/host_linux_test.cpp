@@ -128,7 +128,7 @@ std::u16string PathOf(const Module& module, pid_t process) {
   for (int32_t i = 0; i < count; ++i) {
     if (array[i].processId == static_cast<uint32_t>(process)) path = array[i].imagePath;
   }
-  ::operator delete(array);
+  module.FreeProcessUsage(array);
   return path;
 }
 

@@ -144,7 +144,7 @@ TEST_F(StoppedFileSystemTest, ReadersKeepAnsweringAndStopReturns) {
             found = true;
           }
         }
-        ::operator delete(array);
+        module.FreeProcessUsage(array);
       }
       SleepMilliseconds(50);
     }
