@@ -3,7 +3,7 @@
 // a file system that stopped answering.
 #pragma once
 
-#include "platform/kernel_posix.h"
+#include "platform/backend_posix.h"
 
 namespace tavrel::testing {
 
