@@ -1,8 +1,9 @@
 // NormalizeImagePath with the Windows and system directories, the
 // environment, the long names and injected failures all taken from the input.
 // Beyond memory errors: a result of 1 leaves a terminated text within the
-// output's capacity, and a plain path (no prefix to rewrite, no variable) comes
-// out exactly as it went in when it fits, and gives 0 when it does not.
+// output's capacity, and a plain path (no prefix to rewrite, no variable at
+// its start) comes out exactly as it went in when it fits, and gives 0 when
+// it does not.
 //
 // Input lines: path=TEXT, capacity=N (default 260), longform=0|1 (default 1),
 // windows=DIR, system=DIR, env=NAME=VALUE, long=PATH|LONGPATH,
@@ -39,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A path with nothing to rewrite, expand or lengthen.
   std::u16string_view rest = call.path;
   if (StartsWithFolded(rest, u"\\??\\")) rest.remove_prefix(4);
-  const bool plain = rest.find(u'%') == std::u16string_view::npos &&
+  // Only a variable the path begins with is expanded; any other % is text.
+  const size_t close = rest.find(u'%', 1);
+  const bool beginsWithVariable = !rest.empty() && rest[0] == u'%' &&
+                                  close != std::u16string_view::npos && close > 1;
+  const bool plain = !beginsWithVariable &&
                      !StartsWithFolded(rest, u"\\systemroot\\") &&
                      !StartsWithFolded(rest, u"system32\\") && rest.size() < 260 && !call.longForm &&
                      !failure.valid;

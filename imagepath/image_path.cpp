@@ -2,6 +2,7 @@
 #include "imagepath/image_path.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "text/bounded_string.h"
 #include "imagepath/image_path_query.h"
@@ -56,6 +57,36 @@ size_t BoundedLength(const WCHAR* text, size_t capacity) {
   return length;
 }
 
+// The length of the "%NAME%" that `text` begins with, both signs counted;
+// 0 when it begins with none.
+size_t LeadingVariableLength(const WCHAR* text) {
+  if (text[0] != WIDE('%')) return 0;
+  size_t close = 1;
+  while (text[close] != 0 && text[close] != WIDE('%')) ++close;
+  return text[close] == WIDE('%') && close > 1 ? close + 1 : 0;
+}
+
+// `path` (at most 259 characters) into `output`, with the variable it begins
+// with, if any, expanded: the system writes such paths ("%SystemRoot%\x").
+// Every other % is part of a file name and stays as it stands, so that no
+// process has the host's environment pasted into its path. False when the
+// expansion fails or the result and its terminator need more than
+// outputCapacity.
+bool ExpandLeadingVariable(const WCHAR* path, WCHAR* output, DWORD outputCapacity) {
+  const size_t variable = LeadingVariableLength(path);
+  DWORD expanded = 1;  // the terminator
+  if (variable != 0) {
+    WCHAR name[kPathCapacity];
+    BoundedCopy(name, variable + 1, path);
+    expanded = ExpandEnvironmentStringsW(name, output, outputCapacity);
+    if (expanded == 0 || expanded > outputCapacity) return false;
+  }
+  const size_t rest = wcslen(path + variable);
+  if (expanded + rest > outputCapacity) return false;
+  std::memcpy(output + expanded - 1, path + variable, (rest + 1) * sizeof(WCHAR));
+  return true;
+}
+
 }  // namespace
 
 int ResolveImagePath(DWORD processId, WCHAR* path, DWORD capacity) {
@@ -97,7 +128,8 @@ int DeviceToDrivePath(const WCHAR* nativePath, WCHAR* output, DWORD outputCapaci
     }
     while (drive < drives + kDriveListCapacity - 1 && *drive != 0) ++drive;
     ++drive;
-    if (*drive == 0) break;
+    // A list that fills the buffer ends at its last place.
+    if (drive >= drives + kDriveListCapacity - 1 || *drive == 0) break;
   }
   return 0;
 }
@@ -116,8 +148,7 @@ int NormalizeImagePath(const WCHAR* path, WCHAR* output, DWORD outputCapacity, i
   // No rule applied, or a rule's directory could not be had.
   if (work[0] == 0) BoundedCopy(work, kPathCapacity, rest);
 
-  const DWORD expanded = ExpandEnvironmentStringsW(work, output, outputCapacity);
-  if (expanded == 0 || expanded > outputCapacity) return 0;
+  if (!ExpandLeadingVariable(work, output, outputCapacity)) return 0;
   if (longForm) GetLongPathNameW(output, output, outputCapacity);
   return 1;
 }

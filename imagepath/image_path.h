@@ -23,9 +23,11 @@ int ResolveImagePath(DWORD processId, WCHAR* path, DWORD capacity);
 int DeviceToDrivePath(const WCHAR* nativePath, WCHAR* output, DWORD outputCapacity, int longForm);
 
 // Drops a "\??\" prefix, replaces "\systemroot\" with the Windows directory
-// and a leading "system32\" with the system directory, expands environment
-// variables into `output` and, with `longForm`, makes the result long. 1 on
-// success; 0 when the expansion failed or needs more than outputCapacity.
+// and a leading "system32\" with the system directory, expands the
+// environment variable the path begins with, if any ("%SystemRoot%\x"; a %
+// anywhere else stays as it stands), into `output` and, with `longForm`,
+// makes the result long. 1 on success; 0 when the expansion failed or needs
+// more than outputCapacity.
 int NormalizeImagePath(const WCHAR* path, WCHAR* output, DWORD outputCapacity, int longForm);
 
 }  // namespace tavrel

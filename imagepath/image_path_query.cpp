@@ -33,6 +33,19 @@ int QueryWin32ImageName(DWORD processId, WCHAR* path, DWORD capacity) {
   return queryFullProcessImageName(limited.get(), 0, path, &size) == 1 ? 1 : 0;
 }
 
+// The module file name is cut by the system to fit the buffer, terminated
+// (or, before Vista, not). A name that fills the buffer may have been cut
+// between the two halves of a pair, which hosts cannot decode: a high
+// surrogate in its last place goes.
+void DropHalfPairAtCut(WCHAR* path, DWORD capacity, DWORD length) {
+  if (capacity == 0) return;
+  // Some systems report a cut name by the buffer's size.
+  DWORD end = length;
+  if (length >= capacity) end = path[capacity - 1] == 0 ? capacity - 1 : capacity;
+  if (end == 0 || end + 1 < capacity) return;
+  if (path[end - 1] >= 0xD800 && path[end - 1] <= 0xDBFF) path[end - 1] = 0;
+}
+
 bool IsWindows2000() {
   const DWORD version = GetVersion();
   return (version & 0xFF) == 5 && ((version >> 8) & 0xFF) == 0;
@@ -43,7 +56,13 @@ bool IsWindows2000() {
 int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Path) {
   *isWin32Path = 1;
   ScopedKernelHandle full(OpenProcess(kFullAccess, FALSE, processId));
-  if (full && GetModuleFileNameExW(full.get(), nullptr, path, capacity) != 0) return 1;
+  if (full) {
+    const DWORD length = GetModuleFileNameExW(full.get(), nullptr, path, capacity);
+    if (length != 0) {
+      DropHalfPairAtCut(path, capacity, length);
+      return 1;
+    }
+  }
 
   const int win32Result = QueryWin32ImageName(processId, path, capacity);
   if (!full || IsWindows2000()) return win32Result;
@@ -65,7 +84,8 @@ int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Pat
   // the one a host can show.
   if (win32Result == 1 && IsSameFile(path, name->Buffer) == 1) return 1;
   *isWin32Path = 0;
-  std::memcpy(path, name->Buffer, name->Length);
+  // An empty name may come without a buffer.
+  if (name->Length != 0) std::memcpy(path, name->Buffer, name->Length);
   path[name->Length / 2] = 0;
   return 1;
 }

@@ -14,6 +14,8 @@ namespace tavrel {
 // path; then *isWin32Path is 0 exactly when it is the native image name. 0
 // when no attempt gave one; `path` then holds whatever the failed calls left
 // in it and *isWin32Path is 1. `capacity` counts characters, NUL included.
+// A module file name the system cut to the buffer never ends in half a
+// UTF-16 pair.
 int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Path);
 
 // 1 when both paths can be opened and name the same file (volume serial and

@@ -5,15 +5,27 @@
 #include <cwchar>
 
 namespace tavrel {
+namespace {
+
+bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+}  // namespace
 
 void BoundedCopy(WCHAR* destination, size_t capacity, const WCHAR* source) {
   if (capacity == 0 || capacity > kMaxBoundedCapacity) return;
+  const size_t limit = capacity - 1;
   size_t copied = 0;
-  while (copied < capacity && source[copied] != 0) {
+  while (copied < limit && source[copied] != 0) {
     destination[copied] = source[copied];
     ++copied;
   }
-  destination[copied == capacity ? capacity - 1 : copied] = 0;
+  // Cut before a pair, never between its halves: hosts cannot decode half a
+  // pair.
+  if (copied == limit && copied > 0 && IsHighSurrogate(source[copied - 1]) &&
+      source[copied] >= 0xDC00 && source[copied] <= 0xDFFF) {
+    --copied;
+  }
+  destination[copied] = 0;
 }
 
 HRESULT BoundedFormat(WCHAR* destination, size_t capacity, const WCHAR* format, ...) {
@@ -24,7 +36,11 @@ HRESULT BoundedFormat(WCHAR* destination, size_t capacity, const WCHAR* format, 
   const int written = _vsnwprintf(destination, limit, format, arguments);
   va_end(arguments);
   if (written < 0 || static_cast<size_t>(written) > limit) {
-    destination[limit] = 0;
+    // The formatter does not say what followed the cut: a high surrogate in
+    // the last place is the first half of a pair (or half of nothing), and
+    // goes with the rest.
+    const size_t end = limit > 0 && IsHighSurrogate(destination[limit - 1]) ? limit - 1 : limit;
+    destination[end] = 0;
     return STRSAFE_E_INSUFFICIENT_BUFFER;
   }
   // The formatter leaves out the terminator when the text fills the limit.

@@ -21,14 +21,16 @@ constexpr size_t kMaxBoundedCapacity = 0x7FFFFFFF;
 
 // Copies `source` into `destination` of `capacity` characters: the first
 // min(length, capacity - 1) characters and a NUL; what follows the NUL is
-// untouched. Capacity 0, or above the maximum, writes nothing. Source and
-// destination must not overlap.
+// untouched. A cut that would fall between the two halves of a UTF-16 pair
+// falls before the pair, one character shorter. Capacity 0, or above the
+// maximum, writes nothing. Source and destination must not overlap.
 void BoundedCopy(WCHAR* destination, size_t capacity, const WCHAR* source);
 
 // Formats into `destination` of `capacity` characters, %s taking a wide
 // string: the first min(length, capacity - 1) characters of the text and a
-// NUL. S_OK when the whole text fit; STRSAFE_E_INSUFFICIENT_BUFFER when it
-// was cut; STRSAFE_E_INVALID_PARAMETER, writing nothing, for capacity 0 or
+// NUL, a cut text ending before a high surrogate in the last place (so never
+// inside a UTF-16 pair). S_OK when the whole text fit;
+// STRSAFE_E_INSUFFICIENT_BUFFER when it was cut; STRSAFE_E_INVALID_PARAMETER, writing nothing, for capacity 0 or
 // above the maximum.
 HRESULT BoundedFormat(WCHAR* destination, size_t capacity, const WCHAR* format, ...);
 

@@ -31,6 +31,7 @@ void SystemDouble::Reset() {
     script.enumeration.clear();
     script.files.clear();
     script.drives.clear();
+    script.driveList.clear();
     script.windowsDirectory = u"C:\\Windows";
     script.systemDirectory = u"C:\\Windows\\system32";
     script.environment.clear();
@@ -93,6 +94,12 @@ void SystemDouble::AddDrive(char16_t letter, const std::u16string& device, bool 
   HeapExemption exempt;
   ScriptLock lock;
   script.drives.push_back({letter, device, queryFails});
+}
+
+void SystemDouble::SetDriveList(const std::u16string& units) {
+  HeapExemption exempt;
+  ScriptLock lock;
+  script.driveList = units;
 }
 
 void SystemDouble::SetWindowsDirectory(const std::u16string& windows,

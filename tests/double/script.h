@@ -46,6 +46,7 @@ struct Script {
     bool queryFails;
   };
   std::vector<Drive> drives;
+  std::u16string driveList;  // raw answer; empty: the drives
   std::u16string windowsDirectory, systemDirectory;
   std::vector<std::pair<std::u16string, std::u16string>> environment;
   std::vector<std::pair<std::u16string, std::u16string>> longPaths;

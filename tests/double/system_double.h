@@ -49,7 +49,7 @@ struct ProcessScript {
   std::u16string fullImageName;
   BOOL fullImageResult = TRUE;     // what QueryFullProcessImageNameW returns then
   NTSTATUS nativeStatus = STATUS_SUCCESS;  // of the native image-name query
-  std::u16string nativeImageName;
+  std::u16string nativeImageName;  // empty: a counted string with no buffer
   // What GetProcessTimes reports, in 100-ns units, unless it fails.
   bool timesFail = false;
   uint64_t creationTime = 1;
@@ -112,6 +112,9 @@ class SystemDouble {
   // A drive letter and the device it stands for; `queryFails` makes
   // QueryDosDeviceW fail for it. Drives are listed in the order added.
   static void AddDrive(char16_t letter, const std::u16string& device, bool queryFails = false);
+  // GetLogicalDriveStringsW answers exactly these units (cut to the buffer)
+  // instead of the drives added, however ill-formed; empty goes back to them.
+  static void SetDriveList(const std::u16string& units);
   static void SetWindowsDirectory(const std::u16string& windows, const std::u16string& system);
   static void SetEnvironmentVariable(const std::u16string& name, const std::u16string& value);
   // GetLongPathNameW gives `longPath` for `path`; other paths stay as they are.

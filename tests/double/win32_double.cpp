@@ -125,6 +125,13 @@ NTSTATUS NTAPI DoubleZwQueryInformationProcess(HANDLE process, ULONG information
   if (returnLength != nullptr) *returnLength = static_cast<ULONG>(needed);
   if (needed > length) return STATUS_INFO_LENGTH_MISMATCH;
   auto* name = static_cast<UNICODE_STRING*>(information);
+  // An empty counted string may have no buffer at all, as the one
+  // RtlInitUnicodeString makes of a null source.
+  if (bytes == 0) {
+    name->Buffer = nullptr;
+    name->Length = name->MaximumLength = 0;
+    return STATUS_SUCCESS;
+  }
   name->Buffer = reinterpret_cast<PWSTR>(name + 1);
   name->Length = static_cast<USHORT>(bytes);
   name->MaximumLength = static_cast<USHORT>(bytes + sizeof(char16_t));
@@ -328,6 +335,11 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
 DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
   ScriptLock lock;
   if (CountAndDecide(Call::GetLogicalDriveStringsW)) return 0;
+  if (!script.driveList.empty()) {
+    const size_t copied = std::min<size_t>(script.driveList.size(), bufferLength);
+    std::memcpy(buffer, script.driveList.data(), copied * sizeof(char16_t));
+    return static_cast<DWORD>(copied);
+  }
   const DWORD needed = static_cast<DWORD>(script.drives.size() * 4);
   if (needed + 1 > bufferLength) return needed + 1;
   DWORD at = 0;

@@ -26,7 +26,8 @@ struct BoundedCase {
 };
 
 // Capacity 0 writes nothing; 1 a lone NUL; an exact fit keeps every
-// character; a longer text is cut to capacity - 1; the rest stays untouched.
+// character; a longer text is cut to capacity - 1, or one less where that
+// would part a UTF-16 pair; the rest stays untouched.
 const BoundedCase kCases[] = {
     {0, u"abc", u"xxxxxxxx", STRSAFE_E_INVALID_PARAMETER},
     {1, u"abc", u"\0xxxxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
@@ -34,6 +35,10 @@ const BoundedCase kCases[] = {
     {3, u"abc", u"ab\0xxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
     {8, u"abc", u"abc\0xxxx", S_OK},
     {5, u"", u"\0xxxxxxx", S_OK},
+    // A cut never parts the two halves of a UTF-16 pair: it falls before it.
+    {3, u"a\U0001F600", u"a\0xxxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
+    {4, u"a\U0001F600", u"a\U0001F600\0xxxx", S_OK},
+    {3, u"\U0001F600b", u"\U0001F600\0xxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
 };
 
 std::u16string Expected(const char16_t* text) { return std::u16string(text, 8); }

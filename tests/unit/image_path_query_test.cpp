@@ -102,6 +102,26 @@ TEST_F(ImagePathTest, NativeNameMustFitWithItsTerminator) {
   EXPECT_EQ(flag, 0);
 }
 
+TEST_F(ImagePathTest, ModuleFileNameCutByTheSystemNeverEndsInHalfAPair) {
+  constexpr DWORD kCapacity = 16;
+  // The system cuts to 15 characters, the 15th the first half of a pair.
+  ProcessScript process;
+  process.id = kId;
+  process.hasModuleFileName = true;
+  process.moduleFileName = std::u16string(14, u'm') + u"\U0001F600" + u"tail";
+  SystemDouble::AddProcess(process);
+  PathBuffer<kCapacity> path;
+  int flag = -1;
+  EXPECT_EQ(QueryImagePath(kId, path.text, kCapacity, &flag), 1);
+  EXPECT_EQ(path.Text(), std::u16string(14, u'm'));
+
+  // A whole pair in the last place stays.
+  process.moduleFileName = std::u16string(13, u'm') + u"\U0001F600" + u"tail";
+  SystemDouble::AddProcess(process);
+  EXPECT_EQ(QueryImagePath(kId, path.text, kCapacity, &flag), 1);
+  EXPECT_EQ(path.Text(), std::u16string(13, u'm') + u"\U0001F600");
+}
+
 TEST_F(ImagePathTest, NativeQueryIsSkippedOnWindows2000AndWithoutMemory) {
   AddNativeOnly(kNativeName);
   PathBuffer<64> path;

@@ -67,6 +67,13 @@ TEST_F(ResolveTest, WorkedExamplesAndTheFormsAroundThem) {
       // Environment variables: defined ones expand, others stay as written.
       {u"%ProgramFiles%\\app.exe", false, u"C:\\Program Files\\app.exe"},
       {u"%NotDefined%\\app.exe", false, u"%NotDefined%\\app.exe"},
+      // Only the variable a path begins with is expanded: any other % is
+      // part of a file name.
+      {u"C:\\x\\%ProgramFiles%\\app.exe", false, u"C:\\x\\%ProgramFiles%\\app.exe"},
+      {u"%ProgramFiles%\\%ProgramFiles%.exe", false, u"C:\\Program Files\\%ProgramFiles%.exe"},
+      {u"\\Device\\HarddiskVolume2\\%ProgramFiles%\\app.exe", true,
+       u"D:\\%ProgramFiles%\\app.exe"},
+      {u"%%ProgramFiles%\\app.exe", false, u"%%ProgramFiles%\\app.exe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(&c - cases);
@@ -95,6 +102,10 @@ TEST_F(ResolveTest, DeviceMatchesOnlyAtAComponentBoundaryAndTheFirstDriveWins) {
   // the output stays as it was.
   BoundedCopy(output, 260, u"kept");
   EXPECT_EQ(DeviceToDrivePath(u"\\Device\\HarddiskVolume9\\x.exe", output, 260, 0), 0);
+  // A list that fills its buffer without an end is read up to its last unit.
+  SystemDouble::SetDriveList(std::u16string(511, u'Z'));
+  EXPECT_EQ(DeviceToDrivePath(u"\\Device\\HarddiskVolume1\\x.exe", output, 260, 0), 0);
+  SystemDouble::SetDriveList(u"");
   EXPECT_EQ(DeviceToDrivePath(u"C:\\x.exe", output, 260, 0), 0);
   SystemDouble::FailCall(Call::GetLogicalDriveStringsW);
   EXPECT_EQ(DeviceToDrivePath(u"\\Device\\HarddiskVolume1\\x.exe", output, 260, 0), 0);
@@ -134,11 +145,34 @@ TEST_F(ResolveTest, ExpansionMustFitTheWorkBuffer) {
   EXPECT_EQ(Resolve(oneTooMany, false, &result), oneTooMany);
   EXPECT_EQ(result, 0);
 
-  // A rewritten native name keeps its drive-letter form when the expansion
-  // then fails.
+  // Not at the start, the same variable is part of a name and takes no room.
   EXPECT_EQ(Resolve(u"\\Device\\HarddiskVolume2\\%Long%\\xyzw.exe", true, &result),
             u"D:\\%Long%\\xyzw.exe");
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, 1);
+}
+
+TEST_F(ResolveTest, CutsFallBeforeAPairNeverBetweenItsHalves) {
+  // Paths whose 259th and 260th characters are the two halves of a pair:
+  // the work buffer keeps 259 characters, and so would keep half a pair.
+  const std::u16string pair = u"\U0001F600";
+  const std::u16string a247(247, u'a');
+  const std::u16string a255(255, u'a');
+  struct CutCase {
+    std::u16string path;
+    std::u16string expected;
+  };
+  const CutCase cuts[] = {
+      // Copied into the work buffer.
+      {u"C:\\" + a255 + pair + u"x.exe", u"C:\\" + a255},
+      // Formatted there with the Windows directory.
+      {u"\\SystemRoot\\" + a247 + pair + u"x.exe", u"C:\\Windows\\" + a247},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(&c - cuts);
+    int result = 0;
+    EXPECT_EQ(Resolve(c.path, false, &result), c.expected);
+    EXPECT_EQ(result, 1);
+  }
 }
 
 TEST_F(ResolveTest, QueryThatFindsNothingLeavesTheBufferAlone) {
