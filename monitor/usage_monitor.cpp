@@ -33,7 +33,10 @@ int UsageMonitor::Start() {
       return 0;
     }
   }
-  if (samplingThread) return 1;
+  // A thread that has ended is replaced: in a forked child the thread runs
+  // only in the parent.
+  if (samplingThread && WaitForSingleObject(samplingThread.get(), 0) != WAIT_OBJECT_0) return 1;
+  samplingThread.reset();
   samplingThread.reset(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, SamplingThreadProc, this, 0, &samplingThreadId)));
   if (!samplingThread) {

@@ -11,6 +11,13 @@
 //
 // Nothing here is constructed at load time: the globals are constant-
 // initialised, because the module promises hosts that loading it runs no code.
+//
+// A host may fork. The child has only the thread that forked: none of the
+// threads started here, and none of the waits they were in. Handlers
+// registered with the first thread or critical section hold every lock
+// across the fork, so that the child finds each object whole, and in the
+// child mark every thread ended, so that Stop returns at once and Uninit
+// frees what the child holds.
 
 #include "platform/kernel_posix.h"
 
@@ -55,6 +62,14 @@ struct KernelObject {
   void* backendObject = nullptr;
   void (*backendClose)(void*) = nullptr;
 
+  // Threads in a wait on the object, and how many of them with a time-out;
+  // each holds one of its references.
+  int waiters = 0;
+  int timedWaiters = 0;
+  // Every object with a handle, or a thread still running, is in one list.
+  KernelObject* previousLive = nullptr;
+  KernelObject* nextLive = nullptr;
+
   explicit KernelObject(ObjectKind objectKind) : kind(objectKind) {}
 };
 
@@ -66,6 +81,14 @@ pthread_cond_t kernelChanged = PTHREAD_COND_INITIALIZER;
 unsigned nextThreadId = 1;
 #endif
 
+KernelObject* liveList = nullptr;  // guarded by kernelMutex
+
+// Initialised critical sections, guarded by sectionsMutex. A fork takes
+// sectionsMutex, then every section, then kernelMutex.
+pthread_mutex_t sectionsMutex = PTHREAD_MUTEX_INITIALIZER;
+CRITICAL_SECTION* sectionList = nullptr;
+pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
+
 constexpr size_t kMaxLibraries = 16;
 long libraryReferences[kMaxLibraries];
 
@@ -76,9 +99,29 @@ KernelObject* Lookup(HANDLE handle) {
   return object->magic == kLiveMagic ? object : nullptr;
 }
 
+// Caller holds kernelMutex.
+void Link(KernelObject* object) {
+  if (object == liveList || object->previousLive != nullptr) return;  // linked already
+  object->nextLive = liveList;
+  if (liveList != nullptr) liveList->previousLive = object;
+  liveList = object;
+}
+
+// Caller holds kernelMutex.
+void Unlink(KernelObject* object) {
+  if (object->previousLive != nullptr) {
+    object->previousLive->nextLive = object->nextLive;
+  } else if (liveList == object) {
+    liveList = object->nextLive;
+  }
+  if (object->nextLive != nullptr) object->nextLive->previousLive = object->previousLive;
+  object->previousLive = object->nextLive = nullptr;
+}
+
 // Caller holds kernelMutex. True when the object is gone.
 bool Release(KernelObject* object) {
   if (--object->references > 0) return false;
+  Unlink(object);
   object->magic = 0;
   delete object;
   return true;
@@ -86,7 +129,74 @@ bool Release(KernelObject* object) {
 
 HANDLE NewHandle(ObjectKind kind, KernelObject* object) {
   NoteHandleOpened(kind);
+  Link(object);
   return object;
+}
+
+void InitRecursiveMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void BeforeFork() {
+  pthread_mutex_lock(&sectionsMutex);
+  for (CRITICAL_SECTION* section = sectionList; section != nullptr; section = section->next) {
+    pthread_mutex_lock(&section->mutex);
+  }
+  pthread_mutex_lock(&kernelMutex);
+}
+
+void AfterForkInParent() {
+  pthread_mutex_unlock(&kernelMutex);
+  for (CRITICAL_SECTION* section = sectionList; section != nullptr; section = section->next) {
+    pthread_mutex_unlock(&section->mutex);
+  }
+  pthread_mutex_unlock(&sectionsMutex);
+}
+
+// The locks are made anew rather than unlocked: the thread that took them
+// has another id in the child, and the waits of the other threads, which do
+// not exist here, must not be signalled.
+void AfterForkInChild() {
+  pthread_mutex_init(&kernelMutex, nullptr);
+  pthread_cond_init(&kernelChanged, nullptr);
+  pthread_mutex_init(&sectionsMutex, nullptr);
+  for (CRITICAL_SECTION* section = sectionList; section != nullptr; section = section->next) {
+    InitRecursiveMutex(&section->mutex);
+  }
+  KernelLock lock;
+  for (KernelObject* object = liveList; object != nullptr;) {
+    KernelObject* next = object->nextLive;
+    // The waiters were other threads.
+    for (; object->timedWaiters > 0; --object->timedWaiters) DeadlineDone();
+    object->references -= object->waiters;
+    object->waiters = 0;
+    if (object->kind == ObjectKind::Thread) {
+      // The thread runs only in the parent: here it has ended, and there is
+      // nothing to join.
+      if (!object->finished) {
+        object->finished = true;
+        NoteThreadEnded();
+        --object->references;
+      }
+      object->joining = true;
+      object->joined = true;
+    }
+    // Nothing holds one whose handle was closed while its thread ran.
+    if (object->references == 0) {
+      object->references = 1;
+      Release(object);
+    }
+    object = next;
+  }
+}
+
+void RegisterForkHandlers() {
+  pthread_once(&forkHandlersOnce,
+               [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
 }
 
 bool IsSignalled(const KernelObject& object) {
@@ -211,15 +321,26 @@ void* BackendObject(HANDLE handle, ObjectKind kind) {
 using namespace tavrel::platform;
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&section->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  RegisterForkHandlers();
+  InitRecursiveMutex(&section->mutex);
+  pthread_mutex_lock(&sectionsMutex);
+  section->previous = nullptr;
+  section->next = sectionList;
+  if (sectionList != nullptr) sectionList->previous = section;
+  sectionList = section;
+  pthread_mutex_unlock(&sectionsMutex);
   NoteCriticalSection(+1);
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutex_lock(&sectionsMutex);
+  if (section->previous != nullptr) {
+    section->previous->next = section->next;
+  } else {
+    sectionList = section->next;
+  }
+  if (section->next != nullptr) section->next->previous = section->previous;
+  pthread_mutex_unlock(&sectionsMutex);
   pthread_mutex_destroy(&section->mutex);
   NoteCriticalSection(-1);
 }
@@ -281,9 +402,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   // The waiter keeps the object alive even if another thread closes the
   // handle meanwhile; Windows does the same.
   ++object->references;
+  ++object->waiters;
   const bool timed = milliseconds != INFINITE && milliseconds != 0;
   WaitDeadline deadline;
-  if (timed) deadline = DeadlineAfter(milliseconds);
+  if (timed) {
+    deadline = DeadlineAfter(milliseconds);
+    ++object->timedWaiters;
+  }
   DWORD result = WAIT_TIMEOUT;
   for (;;) {
     JoinIfFinished(object);
@@ -300,7 +425,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       break;
     }
   }
-  if (timed) DeadlineDone();
+  if (timed) {
+    DeadlineDone();
+    --object->timedWaiters;
+  }
+  --object->waiters;
   Release(object);
   return result;
 }
@@ -309,6 +438,7 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
                          void* argument, unsigned initFlag, unsigned* threadId) {
   // Suspended start is not provided: nothing here needs it.
   if (startAddress == nullptr || initFlag != 0 || ShouldFail(Call::BeginThreadEx)) return 0;
+  RegisterForkHandlers();
   auto* thread = new (std::nothrow) KernelObject(ObjectKind::Thread);
   if (thread == nullptr) return 0;
   thread->startAddress = startAddress;
@@ -319,9 +449,12 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
   pthread_attr_init(&attributes);
   if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);
   KernelLock lock;
+  // Listed before it runs, so that a fork meanwhile finds it.
+  Link(thread);
   const int error = pthread_create(&thread->posixThread, &attributes, ThreadTrampoline, thread);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
+    Unlink(thread);
     delete thread;
     return 0;
   }

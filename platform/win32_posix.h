@@ -186,9 +186,12 @@ typedef struct _IO_STATUS_BLOCK {
 
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 
-// Windows critical sections are recursive; so is this one.
+// Windows critical sections are recursive; so is this one. The emulation
+// keeps every initialised one in a list, to hold them all across a fork.
 typedef struct _CRITICAL_SECTION {
   pthread_mutex_t mutex;
+  struct _CRITICAL_SECTION* previous;
+  struct _CRITICAL_SECTION* next;
 } CRITICAL_SECTION;
 
 // The layouts the module reads, as Windows lays them out.

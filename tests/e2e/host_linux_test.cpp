@@ -174,5 +174,25 @@ TEST_F(LinuxHostTest, ProcessThatStartsAnotherProgramShowsItsNewPath) {
   waitpid(shell, nullptr, 0);
 }
 
+// A host that forks while sampling runs: the sampling thread exists only in
+// the parent, so the child's Stop must not wait for it.
+TEST_F(LinuxHostTest, ForkedChildStopsAtOnceAndUninits) {
+  ASSERT_EQ(module.Init(), 1);
+  ASSERT_EQ(module.Start(), 1);
+  SleepMilliseconds(1200);  // past the first cycle
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a child that hangs ends by the signal
+    module.Stop();
+    module.Uninit();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace tavrel::host

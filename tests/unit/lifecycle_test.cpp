@@ -1,6 +1,11 @@
 // The exported lifecycle: Init, Start, Stop, Uninit in every state, what
 // Start acquires and releases, and what survives a Stop.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "tests/unit/module_fixture.h"
 
 namespace tavrel::testing {
@@ -177,6 +182,47 @@ TEST_F(ModuleTest, NewMonitorAfterUninitStartsFromNothing) {
   ASSERT_EQ(Start(), 1);
   ASSERT_TRUE(SystemDouble::RunCycles(1));
   EXPECT_EQ(Cpu(), 0);
+}
+
+// A host that forks while sampling runs: the child has no sampling thread.
+// Its Stop returns at once and its Uninit frees all it holds; a Start in the
+// child samples on a thread of its own. The parent samples on.
+TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
+  SystemDouble::QueueTotals(1000, 900);
+  SystemDouble::AdvanceEachQuery(1000, 500);
+  const long blocks = HeapDouble::LiveBlocks();
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a child that hangs ends by the signal
+    int faults = 0;
+    auto check = [&faults](bool held, const char* what) {
+      if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
+    };
+    Stop();
+    check(GetKernelStats().Live(ObjectKind::Thread) == 0, "a thread handle after Stop");
+    check(Start() == 1, "Start");
+    check(GetKernelStats().runningThreads == 1, "no sampling thread after Start");
+    check(SystemDouble::RunCycles(1), "no cycle after Start");
+    Uninit();
+    const platform::KernelStats stats = GetKernelStats();
+    check(stats.Live(ObjectKind::Event) == 0 && stats.Live(ObjectKind::Thread) == 0 &&
+              stats.runningThreads == 0 && stats.libraryReferences == 0 &&
+              stats.liveCriticalSections == 0,
+          "kernel objects left after Uninit");
+    check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
+    _exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(SystemDouble::RunCycles(1));
+  EXPECT_EQ(GetKernelStats().runningThreads, 1);
 }
 
 }  // namespace
