@@ -140,6 +140,68 @@ TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2), nullptr);
 }
 
+// The expansion of `text`, sized by a first call as a Win32 caller does.
+std::u16string Expanded(const char16_t* text) {
+  const DWORD needed = ExpandEnvironmentStringsW(text, nullptr, 0);
+  if (needed == 0) return u"(failed)";
+  std::u16string expanded(needed, u'\0');
+  if (ExpandEnvironmentStringsW(text, expanded.data(), needed) != needed) return u"(changed)";
+  expanded.resize(needed - 1);
+  return expanded;
+}
+
+// A value long enough to span many reads, with sequences of one to four
+// bytes at every offset: its UTF-8 and the UTF-16 it stands for.
+constexpr int kLongRepeats = 3001;
+std::string LongValue() {
+  std::string value;
+  for (int i = 0; i < kLongRepeats; ++i) value += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  return value;
+}
+std::u16string LongValueUtf16() {
+  std::u16string value;
+  for (int i = 0; i < kLongRepeats; ++i) value += u"a\u00E9\u20AC\U0001F600";
+  return value;
+}
+
+const char16_t kExpandedInChild[] = u"%TAVREL_LONG%";
+
+TEST(LinuxLayer, EnvironmentIsTheOneTheProcessStartedWith) {
+  // Not through getenv, which races with a host thread's setenv: what the
+  // host sets later is not seen.
+  ASSERT_EQ(setenv("TAVREL_SET_LATER", "later", 1), 0);
+  EXPECT_EQ(Expanded(u"%TAVREL_SET_LATER%"), u"%TAVREL_SET_LATER%");
+  unsetenv("TAVREL_SET_LATER");
+
+  // A child started with a long value reads it whole, and sizes it exactly.
+  const std::string self = SelfPath();
+  const std::string entry = "TAVREL_LONG=" + LongValue();
+  const pid_t child = fork();
+  if (child == 0) {
+    char* const arguments[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--expand"),
+                               nullptr};
+    char* const environment[] = {const_cast<char*>("TAVREL_FIRST=1"),
+                                 const_cast<char*>(entry.c_str()), nullptr};
+    execve(self.c_str(), arguments, environment);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The child of the test above.
+int ExpandInChild() {
+  const std::u16string expanded = Expanded(kExpandedInChild);
+  if (expanded != LongValueUtf16()) {
+    std::fprintf(stderr, "expanded to %zu units, not %zu\n", expanded.size(),
+                 LongValueUtf16().size());
+    return 1;
+  }
+  return Expanded(u"%TAVREL_FIRST%x%TAVREL_LONGER%") == u"1x%TAVREL_LONGER%" ? 0 : 2;
+}
+
 }  // namespace
 }  // namespace tavrel::platform
 
@@ -147,6 +209,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--sleep") {
     for (;;) pause();
   }
+  if (argc == 2 && std::string(argv[1]) == "--expand") return tavrel::platform::ExpandInChild();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
