@@ -3,6 +3,7 @@
 // itself to check the module's against. One implementation per platform.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "include/tavrel.h"
@@ -23,6 +24,12 @@ void UnloadModule();
 int MemoryLoadPercent();
 int ProcessorCount();
 unsigned long CurrentProcessId();
+
+// What the module's figures are computed from, read by the test itself, in
+// 100-ns units: the time of all processors together, busy or idle, and one
+// process's kernel and user time (0 when it cannot be read).
+uint64_t AllProcessorsTime();
+uint64_t ProcessTime(unsigned long processId);
 
 // Keeps one processor busy from construction to destruction.
 class BusyCore {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -42,6 +43,81 @@ inline ::testing::AssertionResult WellFormed(const ProcessUsageRecord* array, in
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The array as a host gets it, freed through the module; empty when the
+// module gives none.
+inline std::vector<ProcessUsageRecord> TakeSnapshot(const Module& module) {
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  std::vector<ProcessUsageRecord> records;
+  if (module.GetProcessUsage(&array, &count) == 1) {
+    records.assign(array, array + count);
+    module.FreeProcessUsage(array);
+  }
+  return records;
+}
+
+inline const ProcessUsageRecord* FindRecord(const std::vector<ProcessUsageRecord>& records,
+                                            uint32_t id) {
+  for (const auto& record : records) {
+    if (record.processId == id) return &record;
+  }
+  return nullptr;
+}
+
+// The module's sampling cycles as a host can see them, so that a test reads
+// the system's own figures at the module's sample instants rather than over
+// windows of its own. A process that runs without pause has a new
+// lastCpuTime (its time as the module read it) after every cycle; the first
+// array in which it changed is the cycle's. The system's figures read then
+// are late by the poll and by what the cycle did after its reads, much the
+// same from one cycle to the next, so that windows from cycle to cycle line
+// up with the module's.
+class CycleWatch {
+ public:
+  CycleWatch(const Module& module, uint32_t busyProcess)
+      : module_(module), busyProcess_(busyProcess) {}
+
+  // The first array of the next cycle; empty when none came within the limit.
+  std::vector<ProcessUsageRecord> Next(int limitMilliseconds = 5000) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
+    bool first = true;
+    int64_t before = 0;
+    for (;;) {
+      std::vector<ProcessUsageRecord> records = TakeSnapshot(module_);
+      const ProcessUsageRecord* record = FindRecord(records, busyProcess_);
+      const int64_t seen = record != nullptr ? record->lastCpuTime : -1;
+      if (first) {
+        before = seen;
+        first = false;
+      } else if (seen != before && seen != -1) {
+        return records;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      SleepMilliseconds(kPollMilliseconds);
+    }
+  }
+
+ private:
+  static constexpr int kPollMilliseconds = 2;
+  const Module& module_;
+  uint32_t busyProcess_;
+};
+
+// The module's memory figure against the system's own, read just before and
+// just after it: memory that others take or free meanwhile is no fault.
+inline ::testing::AssertionResult MemoryFigureAgrees(const Module& module, int tolerance) {
+  const int before = MemoryLoadPercent();
+  int32_t usage[2] = {-1, -1};
+  if (module.GetCpuMemoryUsage(usage) != 1) return ::testing::AssertionFailure() << "no figure";
+  const int after = MemoryLoadPercent();
+  const int low = (before < after ? before : after) - tolerance;
+  const int high = (before < after ? after : before) + tolerance;
+  if (usage[1] >= low && usage[1] <= high) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "memory " << usage[1] << ", the system's " << before
+                                       << " before and " << after << " after";
 }
 
 // Host threads that read both figures without pause until stopped, and

@@ -47,6 +47,39 @@ int MemoryLoadPercent() {
 
 unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
 
+namespace {
+uint64_t TicksTo100ns(unsigned long long ticks) {
+  return static_cast<uint64_t>(ticks) * 10000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+}
+}  // namespace
+
+// The fields of /proc/stat's summary line that the module's processor times
+// are made of.
+uint64_t AllProcessorsTime() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return TicksTo100ns(user + nice + system + idle + iowait + irq + softirq);
+}
+
+// utime and stime, the 14th and 15th fields of /proc/<pid>/stat; the name,
+// the second, ends at the last ')'.
+uint64_t ProcessTime(unsigned long processId) {
+  std::ifstream file("/proc/" + std::to_string(processId) + "/stat");
+  std::string text;
+  std::getline(file, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  fields >> user >> system;
+  return TicksTo100ns(user + system);
+}
+
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 BusyCore::BusyCore() {

@@ -60,18 +60,23 @@ class LinuxHostTest : public ModuleHostTest {
 
 
 TEST_F(LinuxHostTest, FiguresAgreeWithTheKernels) {
-  BusyCore core;  // a steady load, so that any interval shows the same share
+  BusyCore core;  // so that this process's record changes every cycle
   ASSERT_EQ(module.Init(), 1);
   ASSERT_EQ(module.Start(), 1);
-  SleepMilliseconds(2300);  // the first figure
+  // The cycle that first fills the table, about two seconds after Start, and
+  // the one after it: the first looks up every path, and so ends later after
+  // its reads than the ones that follow.
+  CycleWatch cycles(module, static_cast<uint32_t>(getpid()));
+  ASSERT_FALSE(cycles.Next().empty());
+  ASSERT_FALSE(cycles.Next().empty());
 
-  // Three of the module's one-second figures against the kernel's over the
-  // same three seconds: averages, so that the few milliseconds by which the
-  // two windows differ do not count for much on a busy machine.
+  // Three of the module's figures against the kernel's over the same three
+  // cycles, the kernel's read as each cycle ends: averages, so that the few
+  // milliseconds by which the windows' ends differ count for little.
   const ProcStatTotals before = ReadProcStat();
   double moduleSum = 0;
   for (int i = 0; i < 3; ++i) {
-    SleepMilliseconds(1000);
+    ASSERT_FALSE(cycles.Next().empty());
     moduleSum += Cpu();
   }
   const ProcStatTotals after = ReadProcStat();
@@ -79,9 +84,7 @@ TEST_F(LinuxHostTest, FiguresAgreeWithTheKernels) {
                      static_cast<double>(after.total - before.total);
   EXPECT_NEAR(moduleSum / 3, own, 5.0);
 
-  int32_t usage[2] = {0, 0};
-  ASSERT_EQ(module.GetCpuMemoryUsage(usage), 1);
-  EXPECT_NEAR(usage[1], MemoryLoadPercent(), 1);
+  EXPECT_TRUE(MemoryFigureAgrees(module, 1));
 }
 
 TEST_F(LinuxHostTest, SleepingChildShowsNoUsage) {

@@ -27,35 +27,26 @@ class HostProcessTest : public ModuleHostTest {
 
   // The array as the host gets it, freed through the module (the readers of
   // host_checks.h free theirs with the global operator delete).
-  static std::vector<ProcessUsageRecord> Snapshot() {
-    ProcessUsageRecord* array = nullptr;
-    int32_t count = 0;
-    std::vector<ProcessUsageRecord> records;
-    if (module.GetProcessUsage(&array, &count) == 1) {
-      records.assign(array, array + count);
-      module.FreeProcessUsage(array);
-    }
-    return records;
-  }
+  static std::vector<ProcessUsageRecord> Snapshot() { return TakeSnapshot(module); }
 
   static const ProcessUsageRecord* Find(const std::vector<ProcessUsageRecord>& records,
                                         uint32_t id) {
-    for (const auto& record : records) {
-      if (record.processId == id) return &record;
-    }
-    return nullptr;
+    return FindRecord(records, id);
   }
 
 };
 
 
-// One busy processor is 100 / n percent of the machine. A busy process
-// shares the machine with the test and whatever else runs, and its share is
-// truncated: half to one and a half of it.
-void ExpectOneProcessorsShare(const ProcessUsageRecord& record) {
-  const int share = 100 / ProcessorCount();
-  EXPECT_GE(static_cast<int>(record.cpuUsage), share / 2) << "of " << ProcessorCount();
-  EXPECT_LE(static_cast<int>(record.cpuUsage), share * 3 / 2 + 2) << "of " << ProcessorCount();
+// A record's usage against the process's share of the same cycle as the
+// system counts it: the module truncates (up to 1 less), and the two read at
+// instants a few milliseconds apart (taken as up to 1 either way). However
+// busy the machine, the share is the process's own.
+void ExpectShareOfTheCycle(const ProcessUsageRecord& record, uint64_t processDelta,
+                           uint64_t allDelta) {
+  ASSERT_GT(allDelta, 0u);
+  const double share = 100.0 * static_cast<double>(processDelta) / static_cast<double>(allDelta);
+  EXPECT_GE(static_cast<double>(record.cpuUsage), share - 2) << "of " << ProcessorCount();
+  EXPECT_LE(static_cast<double>(record.cpuUsage), share + 1) << "of " << ProcessorCount();
 }
 
 TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) {
@@ -86,8 +77,22 @@ TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) 
   EXPECT_TRUE(WellFormed(records.data(), static_cast<int32_t>(records.size())));
   EXPECT_TRUE(SamePath(seen->imagePath, path));
   EXPECT_TRUE(SamePath(self->imagePath, path));
-  ExpectOneProcessorsShare(*self);
-  if (childTimesReported) ExpectOneProcessorsShare(*seen);
+
+  // Both shares over one cycle, against the system's figures read at its
+  // two ends.
+  CycleWatch cycles(module, hostId);
+  ASSERT_FALSE(cycles.Next().empty());
+  const uint64_t self0 = ProcessTime(hostId), child0 = ProcessTime(child.id());
+  const uint64_t all0 = AllProcessorsTime();
+  records = cycles.Next();
+  const uint64_t self1 = ProcessTime(hostId), child1 = ProcessTime(child.id());
+  const uint64_t all1 = AllProcessorsTime();
+  seen = Find(records, child.id());
+  self = Find(records, hostId);
+  ASSERT_NE(seen, nullptr);
+  ASSERT_NE(self, nullptr);
+  ExpectShareOfTheCycle(*self, self1 - self0, all1 - all0);
+  if (childTimesReported) ExpectShareOfTheCycle(*seen, child1 - child0, all1 - all0);
 
   child.End();
   const uint32_t ended = seen->processId;

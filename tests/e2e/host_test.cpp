@@ -49,7 +49,7 @@ TEST_F(HostTest, StoppedMonitorMeasuresMemoryAtTheCall) {
   int32_t usage[2] = {-7, -7};
   ASSERT_EQ(module.GetCpuMemoryUsage(usage), 1);
   EXPECT_EQ(usage[0], 0);
-  EXPECT_NEAR(usage[1], MemoryLoadPercent(), 2);
+  EXPECT_TRUE(MemoryFigureAgrees(module, 2));
   EXPECT_EQ(module.GetCpuMemoryUsage(nullptr), 0);
   EXPECT_EQ(module.fnTavrel(), 42);
 
@@ -74,19 +74,33 @@ TEST_F(HostTest, RunningMonitorSeesABusyCore) {
   EXPECT_LE(quiet, 100);
 
   int32_t busy = 0;
+  double ownShare = 0;
   {
     BusyCore core;
-    // Two whole periods with the core busy.
-    SleepMilliseconds(2300);
+    // One whole cycle with the core busy, and this process's own share of
+    // it as the system counts it, read at the cycle's two ends.
+    CycleWatch cycles(module, static_cast<uint32_t>(CurrentProcessId()));
+    ASSERT_FALSE(cycles.Next().empty());  // may be the one that filled the table
+    ASSERT_FALSE(cycles.Next().empty());
+    const uint64_t own0 = ProcessTime(CurrentProcessId());
+    const uint64_t all0 = AllProcessorsTime();
+    ASSERT_FALSE(cycles.Next().empty());
     int32_t usage[2] = {0, 0};
     ASSERT_EQ(module.GetCpuMemoryUsage(usage), 1);
     busy = usage[0];
-    EXPECT_NEAR(usage[1], MemoryLoadPercent(), 2);
+    const uint64_t own1 = ProcessTime(CurrentProcessId());
+    const uint64_t all1 = AllProcessorsTime();
+    ASSERT_GT(all1, all0);
+    ownShare = 100.0 * static_cast<double>(own1 - own0) / static_cast<double>(all1 - all0);
+    EXPECT_TRUE(MemoryFigureAgrees(module, 2));
   }
   // One core is 100 / n percent of the machine; allow for the scheduler.
   const int share = 100 / ProcessorCount();
   EXPECT_GE(busy, share * 6 / 10) << "one of " << ProcessorCount() << " processors busy";
-  EXPECT_GT(busy, quiet);
+  // The machine is at least as busy as this process, whatever else runs: the
+  // figure is truncated (up to 1 less) and read a few milliseconds off the
+  // system's (up to 1).
+  EXPECT_GE(busy, ownShare - 2) << "this process alone took " << ownShare << "%";
   EXPECT_LE(busy, 100);
 
   const auto before = std::chrono::steady_clock::now();

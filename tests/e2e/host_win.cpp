@@ -30,6 +30,28 @@ int MemoryLoadPercent() {
 
 unsigned long CurrentProcessId() { return GetCurrentProcessId(); }
 
+namespace {
+uint64_t ToUint64(const FILETIME& time) {
+  return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+}  // namespace
+
+// Kernel time includes idle time.
+uint64_t AllProcessorsTime() {
+  FILETIME idle, kernel, user;
+  if (!GetSystemTimes(&idle, &kernel, &user)) return 0;
+  return ToUint64(kernel) + ToUint64(user);
+}
+
+uint64_t ProcessTime(unsigned long processId) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return 0;
+  FILETIME creation, exit, kernel, user;
+  const BOOL read = GetProcessTimes(process, &creation, &exit, &kernel, &user);
+  CloseHandle(process);
+  return read ? ToUint64(kernel) + ToUint64(user) : 0;
+}
+
 // Every processor of the machine: GetSystemInfo tells a 32-bit process at
 // most 32, and only those of its processor group.
 int ProcessorCount() { return static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); }
