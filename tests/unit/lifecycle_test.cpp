@@ -205,9 +205,11 @@ TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
     };
     Stop();
     check(GetKernelStats().Live(ObjectKind::Thread) == 0, "a thread handle after Stop");
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
     check(Start() == 1, "Start");
     check(GetKernelStats().runningThreads == 1, "no sampling thread after Start");
     check(SystemDouble::RunCycles(1), "no cycle after Start");
+#endif
     Uninit();
     const platform::KernelStats stats = GetKernelStats();
     check(stats.Live(ObjectKind::Event) == 0 && stats.Live(ObjectKind::Thread) == 0 &&
