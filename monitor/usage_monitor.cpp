@@ -36,7 +36,6 @@ int UsageMonitor::Start() {
   // A thread that has ended is replaced: in a forked child the thread runs
   // only in the parent.
   if (samplingThread && WaitForSingleObject(samplingThread.get(), 0) != WAIT_OBJECT_0) return 1;
-  samplingThread.reset();
   samplingThread.reset(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, SamplingThreadProc, this, 0, &samplingThreadId)));
   if (!samplingThread) {

@@ -30,8 +30,8 @@ void BoundedCopy(WCHAR* destination, size_t capacity, const WCHAR* source);
 // string: the first min(length, capacity - 1) characters of the text and a
 // NUL, a cut text ending before a high surrogate in the last place (so never
 // inside a UTF-16 pair). S_OK when the whole text fit;
-// STRSAFE_E_INSUFFICIENT_BUFFER when it was cut; STRSAFE_E_INVALID_PARAMETER, writing nothing, for capacity 0 or
-// above the maximum.
+// STRSAFE_E_INSUFFICIENT_BUFFER when it was cut; STRSAFE_E_INVALID_PARAMETER,
+// writing nothing, for capacity 0 or above the maximum.
 HRESULT BoundedFormat(WCHAR* destination, size_t capacity, const WCHAR* format, ...);
 
 }  // namespace tavrel
