@@ -36,6 +36,7 @@ int UsageMonitor::Start() {
   // A thread that has ended is replaced: in a forked child the thread runs
   // only in the parent.
   if (samplingThread && WaitForSingleObject(samplingThread.get(), 0) != WAIT_OBJECT_0) return 1;
+  if (samplingThread) tablePass.Abandon(processTable);
   samplingThread.reset(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, SamplingThreadProc, this, 0, &samplingThreadId)));
   if (!samplingThread) {
@@ -46,6 +47,12 @@ int UsageMonitor::Start() {
 }
 
 void UsageMonitor::Stop() {
+  // The thread ends only when told to, between cycles. One that ended
+  // untold is the parent's, seen from a forked child: the fork may have cut
+  // its cycle short.
+  if (samplingThread && WaitForSingleObject(samplingThread.get(), 0) == WAIT_OBJECT_0) {
+    tablePass.Abandon(processTable);
+  }
   // The thread reads stopEvent and calls through queryInfo until it ends, so
   // both are released only after the wait.
   if (stopEvent) SetEvent(stopEvent.get());

@@ -22,6 +22,8 @@ size_t Hash(uint32_t processId) {
 ProcessTable::~ProcessTable() {
   for (ProcessEntry* entry = front_; entry != nullptr;) {
     ProcessEntry* next = entry->next;
+    // A cycle cut short (in a forked child) may leave a looked-up copy.
+    delete entry->replacement;
     delete entry;
     entry = next;
   }
@@ -96,6 +98,19 @@ void ProcessTable::Unindex(const ProcessEntry* entry) {
 void ProcessTable::Reindex(const ProcessEntry* indexed, ProcessEntry* fresh) {
   const size_t slot = SlotOf(indexed->record.processId);
   if (slots_[slot] == indexed) slots_[slot] = fresh;
+}
+
+void ProcessTable::IndexListOnly() {
+  if (slotCount_ == 0) return;
+  std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
+  usedSlots_ = 0;
+  indexed_ = 0;
+  // Every entry of the list was indexed at once at the end of the last whole
+  // cycle, within half the slots: they fit again.
+  for (ProcessEntry* entry = front_; entry != nullptr; entry = entry->next) {
+    Insert(entry);
+    ++indexed_;
+  }
 }
 
 void ProcessTable::Link(ProcessEntry* first, ProcessEntry* last, size_t count) {

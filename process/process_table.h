@@ -73,6 +73,9 @@ class ProcessTable {
   void Unindex(const ProcessEntry* entry);
   // `fresh`, with the same id, is found in the place of `indexed`.
   void Reindex(const ProcessEntry* indexed, ProcessEntry* fresh);
+  // Indexes exactly the entries of the list, in the room the index has: a
+  // cycle's changes to the index are undone. Allocates nothing.
+  void IndexListOnly();
 
   // ---- The list: under the lock, memory work only, nothing allocated ------
 

@@ -293,6 +293,24 @@ void ProcessTablePass::ApplyTo(ProcessTable& table, ProcessEntry* entry) {
   entry->outcome = ProcessEntry::Outcome::kKeep;
 }
 
+void ProcessTablePass::Abandon(ProcessTable& table) {
+  for (ProcessEntry* entry = newFront_; entry != nullptr;) {
+    ProcessEntry* next = entry->next;
+    delete entry;
+    entry = next;
+  }
+  newFront_ = newBack_ = nullptr;
+  newCount_ = 0;
+  changedCount_ = 0;
+  for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+    delete entry->replacement;
+    entry->replacement = nullptr;
+    entry->outcome = ProcessEntry::Outcome::kKeep;
+  }
+  table.IndexListOnly();
+  Release();
+}
+
 void ProcessTablePass::Release() {
   while (released_ != nullptr) {
     ProcessEntry* next = released_->next;

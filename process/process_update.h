@@ -78,6 +78,14 @@ class ProcessTablePass {
   // After the lock: frees the entries that left the table.
   void Release();
 
+  // Throws away a cycle cut short, as in a forked child, where the thread
+  // that ran it does not exist: the new entries and the looked-up copies are
+  // freed, every record keeps its values, and the index holds exactly the
+  // list again. Objects on the stack of the thread that ran it (the handle
+  // of a process being measured, the processor query's storage above 32
+  // processors) are beyond reach: a fork mid-cycle leaks them in the child.
+  void Abandon(ProcessTable& table);
+
  private:
   // The first reading of a new entry's process; false when it cannot be
   // opened.

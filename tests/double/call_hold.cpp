@@ -11,6 +11,7 @@ pthread_cond_t holdChanged = PTHREAD_COND_INITIALIZER;
 bool armed = false;
 bool held = false;
 platform::Call heldCall = platform::Call::kCount;
+int callsToPass = 0;  // calls of heldCall to let go before the one held
 
 timespec Deadline(unsigned milliseconds) {
   timespec deadline;
@@ -32,10 +33,11 @@ class HoldLock {
 
 }  // namespace
 
-void CallHold::Arm(platform::Call call) {
+void CallHold::Arm(platform::Call call, int nth) {
   HoldLock lock;
   armed = true;
   heldCall = call;
+  callsToPass = nth - 1;
 }
 
 bool CallHold::WaitUntilHeld(unsigned milliseconds) {
@@ -62,6 +64,10 @@ void CallHold::Release() {
 void HoldPoint(platform::Call call) {
   HoldLock lock;
   if (!armed || call != heldCall) return;
+  if (callsToPass > 0) {
+    --callsToPass;
+    return;
+  }
   armed = false;
   held = true;
   pthread_cond_broadcast(&holdChanged);

@@ -9,9 +9,9 @@ namespace tavrel::testing {
 
 class CallHold {
  public:
-  // The next call of `call`, from any thread, blocks until Release. Calls
-  // that can be held: those that pass through HoldPoint.
-  static void Arm(platform::Call call);
+  // The nth call of `call` from now (1: the next), from any thread, blocks
+  // until Release. Calls that can be held: those that pass through HoldPoint.
+  static void Arm(platform::Call call, int nth = 1);
   // Waits until a thread is blocked in the held call. False after
   // `milliseconds` of real time.
   static bool WaitUntilHeld(unsigned milliseconds = 10000);

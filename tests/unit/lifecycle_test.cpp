@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
+#include <thread>
 
+#include "tests/double/call_hold.h"
 #include "tests/unit/module_fixture.h"
 
 namespace tavrel::testing {
@@ -225,6 +228,82 @@ TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(SystemDouble::RunCycles(1));
   EXPECT_EQ(GetKernelStats().runningThreads, 1);
+}
+
+// A fork that lands partway through a cycle, after a path was looked up again
+// and a new process was indexed: the child throws the cut cycle away. Its
+// Uninit frees every block the table holds; a Start in it samples into a
+// table with one record per process.
+TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
+  // 4 and 12 grant no full access: each of their path lookups opens them
+  // twice (full access refused, then limited access).
+  ProcessScript limited;
+  limited.id = 4;
+  limited.grantableAccess = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION;
+  ProcessScript named;
+  named.id = 8;
+  named.hasModuleFileName = true;
+  named.moduleFileName = u"C:\\eight.exe";
+  SystemDouble::AddProcess(limited);
+  SystemDouble::AddProcess(named);
+  SystemDouble::QueueTotals(1000, 900);
+  SystemDouble::AdvanceEachQuery(1000, 500);
+  const long blocks = HeapDouble::LiveBlocks();
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+
+  // The next cycle: 12 is new, 4's failed lookup is retried, 8 now runs
+  // another program.
+  limited.id = 12;
+  SystemDouble::AddProcess(limited);
+  named.imageStamp = 2;
+  SystemDouble::AddProcess(named);
+  // Held where no handle is open: 8's open for its measuring, the cycle's
+  // seventh, after 12's three (measuring, lookup) and 4's three (measuring,
+  // lookup again).
+  CallHold::Arm(Call::OpenProcess, 7);
+  bool completed = false;
+  std::thread cycle;
+  {
+    HeapExemption exempt;  // the test's thread is none of the module's
+    cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
+  }
+  ASSERT_TRUE(CallHold::WaitUntilHeld());
+
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // a child that hangs ends by the signal
+    int faults = 0;
+    auto check = [&faults](bool held, const char* what) {
+      if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
+    };
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
+    check(Start() == 1, "Start");
+    check(SystemDouble::RunCycles(1), "no cycle after Start");
+    ProcessUsageRecord* records = nullptr;
+    int32_t count = 0;
+    check(GetProcessUsage(&records, &count) == 1, "no snapshot");
+    {
+      HeapExemption exempt;
+      std::set<DWORD> ids;
+      for (int32_t i = 0; i < count; ++i) ids.insert(records[i].processId);
+      check(ids == std::set<DWORD>({4, 8, 12}) && count == 3, "not one record per process");
+    }
+    ::operator delete(records);
+#endif
+    Uninit();
+    check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
+    _exit(faults);
+  }
+  CallHold::Release();
+  cycle.join();
+  ASSERT_GE(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace
