@@ -187,16 +187,23 @@ TEST_F(ModuleTest, NewMonitorAfterUninitStartsFromNothing) {
   EXPECT_EQ(Cpu(), 0);
 }
 
+// Init and Start, and two cycles: the baseline, then the table. `blocks`:
+// the heap blocks live before Init.
+void StartSampling(long* blocks) {
+  SystemDouble::QueueTotals(1000, 900);
+  SystemDouble::AdvanceEachQuery(1000, 500);
+  *blocks = HeapDouble::LiveBlocks();
+  ASSERT_EQ(Init(), 1);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+}
+
 // A host that forks while sampling runs: the child has no sampling thread.
 // Its Stop returns at once and its Uninit frees all it holds; a Start in the
 // child samples on a thread of its own. The parent samples on.
 TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
-  SystemDouble::QueueTotals(1000, 900);
-  SystemDouble::AdvanceEachQuery(1000, 500);
-  const long blocks = HeapDouble::LiveBlocks();
-  ASSERT_EQ(Init(), 1);
-  ASSERT_EQ(Start(), 1);
-  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  long blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -246,12 +253,8 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
   named.moduleFileName = u"C:\\eight.exe";
   SystemDouble::AddProcess(limited);
   SystemDouble::AddProcess(named);
-  SystemDouble::QueueTotals(1000, 900);
-  SystemDouble::AdvanceEachQuery(1000, 500);
-  const long blocks = HeapDouble::LiveBlocks();
-  ASSERT_EQ(Init(), 1);
-  ASSERT_EQ(Start(), 1);
-  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  long blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
 
   // The next cycle: 12 is new, 4's failed lookup is retried, 8 now runs
   // another program.
