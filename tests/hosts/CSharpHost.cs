@@ -3,12 +3,14 @@
 // process in the table with its path). Exit code 0 when they agree.
 //   mcs -out:host.exe tests/hosts/CSharpHost.cs bindings/csharp/Tavrel.cs
 //   LD_LIBRARY_PATH=<folder of libtavrel.so> mono host.exe
+// or against the library that bindings/csharp/Tavrel.csproj builds:
+//   mcs -out:host.exe -r:Tavrel.dll tests/hosts/CSharpHost.cs
 using System;
 using System.Diagnostics;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
-using System.Threading;
+using System.Threading;  // beside Tavrel: no name of the binding clashes with its Monitor
 
 static class CSharpHost
 {
@@ -48,24 +50,21 @@ static class CSharpHost
     static int Main()
     {
         Check(Tavrel.Native.fnTavrel() == 42, "fnTavrel");
-        int cpu, memory, systemMemory;
-        var processes = new System.Collections.Generic.List<Tavrel.ProcessUsage>();
-        using (var monitor = new Tavrel.Monitor())
+        int cpu, systemMemory;
+        int? memory;
+        System.Collections.Generic.List<Tavrel.ProcessUsage> processes;
+        using (var monitor = new Tavrel.UsageMonitor())
         {
-            // The table fills about two seconds after the start.
-            var clock = Stopwatch.StartNew();
-            while (processes.Count == 0 && clock.ElapsedMilliseconds < 6000)
-            {
-                Thread.Sleep(100);
-                processes = monitor.Processes();
-            }
+            // The first figures come about three seconds after the start.
+            Check(monitor.WaitReady(10000), "the first figures within 10 s");
+            processes = monitor.Processes();
             monitor.CpuMemory(out cpu, out memory);
             systemMemory = SystemMemoryLoad();
         }
         Console.WriteLine("cpu {0}%, memory {1}% (the system says {2}%), {3} processes",
                           cpu, memory, systemMemory, processes.Count);
         Check(cpu >= 0 && cpu <= 100, "a CPU figure within 0..100");
-        Check(Math.Abs(memory - systemMemory) <= 2, "the system's memory load");
+        Check(memory.HasValue && Math.Abs(memory.Value - systemMemory) <= 2, "the system's memory load");
         int own = -1;
         for (int i = 0; i < processes.Count; ++i)
         {

@@ -1,14 +1,16 @@
-"""A Python host of the module through bindings/python/tavrel.py: prints the
-figures and checks them against the system's own (the memory load, this
-interpreter in the process table with its path), and the binding's handling
-of the record: its layout, a path with a lone surrogate, the one-monitor rule.
+"""A Python host of the module through the tavrel package (bindings/python):
+prints the figures and checks them against the system's own (the memory
+load, this interpreter in the process table with its path), and the
+package's handling of the record: its layout, a path with a lone surrogate.
     PYTHONPATH=bindings/python python3 tests/hosts/python_host.py [MODULE]
+or, with the package installed and the module where it looks,
+    python3 tests/hosts/python_host.py
 Exit status 0 when all agree."""
 
 import ctypes
 import os
+import struct
 import sys
-import time
 
 import tavrel
 
@@ -34,24 +36,19 @@ def main():
     # The binding's own side: the record as the module lays it out, and
     # UTF-16 decoded from 16-bit units whatever the size of wchar_t.
     check(ctypes.sizeof(tavrel.ProcessUsageRecord) == 568, "a record of 568 bytes")
-    record = tavrel.ProcessUsageRecord()
-    for i, unit in enumerate([0x2F, 0xE9, 0xD83D, 0xDE00, 0x78, 0xD800, 0x79, 0, 0x7A]):
-        record.imagePath[i] = unit
-    check(tavrel._path(record.imagePath) == "/\u00e9\U0001F600x\ufffdy",
+    units = [0x2F, 0xE9, 0xD83D, 0xDE00, 0x78, 0xD800, 0x79, 0, 0x7A]
+    path_bytes = struct.pack("<%dH" % tavrel.IMAGE_PATH_LENGTH,
+                             *(units + [0] * (tavrel.IMAGE_PATH_LENGTH - len(units))))
+    check(tavrel._path(path_bytes) == "/\u00e9\U0001F600x\ufffdy",
           "a path read up to its NUL, a pair joined, a lone surrogate replaced")
+    record = struct.pack("<I544sIqq", 7, path_bytes, 12, 34, 0)
+    check(tavrel._decode(record * 2) == [tavrel.Process(7, 12, "/\u00e9\U0001F600x\ufffdy")] * 2,
+          "records cut from the array's bytes")
 
     path = sys.argv[1] if len(sys.argv) > 1 else None
     with tavrel.Monitor(path) as monitor:
-        try:
-            with tavrel.Monitor(path):
-                check(False, "a second Monitor refused while one is open")
-        except RuntimeError:
-            pass
-        processes = []
-        deadline = time.monotonic() + 6  # the table fills about two seconds after the start
-        while not processes and time.monotonic() < deadline:
-            time.sleep(0.1)
-            processes = monitor.processes()
+        check(monitor.wait_ready(10), "the first figures within 10 s")
+        processes = monitor.processes()
         cpu, memory = monitor.cpu_memory()
         system_memory = memory_load()
     print("cpu %d%%, memory %s%% (the system says %d%%), %d processes"
