@@ -33,7 +33,7 @@ import struct
 import sys
 import threading
 import time
-from typing import Dict, List, NamedTuple, Optional, Set, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
 __version__ = "0.2.0"
 
@@ -131,7 +131,7 @@ def _not_found_advice() -> str:
             % (ENVIRONMENT_VARIABLE, name, __version__))
 
 
-_EXPORTS = (
+_EXPORTS: Tuple[Tuple[str, Any, List[Any]], ...] = (
     ("Init", ctypes.c_int32, []),
     ("Start", ctypes.c_int32, []),
     ("Stop", None, []),
@@ -358,7 +358,8 @@ class Monitor:
         The next cycle is seen by what it changes: a process's usage above 0,
         a process's CPU time, a process come or gone, or the CPU figure. On a
         machine where none of these moves for a whole second, it waits out
-        the timeout."""
+        the timeout. NotOpenError if this Monitor is not open, or closes
+        while it waits."""
         deadline = None if timeout is None else time.monotonic() + timeout
         first: Optional[Set[Tuple[int, int]]] = None
         first_cpu = 0
