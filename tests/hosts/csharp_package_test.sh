@@ -5,17 +5,17 @@
 # library of the unpacked package under its SONAME alone, as the runtime
 # package installs it (Tavrel.dll.config maps the name); and, with no
 # library anywhere, the error.
-#   csharp_package_test.sh SOURCE WORK UNPACKED VERSION XBUILD MCS MONO
+#   csharp_package_test.sh SOURCE WORK LIBRARY VERSION XBUILD MCS MONO   (LIBRARY: the unpacked libtavrel.so.N)
 set -euo pipefail
-source=$1 work=$2 unpacked=$3 version=$4 xbuild=$5 mcs=$6 mono=$7
+source=$1 work=$2 library=$3 version=$4 xbuild=$5 mcs=$6 mono=$7
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
 rm -rf "$work"
 mkdir -p "$work/runtime"
-soversion=$(cut -d. -f1,2 <<<"$version")
-[ "${version%%.*}" = 0 ] || soversion=${version%%.*}
-cp -L "$unpacked/lib/libtavrel.so.$soversion" "$work/runtime/"
+# The library alone, under its SONAME: no libtavrel.so link beside it.
+cp -L "$library" "$work/runtime/"
+soname=$(basename "$library")
 
 bin=$work/bin
 "$xbuild" /nologo /verbosity:minimal /p:OutputPath="$bin/" /p:BaseIntermediateOutputPath="$work/obj/" \
@@ -30,8 +30,8 @@ done
 
 LD_LIBRARY_PATH=$work/runtime "$mono" "$bin/csharp_host.exe" || failed "the C# host against Tavrel.dll"
 LD_LIBRARY_PATH=$work/runtime "$mono" "$bin/binding_test.exe" "$version" || failed "the binding's test"
-if ldconfig -p | grep -q "libtavrel\.so\.$soversion "; then
-  echo "the system's loader has libtavrel.so.$soversion: no test of a missing library"
+if ldconfig -p | grep -qF "$soname "; then
+  echo "the system's loader has $soname: no test of a missing library"
 else
   env -u LD_LIBRARY_PATH "$mono" "$bin/binding_test.exe" missing || failed "a missing library"
 fi

@@ -4,18 +4,17 @@
 # wheel from the system), then the Python host run from that environment
 # against the library of the unpacked package, found by its SONAME as the
 # runtime package installs it; and, with no library anywhere, the error.
-#   python_package_test.sh SOURCE WORK UNPACKED VERSION PYTHON
+#   python_package_test.sh SOURCE WORK LIBRARY VERSION PYTHON   (LIBRARY: the unpacked libtavrel.so.N)
 set -euo pipefail
-source=$1 work=$2 unpacked=$3 version=$4 python=$5
+source=$1 work=$2 library=$3 version=$4 python=$5
 fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 
 rm -rf "$work"
 mkdir -p "$work/runtime"
-soversion=$(cut -d. -f1,2 <<<"$version")
-[ "${version%%.*}" = 0 ] || soversion=${version%%.*}
 # The library alone, under its SONAME: no libtavrel.so link beside it.
-cp -L "$unpacked/lib/libtavrel.so.$soversion" "$work/runtime/"
+cp -L "$library" "$work/runtime/"
+soname=$(basename "$library")
 
 # A copy of the sources: the build writes beside them.
 cp -r "$source/bindings/python" "$work/source"
@@ -35,8 +34,8 @@ case $folder in "$work"/venv/*) ;; *) failed "tavrel imported from '$folder', no
 run env LD_LIBRARY_PATH="$work/runtime" "$work/venv/bin/python" "$source/tests/hosts/python_host.py" ||
   failed "the Python host from the environment"
 
-if ldconfig -p | grep -q "libtavrel\.so\.$soversion "; then
-  echo "the system's loader has libtavrel.so.$soversion: no test of a missing library"
+if ldconfig -p | grep -qF "$soname "; then
+  echo "the system's loader has $soname: no test of a missing library"
 else
   message=$(run env -u LD_LIBRARY_PATH "$work/venv/bin/python" -c 'import tavrel; tavrel.Monitor()' 2>&1) &&
     failed "a Monitor made with no library anywhere"
