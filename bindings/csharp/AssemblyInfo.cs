@@ -5,6 +5,7 @@ using System.Reflection;
 [assembly: AssemblyTitle("Tavrel")]
 [assembly: AssemblyDescription("How busy the machine is, from the tavrel module")]
 [assembly: AssemblyProduct("tavrel")]
-[assembly: AssemblyCopyright("MIT licence")]
+[assembly: AssemblyCompany("The tavrel developers")]
+[assembly: AssemblyCopyright("Copyright (c) 2026 The tavrel developers; MIT License")]
 [assembly: AssemblyVersion(Tavrel.UsageMonitor.Version)]
 [assembly: AssemblyFileVersion(Tavrel.UsageMonitor.Version)]
