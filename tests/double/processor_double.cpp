@@ -34,6 +34,7 @@ struct Machine {
   int threadGroup = 0;
   bool wow64 = false;
   NTSTATUS idleInformationStatus = STATUS_SUCCESS;
+  NTSTATUS shortBufferStatus = STATUS_INFO_LENGTH_MISMATCH;
   int groupCount = 1;
   Processor processors[kMaxProcessors];
   int processorCount = 0;
@@ -72,6 +73,7 @@ void ProcessorDouble::Use(const ProcessorMachine& setup) {
     machine.threadGroup = setup.threadGroup;
     machine.wow64 = setup.wow64;
     machine.idleInformationStatus = setup.idleInformationStatus;
+    machine.shortBufferStatus = setup.shortBufferStatus;
     machine.groupCount = static_cast<int>(setup.groups.size());
     const uint64_t now = platform::TimedWaitsEntered();
     size_t index = 0;
@@ -133,7 +135,7 @@ NTSTATUS ProcessorDouble::Answer(ULONG informationClass, int group, void* inform
   if (group >= machine.groupCount) return kStatusInvalidParameter;
   const ULONG needed = static_cast<ULONG>(GroupSize(group)) * 48;
   if (returnLength != nullptr) *returnLength = needed;
-  if (length < needed) return STATUS_INFO_LENGTH_MISMATCH;
+  if (length < needed) return machine.shortBufferStatus;
   const uint64_t now = platform::TimedWaitsEntered();
   int record = 0;
   for (int i = 0; i < machine.processorCount; ++i) {

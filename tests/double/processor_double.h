@@ -16,6 +16,10 @@
 //   length when one is asked for (Microsoft's NtQuerySystemInformation page
 //   on ReturnLength; Geoff Chappell's study of ZwQuerySystemInformation;
 //   gopsutil issue 1236, 0xC0000004 from class 8 with too small a buffer).
+//   A machine may answer STATUS_BUFFER_TOO_SMALL instead, the other status
+//   the system gives a short buffer, which published callers of class 8 grow
+//   the buffer on as well (jNizM's ahk-scripts-v2,
+//   SystemProcessorPerformanceInformation.ahk).
 // - Builds 22621 up to 26100 report a far too large IdleTime in class 8,
 //   kernel and user times still right; class 42 reports the right idle time
 //   (LibreHardwareMonitor pull requests 783 and 933: about 2 % shown for a
@@ -47,6 +51,8 @@ struct ProcessorMachine {
   bool queryExPresent = true;  // ntdll exports NtQuerySystemInformationEx
   bool groupFunctionsPresent = true;  // kernel32 exports the two group functions
   NTSTATUS idleInformationStatus = STATUS_SUCCESS;  // what class 42 answers
+  // What a buffer too short for the group's records is answered with.
+  NTSTATUS shortBufferStatus = STATUS_INFO_LENGTH_MISMATCH;
   // Load of each processor in per mille, in group order; missing ones idle.
   std::vector<int> loadPerMille;
 };

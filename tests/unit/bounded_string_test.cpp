@@ -39,6 +39,9 @@ const BoundedCase kCases[] = {
     {3, u"a\U0001F600", u"a\0xxxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
     {4, u"a\U0001F600", u"a\U0001F600\0xxxx", S_OK},
     {3, u"\U0001F600b", u"\U0001F600\0xxxxx", STRSAFE_E_INSUFFICIENT_BUFFER},
+    // A lone high surrogate that exactly fills the last place ends the text:
+    // nothing follows it to part from, and it is kept.
+    {3, u"a\xD800", u"a\xD800\0xxxxx", S_OK},
 };
 
 std::u16string Expected(const char16_t* text) { return std::u16string(text, 8); }

@@ -214,6 +214,19 @@ TEST_F(ProcessTest, ProcessThatRunsAnotherProgramShowsItsPathInTheSameCycle) {
   EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
   Cycle();  // the same program: no lookup
   EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
+
+  // A known stamp that reads 0 once (a zombie's, a kernel thread's reading)
+  // compares with nothing: no lookup, and the stamp is kept, so its return
+  // is the same program again.
+  shell.imageStamp = 0;
+  SystemDouble::AddProcess(shell);
+  Cycle();
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
+  shell.imageStamp = 2;
+  SystemDouble::AddProcess(shell);
+  Cycle();
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\sleep.exe");
 }
 
 TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinABoundPerCycle) {

@@ -18,6 +18,7 @@ constexpr DWORD kBusyProcess = 7;
 constexpr uint64_t kSecond = 10000000;
 constexpr ULONG kPerformance = 8;
 constexpr ULONG kIdle = 42;
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
 
 struct ProcessorCase {
   const char* name;
@@ -68,10 +69,11 @@ ProcessorMachine Wow64(bool groupFunctionsPresent) {
   return machine;
 }
 
-// 40 processors, 10 of them busy.
-ProcessorMachine Forty() {
+// 40 processors, 10 of them busy; a short buffer answered with `shortBuffer`.
+ProcessorMachine Forty(NTSTATUS shortBuffer) {
   ProcessorMachine machine;
   machine.groups = {40};
+  machine.shortBufferStatus = shortBuffer;
   machine.loadPerMille.assign(10, 1000);
   return machine;
 }
@@ -92,8 +94,11 @@ const ProcessorCase kCases[] = {
     {"Wow64_48Processors", Wow64(true), 33, 33, false},
     {"Wow64_48Processors_GroupFunctionsMissing", Wow64(false), 33, 33, false},
     // 10 busy of 40, then 11 of 41: the cycle that meets the 41st fails, the
-    // next covers it for one of its two seconds, the one after for both.
-    {"ProcessorComesOnline", Forty(), 25, 25, false, {26, 27}},
+    // next covers it for one of its two seconds, the one after for both;
+    // whichever of the two answers the system gives a short buffer.
+    {"ProcessorComesOnline", Forty(STATUS_INFO_LENGTH_MISMATCH), 25, 25, false, {26, 27}},
+    {"ProcessorComesOnline_BufferTooSmall", Forty(kStatusBufferTooSmall), 25, 25, false,
+     {26, 27}},
 };
 
 class ProcessorQueryTest : public ModuleTest,
