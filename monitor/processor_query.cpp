@@ -10,6 +10,7 @@ namespace {
 constexpr WORD kAllProcessorGroups = 0xFFFF;
 constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004u);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003u);
 
 // Windows 11 22H2 and 23H2; 24H2 (26100) reports the idle time right again.
 constexpr DWORD kFirstBuildWithWrongIdleTime = 22621;
@@ -114,18 +115,72 @@ void ProcessorQueryBuffer::ZeroIdleRecords() {
               static_cast<size_t>(capacity_) * sizeof(ProcessorIdleRecord));
 }
 
+IdleBaseline::~IdleBaseline() {
+  delete[] heapReadings_[0];
+  delete[] heapReadings_[1];
+}
+
+bool IdleBaseline::Begin(int groups, int perGroup) {
+  const size_t wanted = static_cast<size_t>(groups) * static_cast<size_t>(perGroup);
+  if (wanted > capacity_) {
+    Reading* previous = new (std::nothrow) Reading[wanted];
+    Reading* next = new (std::nothrow) Reading[wanted];
+    if (previous == nullptr || next == nullptr) {
+      delete[] previous;
+      delete[] next;
+      return false;
+    }
+    std::memcpy(static_cast<void*>(previous), previous_,
+                static_cast<size_t>(previousGroups_) * static_cast<size_t>(previousPerGroup_) *
+                    sizeof(Reading));
+    Reading* const oldPrevious = heapReadings_[0];
+    Reading* const oldNext = heapReadings_[1];
+    heapReadings_[0] = previous_ = previous;
+    heapReadings_[1] = next_ = next;
+    capacity_ = wanted;
+    delete[] oldPrevious;
+    delete[] oldNext;
+  }
+  groups_ = groups;
+  perGroup_ = perGroup;
+  return true;
+}
+
+uint64_t IdleBaseline::Grow(int group, int index, uint64_t idleTime, uint64_t kernelTime) {
+  Reading before = {0, 0};
+  if (group < previousGroups_ && index < previousPerGroup_) {
+    before = previous_[group * previousPerGroup_ + index];
+  }
+  next_[group * perGroup_ + index] = Reading{idleTime, kernelTime};
+  const uint64_t idleGrowth = idleTime - before.idle;
+  const uint64_t kernelGrowth = kernelTime - before.kernel;
+  return idleGrowth < kernelGrowth ? idleGrowth : kernelGrowth;
+}
+
+uint64_t IdleBaseline::Commit(uint64_t growth) {
+  idleTime_ += growth;
+  Reading* const previous = previous_;
+  previous_ = next_;
+  next_ = previous;
+  previousGroups_ = groups_;
+  previousPerGroup_ = perGroup_;
+  return idleTime_;
+}
+
 int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
                         const ProcessorQueryBinding& binding, int processors,
-                        ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle) {
+                        ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
+                        uint64_t* total, uint64_t* idle) {
   *total = 0;
   *idle = 0;
   const bool withIdle = binding.idleFromIdleInformation;
   buffer.Prepare(processors, withIdle);
+  const WORD groups = binding.queryInfoEx == nullptr ? 1 : binding.groupCount;
+  if (withIdle && !idleBaseline.Begin(groups, buffer.count())) return 0;
   uint64_t totalSum = 0;
   uint64_t performanceIdleSum = 0;
-  uint64_t idleInformationSum = 0;
-  bool idleInformationGood = withIdle;
-  const WORD groups = binding.queryInfoEx == nullptr ? 1 : binding.groupCount;
+  uint64_t idleGrowth = 0;
+  bool idleRecords = withIdle;
   for (WORD group = 0; group < groups; ++group) {
     buffer.ZeroRecords();
     const NTSTATUS status = QueryClass(queryInfo, binding, group,
@@ -151,21 +206,29 @@ int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
       totalSum += static_cast<uint64_t>(records[i].KernelTime.QuadPart) +
                   static_cast<uint64_t>(records[i].UserTime.QuadPart);
     }
-    if (idleInformationGood) {
+    if (idleRecords) {
       // Right after the performance records, so that both tell one moment.
       buffer.ZeroIdleRecords();
-      if (QueryClass(queryInfo, binding, group, kSystemProcessorIdleInformation,
-                     buffer.idleRecords(), buffer.length(), nullptr) < 0) {
-        idleInformationGood = false;
+      const NTSTATUS idleStatus =
+          QueryClass(queryInfo, binding, group, kSystemProcessorIdleInformation,
+                     buffer.idleRecords(), buffer.length(), nullptr);
+      if (idleStatus == kStatusInvalidInfoClass) {
+        // The system has no idle records (Wine): the performance records'
+        // idle time is the only one it tells, in this sample and every other.
+        idleRecords = false;
+      } else if (idleStatus < 0) {
+        return 0;  // a failed sample: no delta mixes the two idle times
       } else {
-        const ProcessorIdleRecord* idleRecords = buffer.idleRecords();
-        for (int i = 0; i < buffer.count(); ++i) idleInformationSum += idleRecords[i].IdleTime;
+        const ProcessorIdleRecord* idleTimes = buffer.idleRecords();
+        for (int i = 0; i < buffer.count(); ++i) {
+          idleGrowth += idleBaseline.Grow(group, i, idleTimes[i].IdleTime,
+                                          static_cast<uint64_t>(records[i].KernelTime.QuadPart));
+        }
       }
     }
   }
   *total = totalSum;
-  // A failed idle query leaves this sample the performance records' idle time.
-  *idle = idleInformationGood ? idleInformationSum : performanceIdleSum;
+  *idle = idleRecords ? idleBaseline.Commit(idleGrowth) : performanceIdleSum;
   return 1;
 }
 

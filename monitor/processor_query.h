@@ -7,6 +7,13 @@
 // - Windows 11 22H2 and 23H2 (builds 22621 up to 26100) report a far too
 //   large IdleTime in SystemProcessorPerformanceInformation; there the idle
 //   time comes from SystemProcessorIdleInformation, queried right after.
+//   Every delta compares idle times of one source: a sample whose idle query
+//   fails is a failed sample, and only a system without the idle records
+//   takes the performance records' idle time, in every sample. The idle
+//   records tell the exact time while the kernel time of these builds grows
+//   in whole timer ticks, so each processor's idle growth is held to its
+//   kernel growth, which includes it: the figure never counts more idle time
+//   than the processors' kernel time shows.
 // - On a machine of more than one processor group the plain query answers
 //   only for the group of the calling thread; there each group is queried
 //   through NtQuerySystemInformationEx and every group's records are summed.
@@ -15,6 +22,7 @@
 //   every processor, and a length-mismatch answer grows the buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "imagepath/entry_points.h"
@@ -112,12 +120,57 @@ static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PER
                   1536,
               "the query buffer for up to 32 processors is 1536 bytes");
 
+// The idle records' side of the sampling baseline: each processor's idle and
+// kernel time at the last good sample, and the idle time that sample gave.
+// It lives as long as the baseline it belongs to, across sampling threads.
+// Room for 32 processors is kept inline; a larger machine gets larger blocks
+// once.
+class IdleBaseline {
+ public:
+  IdleBaseline() = default;
+  ~IdleBaseline();
+  IdleBaseline(const IdleBaseline&) = delete;
+  IdleBaseline& operator=(const IdleBaseline&) = delete;
+
+  // Makes room for a sample of `groups` groups of `perGroup` records each;
+  // false when the room cannot be had, and nothing changes.
+  bool Begin(int groups, int perGroup);
+  // Record `index` of `group` in the sample begun: its idle growth since the
+  // last good sample, never more than its kernel growth. A record the last
+  // sample did not have grows from 0, as it does in the total.
+  uint64_t Grow(int group, int index, uint64_t idleTime, uint64_t kernelTime);
+  // Every record of the sample grew by `growth` in all: the sample becomes
+  // the baseline. Returns the sample's idle time.
+  uint64_t Commit(uint64_t growth);
+
+ private:
+  struct Reading {
+    uint64_t idle;
+    uint64_t kernel;
+  };
+  static constexpr int kInlineReadings = 32;
+
+  Reading inlineReadings_[2][kInlineReadings] = {};
+  Reading* heapReadings_[2] = {nullptr, nullptr};
+  size_t capacity_ = kInlineReadings;
+  Reading* previous_ = inlineReadings_[0];
+  Reading* next_ = inlineReadings_[1];
+  int previousGroups_ = 0;
+  int previousPerGroup_ = 0;
+  int groups_ = 0;
+  int perGroup_ = 0;
+  uint64_t idleTime_ = 0;
+};
+
 // Summed kernel-plus-user and idle times of every processor, 100-ns units;
 // 1 on success, 0 with both outputs 0 on failure. A length-mismatch answer
 // fails the sample and makes the buffer ready for the processors the system
-// now has, so that the next sample succeeds.
+// now has, so that the next sample succeeds. Where the idle time comes from
+// the idle records, a good sample becomes `idleBaseline`; every good sample
+// is the caller's new baseline.
 int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
                         const ProcessorQueryBinding& binding, int processors,
-                        ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
+                        ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
+                        uint64_t* total, uint64_t* idle);
 
 }  // namespace tavrel

@@ -118,7 +118,7 @@ int UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* to
                                       uint64_t* idle) {
   return tavrel::QueryProcessorTimes(queryInfo, processorBinding,
                                     processorCount.load(std::memory_order_relaxed), buffer,
-                                    total, idle);
+                                    idleBaseline, total, idle);
 }
 
 int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {

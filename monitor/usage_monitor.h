@@ -68,6 +68,9 @@ class UsageMonitor {
   CRITICAL_SECTION lock;
   uint64_t prevIdleTime = 0;      // sampling thread only
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
+  // Each processor's share of the baseline where the idle time comes from the
+  // idle records; sampling thread only.
+  IdleBaseline idleBaseline;
   int32_t cpuUsage = 0;
   ScopedLibrary ntdllModule;
   EntryPoints::NtQuerySystemInformationFunction queryInfo = nullptr;

@@ -14,6 +14,7 @@ namespace {
 constexpr int kMaxProcessors = 256;
 constexpr int kMaxGroups = 8;
 constexpr uint64_t kSecond = 10000000;  // 100-ns units
+constexpr uint64_t kTick = 156250;      // 15.625 ms
 constexpr WORD kAllProcessorGroups = 0xFFFF;
 constexpr ULONG kIdleInformation = 42;
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
@@ -35,6 +36,8 @@ struct Machine {
   bool wow64 = false;
   NTSTATUS idleInformationStatus = STATUS_SUCCESS;
   NTSTATUS shortBufferStatus = STATUS_INFO_LENGTH_MISMATCH;
+  NTSTATUS idleInformationOnce = STATUS_SUCCESS;
+  uint64_t period = kSecond;  // of the counters, per timed wait
   int groupCount = 1;
   Processor processors[kMaxProcessors];
   int processorCount = 0;
@@ -56,7 +59,8 @@ int GroupSize(int group) {
   return size;
 }
 
-bool IdleTimeWrongInClass8() {
+// Wrong idle time and tick-grained kernel and user times in class 8.
+bool IdleRecordsBuild() {
   return machine.major == 10 && machine.build >= 22621 && machine.build < 26100;
 }
 
@@ -74,6 +78,7 @@ void ProcessorDouble::Use(const ProcessorMachine& setup) {
     machine.wow64 = setup.wow64;
     machine.idleInformationStatus = setup.idleInformationStatus;
     machine.shortBufferStatus = setup.shortBufferStatus;
+    machine.period = kSecond + static_cast<uint64_t>(setup.cycleMicroseconds) * 10;
     machine.groupCount = static_cast<int>(setup.groups.size());
     const uint64_t now = platform::TimedWaitsEntered();
     size_t index = 0;
@@ -102,6 +107,11 @@ void ProcessorDouble::AddProcessor(int group, int loadPerMille) {
   if (group >= machine.groupCount) machine.groupCount = group + 1;
 }
 
+void ProcessorDouble::FailIdleInformationOnce(NTSTATUS status) {
+  MachineLock lock;
+  machine.idleInformationOnce = status;
+}
+
 int ProcessorDouble::Queries(ULONG informationClass) {
   MachineLock lock;
   return informationClass == kIdleInformation ? machine.queries42
@@ -127,6 +137,9 @@ NTSTATUS ProcessorDouble::Answer(ULONG informationClass, int group, void* inform
   }
   if (informationClass == kIdleInformation) {
     ++machine.queries42;
+    const NTSTATUS once = machine.idleInformationOnce;
+    machine.idleInformationOnce = STATUS_SUCCESS;
+    if (once < 0) return once;
     if (machine.idleInformationStatus < 0) return machine.idleInformationStatus;
   } else {
     ++machine.queries8;
@@ -141,7 +154,7 @@ NTSTATUS ProcessorDouble::Answer(ULONG informationClass, int group, void* inform
   for (int i = 0; i < machine.processorCount; ++i) {
     const Processor& processor = machine.processors[i];
     if (processor.group != group) continue;
-    const uint64_t elapsed = (now - processor.onlineAt) * kSecond;
+    const uint64_t elapsed = (now - processor.onlineAt) * machine.period;
     const uint64_t busy = elapsed * static_cast<uint64_t>(processor.loadPerMille) / 1000;
     const uint64_t idle = elapsed - busy;
     if (informationClass == kIdleInformation) {
@@ -150,10 +163,17 @@ NTSTATUS ProcessorDouble::Answer(ULONG informationClass, int group, void* inform
       std::memcpy(records, &idle, sizeof idle);
     } else {
       auto* records = static_cast<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION*>(information);
-      const uint64_t reportedIdle = IdleTimeWrongInClass8() ? idle + busy / 10 * 9 : idle;
+      const bool idleRecordsBuild = IdleRecordsBuild();
+      uint64_t kernel = idle + busy / 2;
+      uint64_t user = busy - busy / 2;
+      if (idleRecordsBuild) {
+        kernel -= kernel % kTick;
+        user -= user % kTick;
+      }
+      const uint64_t reportedIdle = idleRecordsBuild ? idle + busy / 10 * 9 : idle;
       records[record].IdleTime.QuadPart = static_cast<LONGLONG>(reportedIdle);
-      records[record].KernelTime.QuadPart = static_cast<LONGLONG>(idle + busy / 2);
-      records[record].UserTime.QuadPart = static_cast<LONGLONG>(busy - busy / 2);
+      records[record].KernelTime.QuadPart = static_cast<LONGLONG>(kernel);
+      records[record].UserTime.QuadPart = static_cast<LONGLONG>(user);
     }
     ++record;
   }

@@ -25,6 +25,15 @@
 //   (LibreHardwareMonitor pull requests 783 and 933: about 2 % shown for a
 //   load of about 30 %; PresentMon pull request 167). Modelled as nine tenths
 //   of the busy time counted as idle as well.
+// - On those builds class 8's kernel and user times grow in whole timer ticks
+//   of 15.625 ms while class 42's idle time is exact, so over one interval a
+//   processor's idle growth can pass its kernel growth (LibreHardwareMonitor
+//   pull request 1571: per-processor kernel-plus-user times in multiples of
+//   156,250, one interval's growth of 312,500 against an idle growth of
+//   2,589,349). Modelled as each time cut down to a whole tick.
+// - A system without class 42 answers it with STATUS_INVALID_INFO_CLASS
+//   (Wine 8.0, measured on the machine the tests run on); any status can be
+//   scripted, and a passing failure of one query.
 // - A 32-bit process on 64-bit Windows is told at most 32 processors by
 //   GetSystemInfo, every processor of the group by GetNativeSystemInfo
 //   (NTop issue 67; ninja pull request 958; SpecialK pull request 361).
@@ -32,8 +41,9 @@
 //   ALL_PROCESSOR_GROUPS (0xFFFF) the total (Microsoft's pages of both).
 //
 // Counters move with the sampling thread's timed waits: every processor
-// adds one second (10^7 units) per wait, split into idle and busy by its
-// load, so all queries of one cycle see one moment.
+// adds one second (10^7 units) per wait, and the cycle's own time on a
+// machine that gives it one, split into idle and busy by its load, so all
+// queries of one cycle see one moment.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +63,9 @@ struct ProcessorMachine {
   NTSTATUS idleInformationStatus = STATUS_SUCCESS;  // what class 42 answers
   // What a buffer too short for the group's records is answered with.
   NTSTATUS shortBufferStatus = STATUS_INFO_LENGTH_MISMATCH;
+  // Each cycle's own time beyond its wait, so that the samples fall at
+  // moments that move between the timer's ticks; 0: every sample on a tick.
+  int cycleMicroseconds = 0;
   // Load of each processor in per mille, in group order; missing ones idle.
   std::vector<int> loadPerMille;
 };
@@ -63,6 +76,8 @@ class ProcessorDouble {
   static void Use(const ProcessorMachine& machine);
   // One more processor in `group`, at `loadPerMille`, its counters from now.
   static void AddProcessor(int group, int loadPerMille);
+  // The next class-42 query answers `status`; those after it as before.
+  static void FailIdleInformationOnce(NTSTATUS status);
   // Queries of a class, through either entry point, since Use.
   static int Queries(ULONG informationClass);
   // Back to no machine: the rest of the double answers.

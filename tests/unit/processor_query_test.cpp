@@ -20,6 +20,18 @@ constexpr ULONG kPerformance = 8;
 constexpr ULONG kIdle = 42;
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023u);
 
+// The share is not checked where the cycles last longer than the second the
+// busy process's times grow by.
+constexpr uint32_t kAnyShare = ~0u - 1;
+
+// Further samples after the first share, every figure within low..high; the
+// idle records fail once in sample `idleFailsIn` (0: never).
+struct Samples {
+  int count = 0;
+  int32_t low = 0, high = 0;
+  int idleFailsIn = 0;
+};
+
 struct ProcessorCase {
   const char* name;
   ProcessorMachine machine;
@@ -29,6 +41,7 @@ struct ProcessorCase {
   // A busy processor comes online in group 0: the figure of the cycle after
   // the one that meets it, and of the cycle after that; -1: none comes.
   int32_t onlineFigures[2] = {-1, -1};
+  Samples samples = {};
 };
 
 void PrintTo(const ProcessorCase& c, std::ostream* out) { *out << c.name; }
@@ -41,15 +54,28 @@ ProcessorMachine Windows(DWORD build) {
   return machine;
 }
 
-ProcessorMachine FailingIdleInformation() {
+// Without the idle records, as Wine answers for them.
+ProcessorMachine MissingIdleInformation() {
   ProcessorMachine machine = Windows(22631);
   machine.idleInformationStatus = STATUS_INVALID_INFO_CLASS;
   return machine;
 }
 
+// 23H2 on four processors at one load, each cycle taking 15 ms of its own:
+// the samples move against the timer's ticks, so class 8's kernel time grows
+// by 65 ticks in most intervals of 1.015 s and by 64 in some, while the idle
+// records grow by the exact time.
+ProcessorMachine TickGrained(int loadPerMille) {
+  ProcessorMachine machine = Windows(22631);
+  machine.loadPerMille.assign(4, loadPerMille);
+  machine.cycleMicroseconds = 15000;
+  return machine;
+}
+
 // 72 processors, 64 and 8 in two groups; the 8 of group 1 are busy.
-ProcessorMachine TwoGroups(int threadGroup, bool queryExPresent) {
+ProcessorMachine TwoGroups(int threadGroup, bool queryExPresent, DWORD build = 19045) {
   ProcessorMachine machine;
+  machine.build = build;
   machine.groups = {64, 8};
   machine.threadGroup = threadGroup;
   machine.queryExPresent = queryExPresent;
@@ -84,11 +110,22 @@ const ProcessorCase kCases[] = {
     {"Windows11_22621", Windows(22621), 30, 30, true},
     {"Windows11_22631", Windows(22631), 30, 30, true},
     {"Windows11_26100", Windows(26100), 30, 30, false},
-    // The sample falls back on class 8's idle time, nine tenths too large.
-    {"Windows11_22631_IdleInformationFailing", FailingIdleInformation(), 3, 30, true},
+    // A system without the idle records has class 8's idle time alone, nine
+    // tenths too large, and every sample takes it.
+    {"Windows11_22631_IdleInformationMissing", MissingIdleInformation(), 3, 30, true},
+    // An idle query that fails fails its sample: no delta mixes two sources.
+    {"Windows11_22631_IdleInformationFailingOnce", Windows(22631), 30, 30, true, {-1, -1},
+     {10, 29, 31, 5}},
+    // Where class 8's kernel time grew by a tick less than the idle records'
+    // time, the idle growth counts no more than the kernel growth: an idle
+    // machine never reads below 0, nor a busy one above 100.
+    {"Windows11_22631_IdleTickGrained", TickGrained(0), 0, 0, true, {-1, -1}, {100, 0, 2}},
+    {"Windows11_22631_BusyTickGrained", TickGrained(1000), 100, kAnyShare, true, {-1, -1},
+     {100, 98, 100}},
     // Class 8 alone would answer 0 % (group 0) or 100 % (group 1).
     {"TwoGroups_ThreadInGroup0", TwoGroups(0, true), 11, 11, false},
     {"TwoGroups_ThreadInGroup1", TwoGroups(1, true), 11, 11, false},
+    {"TwoGroups_Windows11_22631", TwoGroups(0, true, 22631), 11, 11, true},
     // Without the Ex entry point: the plain query of the thread's group.
     {"TwoGroups_QueryExMissing", TwoGroups(0, false), 0, 12, false},
     {"Wow64_48Processors", Wow64(true), 33, 33, false},
@@ -159,11 +196,22 @@ TEST_P(ProcessorQueryTest, FigureAndShareCoverEveryProcessor) {
   // The baseline, the first figure and table, the first share.
   for (int i = 0; i < 3; ++i) Cycle();
   EXPECT_EQ(Cpu(), c.percent);
-  EXPECT_EQ(Share(), c.share);
+  if (c.share != kAnyShare) {
+    EXPECT_EQ(Share(), c.share);
+  }
   // Class 42 right after every class 8 query on 22H2 and 23H2; else never.
   EXPECT_GT(ProcessorDouble::Queries(kPerformance), 0);
   EXPECT_EQ(ProcessorDouble::Queries(kIdle),
             c.idleFromClass42 ? ProcessorDouble::Queries(kPerformance) : 0);
+  for (int sample = 1; sample <= c.samples.count; ++sample) {
+    if (sample == c.samples.idleFailsIn) {
+      ProcessorDouble::FailIdleInformationOnce(STATUS_UNSUCCESSFUL);
+    }
+    Cycle();
+    const int32_t figure = Cpu();
+    EXPECT_TRUE(figure >= c.samples.low && figure <= c.samples.high)
+        << "sample " << sample << ": " << figure;
+  }
   ExpectSteadyCyclesAllocateNothing(c.percent);
 
   if (c.onlineFigures[0] < 0) return;
@@ -182,6 +230,33 @@ INSTANTIATE_TEST_SUITE_P(Machines, ProcessorQueryTest, ::testing::ValuesIn(kCase
                          [](const ::testing::TestParamInfo<ProcessorCase>& info) {
                            return std::string(info.param.name);
                          });
+
+class ProcessorMemoryTest : public ModuleTest {};
+
+// 23H2 on 72 processors: the query's buffers and the idle records' baseline
+// outgrow their inline room. Without memory at any allocation of the first
+// cycles, the sample that meets it fails or does without, the next ones
+// give the figure, and nothing is left behind.
+TEST_F(ProcessorMemoryTest, FirstCyclesWithoutMemoryAtEveryAllocation) {
+  for (long nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    SystemDouble::Reset();
+    ProcessorDouble::Use(TwoGroups(0, true, 22631));
+    const long blocks = HeapDouble::LiveBlocks();
+    ASSERT_EQ(Init(), 1);
+    ASSERT_EQ(Start(), 1);
+    HeapDouble::FailAllocation(nth);
+    ASSERT_TRUE(SystemDouble::RunCycles(2));
+    const bool failed = HeapDouble::FailedAllocations() > 0;
+    HeapDouble::Clear();
+    ASSERT_TRUE(SystemDouble::RunCycles(2));
+    EXPECT_EQ(Cpu(), 11);
+    Stop();
+    Uninit();
+    EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
+    if (!failed) break;
+  }
+}
 
 }  // namespace
 }  // namespace tavrel::testing
