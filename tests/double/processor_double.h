@@ -6,39 +6,29 @@
 // otherwise they answer as the rest of the double scripts them (one group,
 // Windows 10 19045).
 //
-// Where each answer comes from:
+// What each answer models (the published sources of each are listed in
+// docs/processor-double-sources.md):
 // - Class 8 answers the calling thread's group only; NtQuerySystemInformationEx
-//   with a 16-bit group number answers that group (Microsoft's "Processor
-//   Groups" page; gopsutil issue 887 and pull request 2081: 64 or 8 records
-//   on a 72-processor machine, by the thread's group).
+//   with a 16-bit group number answers that group: 64 or 8 records on a
+//   72-processor machine, by the thread's group.
 // - A buffer too short for the group's records: STATUS_INFO_LENGTH_MISMATCH,
 //   nothing written, and the size that would have sufficed in the return
-//   length when one is asked for (Microsoft's NtQuerySystemInformation page
-//   on ReturnLength; Geoff Chappell's study of ZwQuerySystemInformation;
-//   gopsutil issue 1236, 0xC0000004 from class 8 with too small a buffer).
-//   A machine may answer STATUS_BUFFER_TOO_SMALL instead, the other status
-//   the system gives a short buffer, which published callers of class 8 grow
-//   the buffer on as well (jNizM's ahk-scripts-v2,
-//   SystemProcessorPerformanceInformation.ahk).
+//   length when one is asked for. A machine may answer STATUS_BUFFER_TOO_SMALL
+//   instead, the other status the system gives a short buffer.
 // - Builds 22621 up to 26100 report a far too large IdleTime in class 8,
 //   kernel and user times still right; class 42 reports the right idle time
-//   (LibreHardwareMonitor pull requests 783 and 933: about 2 % shown for a
-//   load of about 30 %; PresentMon pull request 167). Modelled as nine tenths
-//   of the busy time counted as idle as well.
+//   (about 2 % shown for a load of about 30 %). Modelled as nine tenths of the
+//   busy time counted as idle as well.
 // - On those builds class 8's kernel and user times grow in whole timer ticks
 //   of 15.625 ms while class 42's idle time is exact, so over one interval a
-//   processor's idle growth can pass its kernel growth (LibreHardwareMonitor
-//   pull request 1571: per-processor kernel-plus-user times in multiples of
-//   156,250, one interval's growth of 312,500 against an idle growth of
-//   2,589,349). Modelled as each time cut down to a whole tick.
-// - A system without class 42 answers it with STATUS_INVALID_INFO_CLASS
-//   (Wine 8.0, measured on the machine the tests run on); any status can be
-//   scripted, and a passing failure of one query.
+//   processor's idle growth can pass its kernel growth. Modelled as each time
+//   cut down to a whole tick.
+// - A system without class 42 answers it with STATUS_INVALID_INFO_CLASS, as
+//   Wine does; any status can be scripted, and a passing failure of one query.
 // - A 32-bit process on 64-bit Windows is told at most 32 processors by
-//   GetSystemInfo, every processor of the group by GetNativeSystemInfo
-//   (NTop issue 67; ninja pull request 958; SpecialK pull request 361).
+//   GetSystemInfo, every processor of the group by GetNativeSystemInfo.
 // - GetActiveProcessorGroupCount and GetActiveProcessorCount, with
-//   ALL_PROCESSOR_GROUPS (0xFFFF) the total (Microsoft's pages of both).
+//   ALL_PROCESSOR_GROUPS (0xFFFF) the total.
 //
 // Counters move with the sampling thread's timed waits: every processor
 // adds one second (10^7 units) per wait, and the cycle's own time on a
@@ -76,7 +66,8 @@ class ProcessorDouble {
   static void Use(const ProcessorMachine& machine);
   // One more processor in `group`, at `loadPerMille`, its counters from now.
   static void AddProcessor(int group, int loadPerMille);
-  // The next class-42 query answers `status`; those after it as before.
+  // The next class-42 query answers `status`; the later ones answer as the
+  // machine was set up.
   static void FailIdleInformationOnce(NTSTATUS status);
   // Queries of a class, through either entry point, since Use.
   static int Queries(ULONG informationClass);
