@@ -15,6 +15,10 @@ if(NOT header_version STREQUAL PROJECT_VERSION)
                       "${PROJECT_VERSION}: set its TAVREL_VERSION_ macros to the project's version")
 endif()
 
+# The licence, MIT, is in LICENSE; every package carries it.
+set(TAVREL_COPYRIGHT_HOLDER "The tavrel developers")
+set(TAVREL_COPYRIGHT "Copyright (c) 2026 ${TAVREL_COPYRIGHT_HOLDER}. MIT License.")
+
 if(WIN32)
   # The version resource, compiled by windres.
   enable_language(RC)
@@ -41,14 +45,8 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt
     DESTINATION . RENAME README.txt)
 else()
-  # libtavrel.so.0.2.0, its SONAME libtavrel.so.0.2: before 1.0 a new minor
-  # version may change the exports, from 1.0 on only a new major version.
-  if(PROJECT_VERSION_MAJOR EQUAL 0)
-    set(soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
-  else()
-    set(soversion ${PROJECT_VERSION_MAJOR})
-  endif()
-  set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${soversion})
+  # libtavrel.so.0.2.0, its SONAME libtavrel.so.0.2.
+  set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TAVREL_ABI_VERSION})
 
   # tavrel.pc names its directories relative to itself, so that an unpacked
   # tarball works wherever it lies.

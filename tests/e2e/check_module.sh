@@ -2,9 +2,10 @@
 # Checks what the built module shows the world: the format, exactly the
 # exports of the module definition with plain names, for the DLL no import
 # from a DLL that Windows does not ship, nor anything that a load takes and
-# an unload does not give back, and for the shared object no test
-# instrument.
-#   check_module.sh OBJDUMP-or-NM MODULE FORMAT MODULE.def [LINK.map]
+# an unload does not give back, and for the shared object every export in
+# the version node NODE and no test instrument.
+#   check_module.sh OBJDUMP MODULE FORMAT MODULE.def [LINK.map]
+#   check_module.sh NM MODULE elf MODULE.def NODE
 set -eu
 tool=$1 module=$2 format=$3 def=$4 map=${5:-}
 
@@ -12,7 +13,15 @@ expected=$(sed -n '/^EXPORTS/,$p' "$def" | sed '1d' | awk 'NF {print $1}' | sort
 fail=0
 
 if [ "$format" = elf ]; then
-  exports=$("$tool" -D --defined-only "$module" | awk '$2 ~ /^[TWDBR]$/ {print $3}' | sort)
+  node=$map map=
+  # NAME@@NODE: defined in that version, the default for new links.
+  symbols=$("$tool" -D --defined-only --with-symbol-versions "$module" | awk '$2 ~ /^[TWDBR]$/ {print $3}')
+  exports=$(printf '%s\n' "$symbols" | sed 's/@.*//' | sort)
+  unversioned=$(printf '%s\n' "$symbols" | grep -v "@@$node\$" || true)
+  if [ -n "$unversioned" ]; then
+    echo "exports outside the version node $node:"; echo "$unversioned"; fail=1
+  fi
+  echo "version node: $node"
   # The kernel emulation's test instruments (the accounting and the virtual
   # clock) are linked into tests only, never into the shipped module.
   instruments=$("$tool" -C "$module" | grep -E 'KernelStats|VirtualTime|TimedWait' || true)
