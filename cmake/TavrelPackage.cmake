@@ -1,10 +1,13 @@
 # What a host developer downloads, made by
 #   cmake --build BUILD --target package
 # Windows: tavrel-VERSION-win32.zip (or -win64) with bin/tavrel.dll (carrying
-# a version resource), include/tavrel.h, lib/tavrel.lib for MSVC's linker,
-# lib/libtavrel.dll.a for mingw's, the CMake package and a README for hosts.
-# Linux: a .tar.gz and a .deb with libtavrel.so (a SONAME and a version), the
-# header, tavrel.pc for pkg-config and the CMake package.
+# a version resource) and tavrel-top.exe, include/tavrel.h, lib/tavrel.lib
+# for MSVC's linker, lib/libtavrel.dll.a for mingw's, the CMake package, a
+# README for hosts and the licence.
+# Linux: a .tar.gz with libtavrel.so (a SONAME and a version), the header,
+# tavrel.pc for pkg-config, the CMake package, tavrel-top and the licence; on
+# Debian also the .debs libtavrel0.2, libtavrel-dev and tavrel-top
+# (cmake/TavrelDebian.cmake).
 # The one version is the project's; tavrel.h states the same in its macros.
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/include/tavrel.h header_version
@@ -18,6 +21,8 @@ endif()
 # The licence, MIT, is in LICENSE; every package carries it.
 set(TAVREL_COPYRIGHT_HOLDER "The tavrel developers")
 set(TAVREL_COPYRIGHT "Copyright (c) 2026 ${TAVREL_COPYRIGHT_HOLDER}. MIT License.")
+# Where the packages' users reach the project.
+set(CPACK_PACKAGE_CONTACT "${TAVREL_COPYRIGHT_HOLDER} <maintainers@tavrel.org>")
 
 if(WIN32)
   # The version resource, compiled by windres.
@@ -47,18 +52,11 @@ if(WIN32)
 else()
   # libtavrel.so.0.2.0, its SONAME libtavrel.so.0.2.
   set_target_properties(tavrel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${TAVREL_ABI_VERSION})
-
-  # tavrel.pc names its directories relative to itself, so that an unpacked
-  # tarball works wherever it lies.
-  file(RELATIVE_PATH TAVREL_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
-  string(REGEX REPLACE "/$" "" TAVREL_PC_PREFIX "${TAVREL_PC_PREFIX}")
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/tavrel.pc.in ${PROJECT_BINARY_DIR}/tavrel.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/tavrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  include(${PROJECT_SOURCE_DIR}/cmake/TavrelDebian.cmake)
 endif()
 
 set(CPACK_PACKAGE_NAME tavrel)
-set(CPACK_PACKAGE_VENDOR "The tavrel developers")
-set(CPACK_PACKAGE_CONTACT "The tavrel developers <tavrel@localhost>")
+set(CPACK_PACKAGE_VENDOR "${TAVREL_COPYRIGHT_HOLDER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
@@ -71,13 +69,22 @@ if(WIN32)
     set(CPACK_SYSTEM_NAME win64)
   endif()
 else()
-  set(CPACK_GENERATOR TGZ DEB)
+  # The tarball holds what a plain install does; the .debs are made from the
+  # Debian layout's components (cmake/TavrelDebian.cmake).
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_PACKAGE_DESCRIPTION "A small performance-sampling module: the system CPU and \
-memory load and the running processes with their paths and CPU usage, through a few C \
-functions. The shared object, its header, tavrel.pc and the CMake package.")
+  if(TAVREL_DEBIAN_PACKAGES)
+    list(APPEND CPACK_GENERATOR External)
+    set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+    set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/TavrelDebianPackages.cmake)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/TavrelCPackOptions.cmake)
+    file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} @ONLY CONTENT
+"# Read by cpack for each generator: the .debs take the Debian layout's
+# components, the tarball what a plain install holds.
+if(CPACK_GENERATOR STREQUAL \"External\")
+  set(CPACK_COMPONENTS_ALL @TAVREL_DEBIAN_COMPONENTS@)
+endif()
+")
+  endif()
 endif()
 include(CPack)

@@ -2,9 +2,12 @@
 # The packages a host developer downloads: makes them with cpack from a built
 # tree and checks what each holds. The archive is left unpacked in
 # WORK/unpacked, where the host tests link against it as a user would.
-#   package_test.sh BUILD WORK VERSION CONFIG DEF linux
+#   package_test.sh BUILD WORK VERSION CONFIG DEF linux [NAME=VALUE...]
 #   package_test.sh BUILD WORK VERSION CONFIG DEF windows LLVM_NM LLVM_READOBJ FILE_VERSION_EXE \
 #                   CLANG LLD_LINK MSVC_HOST_SOURCE -- EMULATOR...
+# On Linux, with abi=0.2 multiarch=x86_64-linux-gnu, the .debs are checked
+# too; c_host=SOURCE builds a downstream package against libtavrel-dev,
+# linked_host=FOLDER a CMake project, lintian=PROGRAM runs lintian on them.
 set -euo pipefail
 build=$1 work=$2 version=$3 config=$4 def=$5 kind=$6
 shift 6
@@ -89,6 +92,13 @@ if [ "$kind" = windows ]; then
   done
   grep -q '^FileDescription=..' <<<"$resource" || failed "the version resource has no FileDescription"
 else
+  abi= multiarch= c_host= linked_host= lintian=
+  for setting in "$@"; do
+    case $setting in
+      abi=* | multiarch=* | c_host=* | linked_host=* | lintian=*) declare "$setting" ;;
+      *) echo "unknown setting $setting"; exit 2 ;;
+    esac
+  done
   tarball=$(ls "$work"/tavrel-"$version"-linux-*.tar.gz)
   name=$(basename "$tarball" .tar.gz)
   tar -C "$work" -xzf "$tarball"
@@ -97,7 +107,8 @@ else
   [ "${version%%.*}" = 0 ] || soversion=${version%%.*}
   library=(lib/libtavrel.so lib/libtavrel.so.$soversion lib/libtavrel.so.$version)
   expect_contents "$work/unpacked" "$(basename "$tarball")" include/tavrel.h "${library[@]}" \
-    lib/pkgconfig/tavrel.pc "${cmake_package[@]}"
+    lib/pkgconfig/tavrel.pc "${cmake_package[@]}" bin/tavrel-top share/doc/tavrel/LICENSE \
+    share/man/man1/tavrel-top.1
 
   so=$work/unpacked/lib/libtavrel.so.$version
   soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -115,15 +126,122 @@ else
   libdir=$(pkg-config --libs-only-L tavrel | sed 's/^-L//; s/ *$//')
   [ -e "$libdir/libtavrel.so" ] || failed "pkg-config's library folder '$libdir' has no libtavrel.so"
   echo "pkg-config: $(pkg-config --cflags --libs tavrel)"
+  # With --define-prefix the folders are named without a "..".
+  cflags=$(pkg-config --define-prefix --cflags tavrel)
+  [ "$cflags" = "-I$(cd "$work/unpacked" && pwd)/include " ] || [ "$cflags" = "-I$(cd "$work/unpacked" && pwd)/include" ] ||
+    failed "pkg-config --define-prefix gives '$cflags'"
+  unset PKG_CONFIG_PATH
 
-  deb=$(ls "$work"/tavrel_"$version"_*.deb)
-  dpkg-deb -x "$deb" "$work/deb"
-  expect_contents "$work/deb" "$(basename "$deb")" usr/include/tavrel.h "${library[@]/#/usr/}" \
-    usr/lib/pkgconfig/tavrel.pc "${cmake_package[@]/#/usr/}"
-  [ "$(dpkg-deb -f "$deb" Package)" = tavrel ] || failed "the .deb's package is not tavrel"
-  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || failed "the .deb's version is not $version"
-  depends=$(dpkg-deb -f "$deb" Depends)
-  grep -q 'libc6' <<<"$depends" || failed "the .deb does not depend on libc6: '$depends'"
-  echo "Depends: $depends"
+  # tavrel-top finds the module of its package by itself: the tarball's in
+  # ../lib, the .deb's by its SONAME where the dynamic loader looks.
+  top_check() {  # WHAT PROGRAM [ENVIRONMENT...]
+    local what=$1 program=$2
+    shift 2
+    if env "$@" "$program" --json --count 1 --top 1 >"$work/top-$what.json" 2>&1 &&
+       grep -q '"processes":\[{"pid":' "$work/top-$what.json"; then
+      echo "tavrel-top from the $what loads its module"
+    else
+      echo "FAIL: tavrel-top from the $what: $(cat "$work/top-$what.json")"
+      return 1
+    fi
+  }
+  top_check tarball "$work/unpacked/bin/tavrel-top" -u LD_LIBRARY_PATH &
+  top_tarball=$!
+
+  if [ -n "$abi" ]; then
+    debs=("libtavrel${abi}_$version-1" "libtavrel-dev_$version-1" "tavrel-top_$version-1")
+    root=$work/debian-root  # every package's files, as installed
+    mkdir -p "$root" "$work/debian"
+    for deb in "${debs[@]}"; do
+      package=${deb%%_*}
+      file=$(ls "$work/${deb}"_*.deb) || { failed "no package $deb"; continue; }
+      dpkg-deb -R "$file" "$work/debian/$package"
+      dpkg-deb -x "$file" "$root"
+      [ "$(dpkg-deb -f "$file" Package)" = "$package" ] || failed "$file is not the package $package"
+      [ "$(dpkg-deb -f "$file" Version)" = "$version-1" ] || failed "$file's version is not $version-1"
+      echo "$package Depends: $(dpkg-deb -f "$file" Depends)"
+    done
+    lib=usr/lib/$multiarch
+    docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.Debian.gz"; }
+    # shellcheck disable=SC2046
+    expect_contents "$work/debian/libtavrel$abi" "libtavrel$abi" DEBIAN/control DEBIAN/md5sums \
+      DEBIAN/shlibs DEBIAN/symbols DEBIAN/triggers "$lib/libtavrel.so.$soversion" \
+      "$lib/libtavrel.so.$version" $(docs "libtavrel$abi")
+    # shellcheck disable=SC2046
+    expect_contents "$work/debian/libtavrel-dev" libtavrel-dev DEBIAN/control DEBIAN/md5sums \
+      usr/include/tavrel.h "$lib/libtavrel.so" "$lib/pkgconfig/tavrel.pc" \
+      "${cmake_package[@]/#lib/$lib}" $(docs libtavrel-dev)
+    # shellcheck disable=SC2046
+    expect_contents "$work/debian/tavrel-top" tavrel-top DEBIAN/control DEBIAN/md5sums \
+      usr/bin/tavrel-top usr/share/man/man1/tavrel-top.1.gz $(docs tavrel-top)
+    control=$work/debian/libtavrel$abi/DEBIAN
+    grep -qx 'activate-noawait ldconfig' "$control/triggers" || failed "libtavrel$abi has no ldconfig trigger"
+    for package in "libtavrel$abi" libtavrel-dev tavrel-top; do
+      grep -q "^Depends:.*libtavrel$abi (= $version-1)" "$work/debian/$package/DEBIAN/control" ||
+        [ "$package" = "libtavrel$abi" ] || failed "$package does not depend on libtavrel$abi (= $version-1)"
+    done
+    grep -q '^Depends:.*libc6' "$control/control" || failed "libtavrel$abi does not depend on libc6"
+    # The symbols file names exactly what the library exports.
+    if dpkg-gensymbols -v"$version-1" -p"libtavrel$abi" -P"$work/debian/libtavrel$abi" \
+         -e"$work/debian/libtavrel$abi/$lib/libtavrel.so.$version" -I"$control/symbols" \
+         -O"$work/symbols" -c4 >"$work/symbols.log" 2>&1; then
+      echo "symbols: $(grep -c '@' "$control/symbols") versioned, as the library exports them"
+    else
+      cat "$work/symbols.log"; failed "the symbols file differs from the library's exports"
+    fi
+    # tavrel.pc of the .deb names the system's folders.
+    pc=$(PKG_CONFIG_LIBDIR=$root/$lib/pkgconfig pkg-config --keep-system-cflags --keep-system-libs \
+         --cflags --libs tavrel)
+    [ "$pc" = "-I/usr/include -L/$lib -ltavrel " ] || [ "$pc" = "-I/usr/include -L/$lib -ltavrel" ] ||
+      failed "the .deb's pkg-config gives '$pc'"
+    echo "the .deb's pkg-config: $pc"
+    top_check .deb "$root/usr/bin/tavrel-top" LD_LIBRARY_PATH="$root/$lib" &
+    top_deb=$!
+
+    if [ -n "$c_host" ]; then
+      # A downstream package: a host built against libtavrel-dev depends on
+      # libtavrel$abi, through the symbols file, and binds the versioned
+      # exports.
+      downstream=$work/downstream
+      host_package=$downstream/debian/tavrel-c-host
+      mkdir -p "$host_package/usr/bin"
+      : >"$downstream/debian/control"
+      cc -std=c99 -Wall -Werror "$c_host" -I"$root/usr/include" -L"$root/$lib" -ltavrel \
+        -o "$host_package/usr/bin/tavrel-c-host"
+      depends=$(cd "$downstream" && dpkg-shlibdeps -O -S"$work/debian/libtavrel$abi" \
+                debian/tavrel-c-host/usr/bin/tavrel-c-host 2>"$work/shlibdeps.log" |
+                sed 's/^shlibs:Depends=//') || { cat "$work/shlibdeps.log"; failed "dpkg-shlibdeps failed"; }
+      mkdir -p "$host_package/DEBIAN"
+      printf 'Package: tavrel-c-host\nVersion: 1.0\nArchitecture: %s\nMaintainer: %s\nDepends: %s\nDescription: %s\n' \
+        "$(dpkg --print-architecture)" "A host developer <host@example.org>" "$depends" \
+        "a host of tavrel" >"$host_package/DEBIAN/control"
+      dpkg-deb --root-owner-group --build "$host_package" "$work/tavrel-c-host.deb" >/dev/null
+      host_depends=$(dpkg-deb -f "$work/tavrel-c-host.deb" Depends)
+      grep -q "libtavrel$abi (>= $version)" <<<"$host_depends" ||
+        failed "the downstream package depends on '$host_depends', not libtavrel$abi"
+      echo "a downstream package's Depends: $host_depends"
+      versioned=$(objdump -T "$host_package/usr/bin/tavrel-c-host" | grep -c "(TAVREL_$abi) " || true)
+      [ "$versioned" -ge 7 ] || failed "the downstream host binds $versioned exports in TAVREL_$abi"
+    fi
+
+    if [ -n "$linked_host" ]; then
+      # libtavrel-dev's CMake package, found in the multiarch folder.
+      cmake -S "$linked_host" -B "$work/debian-host" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$root/usr" >"$work/debian-host.log" 2>&1 &&
+        cmake --build "$work/debian-host" >>"$work/debian-host.log" 2>&1 &&
+        echo "a CMake project builds against libtavrel-dev's package" ||
+        { cat "$work/debian-host.log"; failed "a CMake project does not build against libtavrel-dev"; }
+    fi
+
+    if [ -n "$lintian" ]; then
+      # An error fails (lintian's status); the warnings kept are shown.
+      status=0
+      "$lintian" --pedantic "$work"/*_"$version"-1_*.deb >"$work/lintian.log" 2>&1 || status=$?
+      grep -E '^[EW]: ' "$work/lintian.log" | sed 's/^/lintian: /' || true
+      [ $status -eq 0 ] || { cat "$work/lintian.log"; failed "lintian: status $status"; }
+    fi
+    wait "$top_deb" || fail=1
+  fi
+  wait "$top_tarball" || fail=1
 fi
 exit $fail

@@ -21,8 +21,8 @@ struct ModuleApi {
   TavrelFnTavrelFunction fnTavrel = nullptr;
 };
 
-// The module built beside this program: libtavrel.so or tavrel.dll in the
-// program's own folder.
+// The module to load when none is named: tavrel.dll in the program's own
+// folder; on Linux libtavrel.so there, else the installed one.
 std::string DefaultModulePath();
 
 // Loads the module at `path` (UTF-8) and binds every export. False, with a

@@ -12,13 +12,21 @@ void* library = nullptr;
 
 }  // namespace
 
+// The module beside the program (a build tree), else in ../lib beside its
+// folder (an unpacked tarball, an installed prefix), else the SONAME, which
+// the dynamic loader finds where the system's libraries are (the .debs).
 std::string DefaultModulePath() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "libtavrel.so";
-  std::string path(self, static_cast<size_t>(length));
-  path.erase(path.rfind('/') + 1);
-  return path + "libtavrel.so";
+  if (length > 0) {
+    std::string folder(self, static_cast<size_t>(length));
+    folder.erase(folder.rfind('/') + 1);
+    for (const std::string& path :
+         {folder + "libtavrel.so", folder + "../lib/" TAVREL_MODULE_SONAME}) {
+      if (access(path.c_str(), F_OK) == 0) return path;
+    }
+  }
+  return TAVREL_MODULE_SONAME;
 }
 
 bool LoadModule(const std::string& path, ModuleApi* module, std::string* error) {

@@ -21,7 +21,7 @@ const char kUsage[] =
     "                 \"cpu\":N,\"path\":\"...\"},...]}; a figure the module could\n"
     "                 not give is null\n"
     "  --module PATH  the build of the module to load (default: the module\n"
-    "                 built beside this program)\n"
+    "                 beside this program, else the installed one)\n"
     "  --help         show this text\n"
     "\n"
     "When the output is not a terminal, each sample is printed as plain lines.\n"

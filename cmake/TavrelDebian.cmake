@@ -1,0 +1,122 @@
+# The .debs, split as Debian splits a library:
+#   libtavrel0.2   the shared object in the multiarch folder, named after its
+#                  SONAME, with a symbols file and an ldconfig trigger (no
+#                  maintainer scripts)
+#   libtavrel-dev  the header, the libtavrel.so link, tavrel.pc and the CMake
+#                  package
+#   tavrel-top     the program, which loads libtavrel0.2's library; a package
+#                  of its own, since a library's packages hold no programs
+#                  and a user of tavrel-top needs no development files
+# each with its machine-readable copyright and changelog.Debian.gz. The files
+# are installed here, by components that a plain install leaves out, below
+# usr/; cpack makes the packages from them (cmake/TavrelDebianPackages.cmake).
+# Without dpkg, or on a system of no multiarch folder, there are none.
+
+find_program(TAVREL_DPKG dpkg)
+find_program(TAVREL_DPKG_DEB dpkg-deb)
+find_program(TAVREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(TAVREL_GZIP gzip)
+set(TAVREL_DEBIAN_PACKAGES OFF)
+if(NOT (TAVREL_DPKG AND TAVREL_DPKG_DEB AND TAVREL_DPKG_SHLIBDEPS AND TAVREL_GZIP
+        AND CMAKE_LIBRARY_ARCHITECTURE))
+  message(STATUS "No dpkg-deb, dpkg-shlibdeps, gzip or multiarch folder: no .debs")
+  return()
+endif()
+set(TAVREL_DEBIAN_PACKAGES ON)
+set(TAVREL_DEBIAN_COMPONENTS deb_library deb_development deb_top)
+set(debian_source ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(debian ${PROJECT_BINARY_DIR}/debian)
+file(MAKE_DIRECTORY ${debian})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${debian_source}/changelog ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/tools/tavrel-top/tavrel-top.1)
+
+# The Debian version: the project's, and the revision of its packaging. The
+# changelog's newest entry must name it.
+set(TAVREL_DEBIAN_REVISION 1)
+set(debian_version ${PROJECT_VERSION}-${TAVREL_DEBIAN_REVISION})
+file(STRINGS ${debian_source}/changelog newest LIMIT_COUNT 1)
+if(NOT newest MATCHES "^tavrel \\(${debian_version}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with \"${newest}\": give it an entry "
+                      "for tavrel (${debian_version}), the project's version")
+endif()
+execute_process(COMMAND ${TAVREL_DPKG} --print-architecture
+  OUTPUT_VARIABLE architecture OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# gzip -9n: no name or time stamp in the file, so the same input gives the
+# same package.
+function(tavrel_gzip input output)
+  execute_process(COMMAND ${TAVREL_GZIP} -9nc ${input} OUTPUT_FILE ${output}
+    COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+tavrel_gzip(${debian_source}/changelog ${debian}/changelog.Debian.gz)
+tavrel_gzip(${PROJECT_SOURCE_DIR}/tools/tavrel-top/tavrel-top.1 ${debian}/tavrel-top.1.gz)
+
+# The copyright file, in the machine-readable format, its licence text from
+# LICENSE, from below the copyright line, each line indented and a blank one
+# written " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+string(FIND "${licence_text}" "Permission is hereby granted" start)
+string(SUBSTRING "${licence_text}" ${start} -1 licence_text)
+string(STRIP "${licence_text}" licence_text)
+string(REPLACE "\n" "\n " licence_text " ${licence_text}")
+string(REPLACE "\n \n" "\n .\n" licence_text "${licence_text}\n")
+file(CONFIGURE OUTPUT ${debian}/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: tavrel
+Upstream-Contact: @CPACK_PACKAGE_CONTACT@
+
+Files: *
+Copyright: 2026 @TAVREL_COPYRIGHT_HOLDER@
+License: Expat
+@licence_text@")
+
+# The symbols file: every export of module/tavrel.def in the version node, at
+# this version (the lowest that a host using it can rely on for certain).
+file(STRINGS ${PROJECT_SOURCE_DIR}/module/tavrel.def definition)
+set(node TAVREL_${TAVREL_ABI_VERSION})
+set(names ${node})
+set(in_exports FALSE)
+foreach(line IN LISTS definition)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "EXPORTS")
+    set(in_exports TRUE)
+  elseif(in_exports AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)")
+    list(APPEND names ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT names)
+set(symbols "")
+foreach(name IN LISTS names)
+  string(APPEND symbols " ${name}@${node} ${PROJECT_VERSION}\n")
+endforeach()
+set(soname libtavrel.so.${TAVREL_ABI_VERSION})
+set(library_package libtavrel${TAVREL_ABI_VERSION})
+file(CONFIGURE OUTPUT ${debian}/symbols CONTENT
+"${soname} ${library_package} #MINVER#
+* Build-Depends-Package: libtavrel-dev
+${symbols}")
+file(CONFIGURE OUTPUT ${debian}/shlibs CONTENT
+"libtavrel ${TAVREL_ABI_VERSION} ${library_package} (>= ${PROJECT_VERSION})\n")
+configure_file(${debian_source}/triggers ${debian}/triggers COPYONLY)
+
+# The files, below usr/.
+set(packages ${library_package} libtavrel-dev tavrel-top)
+tavrel_install_module(ROOT usr/ LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+  EXPORT tavrelDebianTargets PC_PREFIX /usr
+  LIBRARY deb_library DEVELOPMENT deb_development EXCLUDE_FROM_ALL)
+install(TARGETS tavrel-top RUNTIME DESTINATION usr/bin COMPONENT deb_top EXCLUDE_FROM_ALL)
+install(FILES ${debian}/tavrel-top.1.gz DESTINATION usr/share/man/man1
+  COMPONENT deb_top EXCLUDE_FROM_ALL)
+foreach(package component IN ZIP_LISTS packages TAVREL_DEBIAN_COMPONENTS)
+  install(FILES ${debian}/copyright ${debian}/changelog.Debian.gz
+    DESTINATION usr/share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+# For cpack.
+set(CPACK_TAVREL_DEBIAN_DIR ${debian})
+set(CPACK_TAVREL_DEBIAN_VERSION ${debian_version})
+set(CPACK_TAVREL_DEBIAN_ARCHITECTURE ${architecture})
+set(CPACK_TAVREL_DEBIAN_LIBRARY_PACKAGE ${library_package})
+set(CPACK_TAVREL_DPKG_DEB ${TAVREL_DPKG_DEB})
+set(CPACK_TAVREL_DPKG_SHLIBDEPS ${TAVREL_DPKG_SHLIBDEPS})
