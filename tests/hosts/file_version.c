@@ -18,8 +18,9 @@ static void PrintString(void* info, const wchar_t* block, const wchar_t* name) {
 }
 
 int wmain(int argc, wchar_t** argv) {
-  static const wchar_t* const names[] = {L"FileDescription", L"FileVersion", L"InternalName",
-                                         L"OriginalFilename", L"ProductName", L"ProductVersion"};
+  static const wchar_t* const names[] = {L"CompanyName",      L"FileDescription", L"FileVersion",
+                                         L"InternalName",     L"LegalCopyright",  L"OriginalFilename",
+                                         L"ProductName",      L"ProductVersion"};
   DWORD handle = 0, size;
   void* info;
   VS_FIXEDFILEINFO* fixed = NULL;

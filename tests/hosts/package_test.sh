@@ -4,7 +4,9 @@
 # WORK/unpacked, where the host tests link against it as a user would.
 #   package_test.sh BUILD WORK VERSION CONFIG DEF linux [NAME=VALUE...]
 #   package_test.sh BUILD WORK VERSION CONFIG DEF windows LLVM_NM LLVM_READOBJ FILE_VERSION_EXE \
-#                   CLANG LLD_LINK MSVC_HOST_SOURCE -- EMULATOR...
+#                   CLANG LLD_LINK MSVC_HOST_SOURCE TOOLCHAIN LINKED_HOST -- EMULATOR...
+# For Windows, LINKED_HOST is a CMake project built under the cross TOOLCHAIN
+# against the unzipped package, found through CMAKE_PREFIX_PATH.
 # On Linux, with abi=0.2 multiarch=x86_64-linux-gnu, the .debs are checked
 # too; c_host=SOURCE builds a downstream package against libtavrel-dev,
 # linked_host=FOLDER a CMake project, lintian=PROGRAM runs lintian on them.
@@ -36,16 +38,16 @@ cmake_package=(lib/cmake/tavrel/tavrelConfig.cmake lib/cmake/tavrel/tavrelConfig
                lib/cmake/tavrel/tavrelTargets.cmake "lib/cmake/tavrel/tavrelTargets-$config.cmake")
 
 if [ "$kind" = windows ]; then
-  nm=$1 readobj=$2 file_version=$3 clang=$4 lld_link=$5 msvc_host=$6
-  shift 6
+  nm=$1 readobj=$2 file_version=$3 clang=$4 lld_link=$5 msvc_host=$6 toolchain=$7 linked_host=$8
+  shift 8
   [ "${1:-}" = -- ] && shift
   emulator=("$@")
   zip=$(ls "$work"/tavrel-"$version"-win*.zip)
   name=$(basename "$zip" .zip)
   cmake -E chdir "$work" cmake -E tar xf "$zip"
   ln -s "$name" "$work/unpacked"
-  expect_contents "$work/unpacked" "$(basename "$zip")" README.txt bin/tavrel.dll include/tavrel.h \
-    lib/tavrel.lib lib/libtavrel.dll.a "${cmake_package[@]}"
+  expect_contents "$work/unpacked" "$(basename "$zip")" README.txt LICENSE.txt bin/tavrel.dll \
+    bin/tavrel-top.exe include/tavrel.h lib/tavrel.lib lib/libtavrel.dll.a "${cmake_package[@]}"
 
   # Both import libraries import every export by its plain name. On x86 the
   # C symbols carry a leading underscore, which the loader must not see.
@@ -87,10 +89,24 @@ if [ "$kind" = windows ]; then
   printf '%s\n' "$resource" | sed 's/^/  /'
   for line in "fixed file version=$version.0" "fixed product version=$version.0" "file type=dll" \
               "FileVersion=$version" "ProductVersion=$version" "ProductName=tavrel" \
-              "OriginalFilename=tavrel.dll"; do
+              "OriginalFilename=tavrel.dll" "CompanyName=The tavrel developers" \
+              "LegalCopyright=Copyright (c) 2026 The tavrel developers. MIT License."; do
     grep -qxF "$line" <<<"$resource" || failed "the version resource lacks $line"
   done
   grep -q '^FileDescription=..' <<<"$resource" || failed "the version resource has no FileDescription"
+
+  # A host project under the cross toolchain finds the package through
+  # CMAKE_PREFIX_PATH, as README says, and its program runs.
+  if cmake -S "$linked_host" -B "$work/cross-host" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+       -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$work/unpacked" \
+       >"$work/cross-host.log" 2>&1 &&
+     cmake --build "$work/cross-host" >>"$work/cross-host.log" 2>&1 &&
+     "${emulator[@]}" "$work/cross-host/linked_host.exe" >>"$work/cross-host.log" 2>&1; then
+    echo "a host project under $(basename "$toolchain") finds the package through CMAKE_PREFIX_PATH"
+  else
+    cat "$work/cross-host.log"
+    failed "a host project under $(basename "$toolchain") does not build against the package"
+  fi
 else
   abi= multiarch= c_host= linked_host= lintian=
   for setting in "$@"; do
