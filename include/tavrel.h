@@ -67,8 +67,11 @@ typedef struct ProcessUsageRecord {
   /* 0: the process id; never 0. */
   uint32_t processId;
   /* 4: the executable's path, as a rule in drive-letter form on Windows;
-   * NUL-terminated, at most 271 characters, every unit after the NUL 0;
-   * all 0 when the path could not be found. */
+   * NUL-terminated, every unit after the NUL 0; all 0 when the path could
+   * not be found. At most 259 characters: a longer path is cut there,
+   * keeping its start (never between the halves of a UTF-16 pair). Only a
+   * path the module could not bring into that form (a leading %NAME% whose
+   * value does not fit) stays as the system gave it, at most 271. */
   TavrelChar16 imagePath[TAVREL_IMAGE_PATH_LENGTH];
   /* 548: CPU usage over the last sampling interval, in whole percent of all
    * processors together (one of four processors busy is 25). 0 until the
