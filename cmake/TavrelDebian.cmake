@@ -73,18 +73,8 @@ License: Expat
 
 # The symbols file: every export of module/tavrel.def in the version node, at
 # this version (the lowest that a host using it can rely on for certain).
-file(STRINGS ${PROJECT_SOURCE_DIR}/module/tavrel.def definition)
 set(node TAVREL_${TAVREL_ABI_VERSION})
-set(names ${node})
-set(in_exports FALSE)
-foreach(line IN LISTS definition)
-  string(STRIP "${line}" line)
-  if(line STREQUAL "EXPORTS")
-    set(in_exports TRUE)
-  elseif(in_exports AND line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)")
-    list(APPEND names ${CMAKE_MATCH_1})
-  endif()
-endforeach()
+set(names ${node} ${TAVREL_EXPORTS})
 list(SORT names)
 set(symbols "")
 foreach(name IN LISTS names)
