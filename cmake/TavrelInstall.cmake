@@ -9,10 +9,10 @@
 #   target_link_libraries(app PRIVATE tavrel::tavrel)
 # and includes <tavrel.h>.
 #
-# On Linux the same files are also installed, by components that a plain
-# install leaves out, in the layout of a Debian system (the library in the
-# multiarch folder, the package's documents under share/doc): the .debs are
-# made from those (cmake/TavrelPackage.cmake).
+# On Debian, cmake/TavrelDebian.cmake installs the same files again, by
+# components that a plain install leaves out, in the layout of the system
+# (the library in the multiarch folder, each package's documents under
+# share/doc): the .debs are made from those.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
