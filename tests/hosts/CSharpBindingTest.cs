@@ -59,9 +59,16 @@ static class CSharpBindingTest
     {
         int cpu;
         int? memory;
+        // A busy child from before the start: its CPU figure is in once
+        // WaitReady returns, a cycle after the table's first.
+        var busy = Process.Start(new ProcessStartInfo("sh", "-c 'while :; do :; done'") { UseShellExecute = false });
         var first = new Tavrel.UsageMonitor();
         var second = new Tavrel.UsageMonitor();
         Check(first.WaitReady(10000), "the first figures within 10 s");
+        var child = first.Processes().Find(process => process.Pid == (uint)busy.Id);
+        busy.Kill();
+        busy.WaitForExit();
+        Check(child.Cpu > 0, "the busy child's share once ready: " + child.Cpu + "% of pid " + child.Pid);
         Check(HasOwnProcess(first.Processes()) && HasOwnProcess(second.Processes()),
               "both read the one table");
 

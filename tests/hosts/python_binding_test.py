@@ -9,6 +9,7 @@ Exit status 0 when every check holds."""
 import ctypes
 import ctypes.util
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -66,8 +67,17 @@ def sharing(module):
                         ("wait_ready", lambda: first.wait_ready(0))):
         check(refused(query), "%s before the Monitor opens refused" % name)
 
+    # A busy child from before the start: its CPU figure is in once wait_ready
+    # returns, a cycle after the table's first.
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     with first, second:
-        check(first.wait_ready(10), "the first figures within 10 s")
+        try:
+            check(first.wait_ready(10), "the first figures within 10 s")
+            shares = [p.cpu for p in first.processes() if p.pid == busy.pid]
+            check(shares and shares[0] > 0, "the busy child's share once ready: %s" % shares)
+        finally:
+            busy.kill()
+            busy.wait()
         own = os.getpid()
         check(any(p.pid == own for p in first.processes()) and any(p.pid == own for p in second.processes()),
               "both read the one table")
