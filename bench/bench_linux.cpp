@@ -15,17 +15,21 @@
 // benchmark runs five times and the medians are shown.
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
-
 #include <vector>
 
 #include "bench/floor.h"
 #include "bench/lock_watch.h"
+#include "bench/read_file.h"
 #include "bench/sleepers.h"
 #include "include/tavrel.h"
 #include "monitor/usage_monitor.h"
@@ -37,7 +41,9 @@ using namespace tavrel;
 
 constexpr int64_t kTotalDelta = 10000000;
 
-// The sleeping children of this program; as many as the running benchmark asks.
+// The sleeping children of this program; as many as the running benchmark
+// asks, started by fork (children of this program that wait) or by
+// posix_spawn (/bin/sleep).
 class Children {
  public:
   ~Children() { Resize(0); }
@@ -45,19 +51,25 @@ class Children {
   bool Replace(int count) {
     if (static_cast<size_t>(count) > pids_.size()) return false;
     SleepersStop(pids_.data(), count);
-    return SleepersStart(count, pids_.data()) == count;
+    return Start(count, pids_.data()) == count;
   }
-  bool Resize(int count) {
-    if (static_cast<size_t>(count) == pids_.size()) return true;
+  bool Resize(int count, bool spawn = false) {
+    if (static_cast<size_t>(count) == pids_.size() && spawn == spawn_) return true;
     SleepersStop(pids_.data(), static_cast<int>(pids_.size()));
+    spawn_ = spawn;
     pids_.assign(static_cast<size_t>(count), 0);
-    const int started = SleepersStart(count, pids_.data());
+    const int started = Start(count, pids_.data());
     pids_.resize(static_cast<size_t>(started));
     return started == count;
   }
 
  private:
+  int Start(int count, pid_t* pids) const {
+    return spawn_ ? SleepersSpawn(count, pids) : SleepersStart(count, pids);
+  }
+
   std::vector<pid_t> pids_;
+  bool spawn_ = false;
 };
 Children children;
 
@@ -159,10 +171,12 @@ BENCHMARK(BM_ModuleAndFloor)
 // paths and removes 300 records). A host thread asks for the CPU and memory
 // figures without pause, so that it meets every hold of the lock by the
 // sampling thread. Counters as BM_ReaderWait's of tavrel_bench_double; the
-// benchmark's time is one second, one cycle.
+// benchmark's time is one second, one cycle. spawn:0 starts the children with
+// fork, which runs this process's fork handlers, the module's among them;
+// spawn:1 with posix_spawn, which runs none.
 void BM_ReaderWaitLinux(benchmark::State& state) {
   constexpr int kReplaced = 300;
-  if (!children.Resize(static_cast<int>(state.range(0)))) {
+  if (!children.Resize(static_cast<int>(state.range(0)), state.range(1) != 0)) {
     state.SkipWithError("cannot start the children");
     return;
   }
@@ -200,10 +214,201 @@ void BM_ReaderWaitLinux(benchmark::State& state) {
   state.counters["cycles"] = static_cast<double>(figures.cycleHolds);
 }
 BENCHMARK(BM_ReaderWaitLinux)
-    ->Arg(1000)
-    ->ArgName("children")
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->ArgNames({"children", "spawn"})
     ->Iterations(10)
     ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// One fork of this process, whose child ends at once, reaped. Its length in
+// milliseconds, or -1 when the fork failed.
+double ForkAndReap() {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child < 0) return -1;
+  const double forked = MillisecondsSince(start);
+  waitpid(child, nullptr, 0);
+  return forked;
+}
+
+// Memory of the host's own, touched so that every fork copies its page
+// tables: a host of that size forks as slowly as a real one.
+class HostMemory {
+ public:
+  explicit HostMemory(size_t bytes) : bytes_(bytes) {
+    if (bytes_ == 0) return;
+    block_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block_ == MAP_FAILED) {
+      block_ = nullptr;
+      return;
+    }
+    std::memset(block_, 1, bytes_);
+  }
+  ~HostMemory() {
+    if (block_ != nullptr) munmap(block_, bytes_);
+  }
+  HostMemory(const HostMemory&) = delete;
+  HostMemory& operator=(const HostMemory&) = delete;
+  bool held() const { return bytes_ == 0 || block_ != nullptr; }
+
+ private:
+  size_t bytes_;
+  void* block_ = nullptr;
+};
+
+// The longest of a reader's calls, each timed on the steady clock; the reader
+// runs until told to stop. `watched`: the lock watch counts it as a reader.
+class TimedReader {
+ public:
+  template <typename Call>
+  TimedReader(bool watched, Call call)
+      : thread_([this, watched, call] {
+          if (watched) tavrel::bench::Reader();
+          double longest = 0;
+          while (!stop_.load(std::memory_order_relaxed)) {
+            const auto start = std::chrono::steady_clock::now();
+            call();
+            longest = std::max(longest, MillisecondsSince(start));
+          }
+          longest_ = longest;
+        }) {}
+  // Stops the reader; its longest call, in milliseconds.
+  double Stop() {
+    stop_ = true;
+    thread_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  double longest_ = 0;
+  std::thread thread_;
+};
+
+// A host thread that forks back to back while sampling runs and two other
+// host threads read: one asks the module for the CPU and memory figures, the
+// other reads /proc/meminfo itself, the system's part of the same answer.
+// Forking write-protects the host's memory, and a thread that writes to it
+// meanwhile waits for the kernel to finish the fork, with or without the
+// module: the second reader's longest call is that floor. host_mib: memory
+// the host holds (touched), which a fork copies the page tables of. Counters
+// in milliseconds: the longest call of each reader, the module's longest
+// lock wait (bench/lock_watch.h), the longest fork.
+void BM_ReaderWhileHostForks(benchmark::State& state) {
+  HostMemory memory(static_cast<size_t>(state.range(0)) << 20);
+  if (!memory.held()) {
+    state.SkipWithError("no memory for the host");
+    return;
+  }
+  if (Init() != 1 || Start() != 1) {
+    state.SkipWithError("the module did not start");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the first cycle
+  tavrel::bench::StartWatching();
+  TimedReader module(true, [] {
+    int32_t usage[2] = {0, 0};
+    GetCpuMemoryUsage(usage);
+    benchmark::DoNotOptimize(usage);
+  });
+  TimedReader floor(false, [] {
+    char text[4096];
+    benchmark::DoNotOptimize(ReadSmallFile("/proc/meminfo", text, sizeof text));
+  });
+  double longestFork = 0;
+  int64_t failed = 0;
+  for (auto _ : state) {
+    const double forked = ForkAndReap();
+    if (forked < 0) ++failed;
+    longestFork = std::max(longestFork, forked);
+  }
+  const double moduleLongest = module.Stop();
+  const double floorLongest = floor.Stop();
+  const tavrel::bench::LockFigures figures = tavrel::bench::StopWatching();
+  Stop();
+  Uninit();
+  if (failed > 0) state.SkipWithError("a fork failed");
+  state.counters["reader_wait_max_ms"] = moduleLongest;
+  state.counters["floor_reader_max_ms"] = floorLongest;
+  state.counters["lock_wait_max_ms"] = figures.longestReaderWait * 1e3;
+  state.counters["fork_max_ms"] = longestFork;
+  state.counters["forks_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReaderWhileHostForks)
+    ->Arg(0)
+    ->Arg(1024)
+    ->ArgName("host_mib")
+    ->Iterations(400)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The module's cycle and the floor's, in wall time on one thread, while
+// another thread of the host forks back to back: what a host's forks cost
+// the sampling. Over the machine's processes and 1,000 sleeping children.
+// Counters as BM_ModuleAndFloor's, in wall time, and the forks a second.
+void BM_CycleWhileHostForks(benchmark::State& state) {
+  if (!children.Resize(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("cannot start the children");
+    return;
+  }
+  ModuleCycle module;
+  if (!module.bound()) {
+    state.SkipWithError("no NtQuerySystemInformation");
+    return;
+  }
+  FloorCycle floor;
+  for (int i = 0; i < 3; ++i) {
+    module.Run();
+    FloorRunCycle(&floor);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> forks{0};
+  std::thread forker([&stop, &forks] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (ForkAndReap() >= 0) forks.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  double moduleMs = 0, floorMs = 0;
+  bool moduleFirst = true;
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int half = 0; half < 2; ++half) {
+      const auto start = std::chrono::steady_clock::now();
+      if (moduleFirst == (half == 0)) {
+        module.Run();
+        moduleMs += MillisecondsSince(start);
+      } else {
+        FloorRunCycle(&floor);
+        benchmark::DoNotOptimize(floor);
+        floorMs += MillisecondsSince(start);
+      }
+    }
+    moduleFirst = !moduleFirst;
+  }
+  const double seconds = MillisecondsSince(began) / 1e3;
+  stop = true;
+  forker.join();
+  const double cycles = static_cast<double>(state.iterations());
+  state.counters["module_ms"] = moduleMs / cycles;
+  state.counters["floor_ms"] = floorMs / cycles;
+  state.counters["ratio"] = moduleMs / floorMs;
+  state.counters["forks_per_second"] = static_cast<double>(forks.load()) / seconds;
+  state.counters["processes"] = static_cast<double>(module.processes());
+}
+BENCHMARK(BM_CycleWhileHostForks)
+    ->Arg(1000)
+    ->ArgName("children")
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

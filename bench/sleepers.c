@@ -2,6 +2,7 @@
 #include "bench/sleepers.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,18 @@ int SleepersStart(int count, pid_t* pids) {
       for (;;) pause();
     }
     pids[started] = child;
+  }
+  return started;
+}
+
+int SleepersSpawn(int count, pid_t* pids) {
+  static char program[] = "/bin/sleep";
+  static char seconds[] = "3600";
+  char* arguments[] = {program, seconds, NULL};
+  char* environment[] = {NULL};
+  int started = 0;
+  for (; started < count; ++started) {
+    if (posix_spawn(&pids[started], program, NULL, NULL, arguments, environment) != 0) break;
   }
   return started;
 }

@@ -12,6 +12,10 @@ extern "C" {
 
 /* Starts `count` children into pids[0..count). Returns how many started. */
 int SleepersStart(int count, pid_t* pids);
+/* The same, each child started with posix_spawn as /bin/sleep, which runs no
+ * fork handler of this process; a child ends after an hour should it outlive
+ * its parent. */
+int SleepersSpawn(int count, pid_t* pids);
 /* Kills and reaps the children started. */
 void SleepersStop(const pid_t* pids, int count);
 
