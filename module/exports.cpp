@@ -37,8 +37,11 @@ TAVREL_API void TAVREL_CALL Uninit(void) {
   // A host that forgot Stop must not leave the sampling thread running on
   // freed memory.
   moduleMonitor->Stop();
-  delete moduleMonitor;
+  // Let go before it is destroyed: a process forked meanwhile finds no
+  // monitor rather than a half-destroyed one.
+  UsageMonitor* monitor = moduleMonitor;
   moduleMonitor = nullptr;
+  delete monitor;
 }
 
 TAVREL_API int32_t TAVREL_CALL GetCpuMemoryUsage(int32_t usage[2]) {

@@ -11,11 +11,15 @@ namespace tavrel {
 
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "the memory query is told 64 bytes");
 
-UsageMonitor::UsageMonitor() { InitializeCriticalSection(&lock); }
+UsageMonitor::UsageMonitor() {
+  InitializeCriticalSection(&lock);
+  processId.store(GetCurrentProcessId(), std::memory_order_release);
+}
 
 UsageMonitor::~UsageMonitor() { DeleteCriticalSection(&lock); }
 
 int UsageMonitor::Start() {
+  TakeOverAfterFork();
   if (!ntdllModule) {
     queryInfo = EntryPoints::HoldNtQuerySystemInformation(&ntdllModule);
     if (queryInfo == nullptr) {
@@ -33,10 +37,7 @@ int UsageMonitor::Start() {
       return 0;
     }
   }
-  // A thread that has ended is replaced: in a forked child the thread runs
-  // only in the parent.
-  if (samplingThread && WaitForSingleObject(samplingThread.get(), 0) != WAIT_OBJECT_0) return 1;
-  if (samplingThread) tablePass.Abandon(processTable);
+  if (samplingThread) return 1;
   samplingThread.reset(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, SamplingThreadProc, this, 0, &samplingThreadId)));
   if (!samplingThread) {
@@ -47,12 +48,7 @@ int UsageMonitor::Start() {
 }
 
 void UsageMonitor::Stop() {
-  // The thread ends only when told to, between cycles. One that ended
-  // untold is the parent's, seen from a forked child: the fork may have cut
-  // its cycle short.
-  if (samplingThread && WaitForSingleObject(samplingThread.get(), 0) == WAIT_OBJECT_0) {
-    tablePass.Abandon(processTable);
-  }
+  TakeOverAfterFork();
   // The thread reads stopEvent and calls through queryInfo until it ends, so
   // both are released only after the wait.
   if (stopEvent) SetEvent(stopEvent.get());
@@ -64,6 +60,35 @@ void UsageMonitor::Stop() {
   queryInfo = nullptr;
   processorBinding = ProcessorQueryBinding();
   ntdllModule.reset();
+}
+
+void UsageMonitor::TakeOverAfterFork() {
+  const DWORD self = GetCurrentProcessId();
+  if (processId.load(std::memory_order_acquire) == self) return;
+  // Closed after the lock; in the copy, only the emulation's bookkeeping.
+  ScopedKernelHandle parentsThread;
+  ScopedKernelHandle parentsEvent;
+  ScopedLibrary parentsLibrary;
+  // The first call in the copy may be a query on any thread: the lock keeps
+  // the others out until the copy is taken over. A fork in the middle of
+  // this leaves a child that starts it over.
+  CriticalSectionLock hold(&lock);
+  if (processId.load(std::memory_order_relaxed) == self) return;
+  if (applyingCycle.load(std::memory_order_relaxed)) {
+    processTable.Forget();
+    tablePass.Forget();
+    applyingCycle.store(false, std::memory_order_relaxed);
+  } else {
+    tablePass.Abandon(processTable);
+  }
+  // The parent's thread, and the stop signal it may have been given: a
+  // Start in the copy makes both anew.
+  parentsThread.reset(samplingThread.release());
+  parentsEvent.reset(stopEvent.release());
+  queryInfo = nullptr;
+  processorBinding = ProcessorQueryBinding();
+  parentsLibrary.reset(ntdllModule.release());
+  processId.store(self, std::memory_order_release);
 }
 
 unsigned WINAPI UsageMonitor::SamplingThreadProc(void* argument) {
@@ -105,8 +130,14 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
     tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
     {
       CriticalSectionLock hold(&lock);
+      // Marked before the first store of the cycle and cleared after the
+      // last, for a child forked in between.
+      applyingCycle.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
       cpuUsage = CpuPercent(totalDelta - idleDelta, totalDelta);
       tablePass.Apply(processTable);
+      std::atomic_thread_fence(std::memory_order_release);
+      applyingCycle.store(false, std::memory_order_relaxed);
     }
     tablePass.Release();
   }
@@ -123,6 +154,7 @@ int UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* to
 
 int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
   if (usage == nullptr) return 0;
+  TakeOverAfterFork();
   {
     CriticalSectionLock hold(&lock);
     usage[0] = cpuUsage;
@@ -139,6 +171,7 @@ int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
 
 int32_t UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
   if (outArray == nullptr || outCount == nullptr) return 0;
+  TakeOverAfterFork();
   // Sized by the table's count as last published; should the table have
   // changed since, prepared again at its size. The count changes only when a
   // cycle is applied, so this settles at once.

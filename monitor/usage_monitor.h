@@ -51,6 +51,14 @@ class UsageMonitor {
  private:
   static unsigned WINAPI SamplingThreadProc(void* argument);
 
+  // In a copy of the process made by fork, before its first use there: the
+  // sampling thread runs only in the parent, so the copy is Stopped, and
+  // the table is taken as the parent's last whole cycle left it. A fork
+  // that cut the applying of a cycle short leaves the table perhaps half
+  // applied: the copy starts from an empty one, and what it cannot know
+  // whole stays allocated rather than be freed twice.
+  void TakeOverAfterFork();
+
   // Runs on the sampling thread until stopEvent is signalled.
   void SampleLoop();
   // One cycle after the wait: sample, then compute under the lock.
@@ -59,6 +67,10 @@ class UsageMonitor {
   // 1 on success; both outputs are 0 after a failure.
   int QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
 
+  // The process the monitor belongs to; another is a copy made by fork.
+  std::atomic<DWORD> processId{0};
+  // Set while the sampling thread applies a cycle under the lock.
+  std::atomic<bool> applyingCycle{false};
   ScopedKernelHandle samplingThread;
   unsigned samplingThreadId = 0;  // as the thread start reports it; unused
   ScopedKernelHandle stopEvent;

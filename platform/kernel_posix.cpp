@@ -12,20 +12,27 @@
 // Nothing here is constructed at load time: the globals are constant-
 // initialised, because the module promises hosts that loading it runs no code.
 //
-// A host may fork. The child has only the thread that forked: none of the
-// threads started here, and none of the waits they were in. Handlers
-// registered with the first thread or critical section hold every lock
-// across the fork, so that the child finds each object whole, and in the
-// child mark every thread ended, so that Stop returns at once and Uninit
-// frees what the child holds.
+// A host may fork, from any thread, at any instruction of the module's other
+// threads, and its own fork handlers may call the module. No lock is held
+// across a fork: the child finds each lock as the parent's threads left it,
+// and none of those threads exists there. So every lock records the process
+// it belongs to, and the child makes its copy anew before the first use
+// there. The objects are taken over as they stand when no thread of the
+// parent was changing them at the fork (the threads marked ended, the waits
+// of the parent's threads forgotten), so that Stop returns at once and
+// Uninit frees what the child holds; otherwise the child cannot know them
+// whole and leaves them to the parent: they stay allocated, never freed, and
+// their threads count as ended.
 
 #include "platform/kernel_posix.h"
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/backend_posix.h"
@@ -66,9 +73,12 @@ struct KernelObject {
   // each holds one of its references.
   int waiters = 0;
   int timedWaiters = 0;
-  // Every object with a handle, or a thread still running, is in one list.
+  // Every object with a handle, or a thread still running, is in one list:
+  // the list of the process named here. An object of another process is
+  // the parent's, which a forked child could not take over.
   KernelObject* previousLive = nullptr;
   KernelObject* nextLive = nullptr;
+  uint32_t processId = 0;
 
   explicit KernelObject(ObjectKind objectKind) : kind(objectKind) {}
 };
@@ -82,15 +92,53 @@ unsigned nextThreadId = 1;
 #endif
 
 KernelObject* liveList = nullptr;  // guarded by kernelMutex
+// The process whose list liveList is; guarded by kernelMutex.
+uint32_t listProcess = 0;
 
-// Initialised critical sections, guarded by sectionsMutex. A fork takes
-// sectionsMutex, then every section, then kernelMutex.
-pthread_mutex_t sectionsMutex = PTHREAD_MUTEX_INITIALIZER;
-CRITICAL_SECTION* sectionList = nullptr;
+// Set while a thread holds kernelMutex, outside its waits: a child forked
+// meanwhile finds the objects perhaps half changed.
+std::atomic<bool> kernelBusy{false};
+
+// Which process a lock belongs to: in the low half the process it was made
+// in, in the high half a process that is making it anew, if any. A fork may
+// cut a renewal short; the child then starts it over.
+constexpr uint32_t Made(uint64_t word) { return static_cast<uint32_t>(word); }
+constexpr uint32_t Renewing(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+// The emulation's own lock, the condition and the list of objects.
+std::atomic<uint64_t> kernelOwner{0};
+// Forks begun and not yet returned in the parent, counted by the fork
+// handlers: while none is, no lock can belong to another process, and the
+// check costs one load. In a child it is never 0 until the child has made
+// its locks anew, since the thread that forked counted its own fork.
+std::atomic<int> forksUnderway{0};
 pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
 
 constexpr size_t kMaxLibraries = 16;
 long libraryReferences[kMaxLibraries];
+
+uint32_t CurrentProcess() { return static_cast<uint32_t>(getpid()); }
+
+// Runs `renew` once in this process if the lock that `word` describes was
+// made in another; other threads of this process wait until it is done.
+// True in the thread that ran it.
+template <typename Renew>
+bool MakeOwn(std::atomic<uint64_t>& word, uint32_t self, Renew renew) {
+  for (;;) {
+    uint64_t seen = word.load(std::memory_order_acquire);
+    if (Made(seen) == self) return false;
+    if (Renewing(seen) == self) {
+      sched_yield();
+      continue;
+    }
+    if (word.compare_exchange_weak(seen, uint64_t(self) << 32 | Made(seen),
+                                   std::memory_order_acq_rel)) {
+      renew();
+      word.store(self, std::memory_order_release);
+      return true;
+    }
+  }
+}
 
 // Caller holds kernelMutex.
 KernelObject* Lookup(HANDLE handle) {
@@ -99,9 +147,14 @@ KernelObject* Lookup(HANDLE handle) {
   return object->magic == kLiveMagic ? object : nullptr;
 }
 
+// Caller holds kernelMutex. An object the parent of a forked child left
+// behind, which the child could not take over.
+bool IsParents(const KernelObject* object) { return object->processId != listProcess; }
+
 // Caller holds kernelMutex.
 void Link(KernelObject* object) {
   if (object == liveList || object->previousLive != nullptr) return;  // linked already
+  object->processId = listProcess;
   object->nextLive = liveList;
   if (liveList != nullptr) liveList->previousLive = object;
   liveList = object;
@@ -109,6 +162,7 @@ void Link(KernelObject* object) {
 
 // Caller holds kernelMutex.
 void Unlink(KernelObject* object) {
+  if (IsParents(object)) return;  // in no list of this process
   if (object->previousLive != nullptr) {
     object->previousLive->nextLive = object->nextLive;
   } else if (liveList == object) {
@@ -118,9 +172,10 @@ void Unlink(KernelObject* object) {
   object->previousLive = object->nextLive = nullptr;
 }
 
-// Caller holds kernelMutex. True when the object is gone.
+// Caller holds kernelMutex. True when the object is gone. The parent's
+// objects are never freed: their references may count threads of the parent.
 bool Release(KernelObject* object) {
-  if (--object->references > 0) return false;
+  if (--object->references > 0 || IsParents(object)) return false;
   Unlink(object);
   object->magic = 0;
   delete object;
@@ -141,35 +196,25 @@ void InitRecursiveMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-void BeforeFork() {
-  pthread_mutex_lock(&sectionsMutex);
-  for (CRITICAL_SECTION* section = sectionList; section != nullptr; section = section->next) {
-    pthread_mutex_lock(&section->mutex);
-  }
-  pthread_mutex_lock(&kernelMutex);
-}
-
-void AfterForkInParent() {
-  pthread_mutex_unlock(&kernelMutex);
-  for (CRITICAL_SECTION* section = sectionList; section != nullptr; section = section->next) {
-    pthread_mutex_unlock(&section->mutex);
-  }
-  pthread_mutex_unlock(&sectionsMutex);
-}
-
-// The locks are made anew rather than unlocked: the thread that took them
-// has another id in the child, and the waits of the other threads, which do
-// not exist here, must not be signalled.
-void AfterForkInChild() {
+// The child's copy of the emulation, made its own. Runs in one thread of the
+// child, before any other uses a lock of the emulation there. The locks are
+// made anew rather than unlocked: the thread that held one has another id
+// in the child, or none, and the waits of the parent's threads, which do not
+// exist here, must not be signalled.
+void TakeOverAfterFork() {
   pthread_mutex_init(&kernelMutex, nullptr);
   pthread_cond_init(&kernelChanged, nullptr);
-  pthread_mutex_init(&sectionsMutex, nullptr);
-  for (CRITICAL_SECTION* section = sectionList; section != nullptr; section = section->next) {
-    InitRecursiveMutex(&section->mutex);
+  const bool whole = !kernelBusy.load(std::memory_order_relaxed);
+  kernelBusy.store(false, std::memory_order_relaxed);
+  listProcess = CurrentProcess();
+  if (!whole) {
+    // Left as they are: every object stays the parent's.
+    liveList = nullptr;
+    return;
   }
-  KernelLock lock;
   for (KernelObject* object = liveList; object != nullptr;) {
     KernelObject* next = object->nextLive;
+    object->processId = listProcess;
     // The waiters were other threads.
     for (; object->timedWaiters > 0; --object->timedWaiters) DeadlineDone();
     object->references -= object->waiters;
@@ -194,24 +239,71 @@ void AfterForkInChild() {
   }
 }
 
-void RegisterForkHandlers() {
-  pthread_once(&forkHandlersOnce,
-               [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
+// Makes the emulation this process's own if a fork made the process a copy.
+// The forks the child counted are the parent's.
+void MakeKernelOwn() {
+  const int underway = forksUnderway.load(std::memory_order_acquire);
+  if (underway == 0) return;
+  if (MakeOwn(kernelOwner, CurrentProcess(), TakeOverAfterFork)) {
+    forksUnderway.fetch_sub(underway, std::memory_order_acq_rel);
+  }
 }
 
+// No lock is taken: the handlers only count the forks under way, and the
+// child's takes the child's copy over at once, for the fork handlers of the
+// host that run after it. Those that ran before it, and any call that comes
+// first, take it over through MakeKernelOwn.
+void RegisterForkHandlers() {
+  pthread_once(&forkHandlersOnce, [] {
+    listProcess = CurrentProcess();
+    kernelOwner.store(listProcess, std::memory_order_relaxed);
+    pthread_atfork([] { forksUnderway.fetch_add(1, std::memory_order_acq_rel); },
+                   [] { forksUnderway.fetch_sub(1, std::memory_order_acq_rel); },
+                   MakeKernelOwn);
+  });
+}
+
+// The process whose locks and objects these are, made this one's first.
+uint32_t OwnedProcess() {
+  RegisterForkHandlers();
+  MakeKernelOwn();
+  return Made(kernelOwner.load(std::memory_order_acquire));
+}
+
+// Caller holds kernelMutex: around a wait on kernelChanged, or a join, the
+// lock is let go with the objects whole.
+void MarkKernelBusy(bool busy) {
+  if (!busy) std::atomic_thread_fence(std::memory_order_release);
+  kernelBusy.store(busy, std::memory_order_relaxed);
+  if (busy) std::atomic_thread_fence(std::memory_order_release);
+}
+
+// The section's mutex, made this process's own.
+pthread_mutex_t* OwnMutex(CRITICAL_SECTION* section) {
+  MakeOwn(section->owner, OwnedProcess(), [section] { InitRecursiveMutex(&section->mutex); });
+  return &section->mutex;
+}
+
+// A thread of the parent has ended, for a forked child.
 bool IsSignalled(const KernelObject& object) {
-  return object.kind == ObjectKind::Thread ? object.joined : object.signalled;
+  if (object.kind != ObjectKind::Thread) return object.signalled;
+  return object.joined || IsParents(&object);
 }
 
 // Caller holds kernelMutex. A thread that has finished its start routine
 // still runs a few instructions of this module on its way out; one waiter
 // joins it, outside the lock, so that it is truly gone when a wait returns.
 void JoinIfFinished(KernelObject* thread) {
-  if (thread->kind != ObjectKind::Thread || !thread->finished || thread->joining) return;
+  if (thread->kind != ObjectKind::Thread || !thread->finished || thread->joining ||
+      IsParents(thread)) {
+    return;
+  }
   thread->joining = true;
+  MarkKernelBusy(false);
   pthread_mutex_unlock(&kernelMutex);
   pthread_join(thread->posixThread, nullptr);
   pthread_mutex_lock(&kernelMutex);
+  MarkKernelBusy(true);
   thread->joined = true;
   AnnounceChange();
 }
@@ -276,17 +368,30 @@ HMODULE ModuleHandle(long index) {
 
 }  // namespace
 
-pthread_mutex_t* KernelMutex() { return &kernelMutex; }
+void LockKernel() {
+  OwnedProcess();
+  pthread_mutex_lock(&kernelMutex);
+  MarkKernelBusy(true);
+}
+
+void UnlockKernel() {
+  MarkKernelBusy(false);
+  pthread_mutex_unlock(&kernelMutex);
+}
 
 void AnnounceChange() { pthread_cond_broadcast(&kernelChanged); }
 
 bool AwaitChange(const timespec* deadline) {
+  MarkKernelBusy(false);
+  bool changed = true;
   if (deadline == nullptr) {
     pthread_cond_wait(&kernelChanged, &kernelMutex);
-    return true;
+  } else {
+    changed = pthread_cond_clockwait(&kernelChanged, &kernelMutex, CLOCK_MONOTONIC, deadline) !=
+              ETIMEDOUT;
   }
-  return pthread_cond_clockwait(&kernelChanged, &kernelMutex, CLOCK_MONOTONIC, deadline) !=
-         ETIMEDOUT;
+  MarkKernelBusy(true);
+  return changed;
 }
 
 timespec MonotonicDeadline(DWORD milliseconds) {
@@ -321,33 +426,21 @@ void* BackendObject(HANDLE handle, ObjectKind kind) {
 using namespace tavrel::platform;
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
-  RegisterForkHandlers();
   InitRecursiveMutex(&section->mutex);
-  pthread_mutex_lock(&sectionsMutex);
-  section->previous = nullptr;
-  section->next = sectionList;
-  if (sectionList != nullptr) sectionList->previous = section;
-  sectionList = section;
-  pthread_mutex_unlock(&sectionsMutex);
+  section->owner.store(OwnedProcess(), std::memory_order_release);
   NoteCriticalSection(+1);
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) {
-  pthread_mutex_lock(&sectionsMutex);
-  if (section->previous != nullptr) {
-    section->previous->next = section->next;
-  } else {
-    sectionList = section->next;
-  }
-  if (section->next != nullptr) section->next->previous = section->previous;
-  pthread_mutex_unlock(&sectionsMutex);
-  pthread_mutex_destroy(&section->mutex);
+  pthread_mutex_destroy(OwnMutex(section));
   NoteCriticalSection(-1);
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(&section->mutex); }
+void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(OwnMutex(section)); }
 
 void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
+
+DWORD GetCurrentProcessId() { return OwnedProcess(); }
 
 BOOL CloseHandle(HANDLE handle) {
   void* backendObject = nullptr;
@@ -357,8 +450,10 @@ BOOL CloseHandle(HANDLE handle) {
     KernelObject* object = Lookup(handle);
     if (object == nullptr) return FALSE;
     NoteHandleClosed(object->kind);
+    // The parent's object stays allocated, but its handle is gone.
+    if (IsParents(object)) object->magic = 0;
     // A thread nobody joins cleans up after itself when it ends.
-    if (object->kind == ObjectKind::Thread && !object->joining) {
+    if (object->kind == ObjectKind::Thread && !object->joining && !IsParents(object)) {
       object->joining = true;
       pthread_detach(object->posixThread);
     }
@@ -438,7 +533,6 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
                          void* argument, unsigned initFlag, unsigned* threadId) {
   // Suspended start is not provided: nothing here needs it.
   if (startAddress == nullptr || initFlag != 0 || ShouldFail(Call::BeginThreadEx)) return 0;
-  RegisterForkHandlers();
   auto* thread = new (std::nothrow) KernelObject(ObjectKind::Thread);
   if (thread == nullptr) return 0;
   thread->startAddress = startAddress;

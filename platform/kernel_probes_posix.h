@@ -19,11 +19,12 @@ namespace tavrel::platform {
 
 // The one lock of the emulation, and the condition it announces every change
 // of an object on.
-pthread_mutex_t* KernelMutex();
+void LockKernel();
+void UnlockKernel();
 class KernelLock {
  public:
-  KernelLock() { pthread_mutex_lock(KernelMutex()); }
-  ~KernelLock() { pthread_mutex_unlock(KernelMutex()); }
+  KernelLock() { LockKernel(); }
+  ~KernelLock() { UnlockKernel(); }
   KernelLock(const KernelLock&) = delete;
   KernelLock& operator=(const KernelLock&) = delete;
 };

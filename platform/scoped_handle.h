@@ -33,10 +33,13 @@ class ScopedHandle {
   bool valid() const { return Traits::IsValid(handle_); }
   explicit operator bool() const { return valid(); }
 
-  // Closes what is owned and takes `handle` instead.
+  // Closes what is owned and takes `handle` instead. What was owned is let
+  // go before it is closed, so that a process forked meanwhile holds no
+  // handle that is closed already.
   void reset(Handle handle = Traits::None()) {
-    if (Traits::IsValid(handle_)) Traits::Close(handle_);
+    const Handle owned = handle_;
     handle_ = handle;
+    if (Traits::IsValid(owned)) Traits::Close(owned);
   }
 
   // Gives up ownership without closing.

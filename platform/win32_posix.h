@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 
 #include <cstddef>
@@ -186,12 +187,12 @@ typedef struct _IO_STATUS_BLOCK {
 
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 
-// Windows critical sections are recursive; so is this one. The emulation
-// keeps every initialised one in a list, to hold them all across a fork.
+// Windows critical sections are recursive; so is this one. `owner` says
+// which process the mutex belongs to, so that a forked child makes its copy
+// anew before its first use there (kernel_posix.cpp).
 typedef struct _CRITICAL_SECTION {
   pthread_mutex_t mutex;
-  struct _CRITICAL_SECTION* previous;
-  struct _CRITICAL_SECTION* next;
+  std::atomic<uint64_t> owner;
 } CRITICAL_SECTION;
 
 // The layouts the module reads, as Windows lays them out.
@@ -216,6 +217,9 @@ void InitializeCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
 void EnterCriticalSection(CRITICAL_SECTION* section);
 void LeaveCriticalSection(CRITICAL_SECTION* section);
+
+// The calling process.
+DWORD GetCurrentProcessId();
 
 // Handles, events, waits.
 BOOL CloseHandle(HANDLE object);

@@ -141,6 +141,15 @@ void ProcessTable::Substitute(ProcessEntry* entry, ProcessEntry* fresh) {
   entry->previous = entry->next = nullptr;
 }
 
+void ProcessTable::Forget() {
+  front_ = back_ = nullptr;
+  count_ = 0;
+  countHint_.store(0, std::memory_order_relaxed);
+  if (slotCount_ != 0) std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
+  usedSlots_ = 0;
+  indexed_ = 0;
+}
+
 bool ProcessTable::Append(const ProcessUsageRecord& record) {
   auto* entry = new (std::nothrow) ProcessEntry;
   if (entry == nullptr) return false;

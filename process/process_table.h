@@ -92,6 +92,12 @@ class ProcessTable {
   // outside any cycle. False, with the table unchanged, without memory.
   bool Append(const ProcessUsageRecord& record);
 
+  // Lets go of every entry without freeing one: the table is empty, and
+  // the entries stay allocated. For a table whose list may be half changed
+  // (a forked child's copy of one cut short while a cycle was applied),
+  // which cannot be walked to be freed.
+  void Forget();
+
  private:
   // Open addressing, linear probing; a slot is empty, a tombstone, or an
   // entry. Grown (and cleared of tombstones) at half load.

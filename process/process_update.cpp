@@ -56,9 +56,10 @@ const DWORD* ProcessIdBuffer::Enumerate(DWORD (&firstAttempt)[kFirstAttemptIds],
     if (wanted > capacity_) {
       auto* larger = new (std::nothrow) DWORD[wanted];
       if (larger == nullptr) break;  // the ids at hand serve this cycle
-      delete[] ids_;
+      DWORD* smaller = ids_;
       ids_ = larger;
       capacity_ = wanted;
+      delete[] smaller;
     }
     std::memset(ids_, 0, capacity_ * sizeof(DWORD));
     DWORD more = 0;
@@ -159,9 +160,10 @@ void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelt
   if (wanted > changedCapacity_) {
     auto* larger = new (std::nothrow) ProcessEntry*[wanted * 2];
     if (larger != nullptr) {
-      delete[] changed_;
+      ProcessEntry** smaller = changed_;
       changed_ = larger;
       changedCapacity_ = wanted * 2;
+      delete[] smaller;
     }
   }
   applyToAll_ = table.count() > changedCapacity_;
@@ -294,28 +296,37 @@ void ProcessTablePass::ApplyTo(ProcessTable& table, ProcessEntry* entry) {
 }
 
 void ProcessTablePass::Abandon(ProcessTable& table) {
-  for (ProcessEntry* entry = newFront_; entry != nullptr;) {
-    ProcessEntry* next = entry->next;
+  while (newFront_ != nullptr) {
+    ProcessEntry* entry = newFront_;
+    newFront_ = entry->next;
     delete entry;
-    entry = next;
   }
-  newFront_ = newBack_ = nullptr;
+  newBack_ = nullptr;
   newCount_ = 0;
   changedCount_ = 0;
   for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
-    delete entry->replacement;
+    ProcessEntry* replacement = entry->replacement;
     entry->replacement = nullptr;
     entry->outcome = ProcessEntry::Outcome::kKeep;
+    delete replacement;
   }
   table.IndexListOnly();
   Release();
 }
 
+void ProcessTablePass::Forget() {
+  newFront_ = newBack_ = nullptr;
+  newCount_ = 0;
+  changedCount_ = 0;
+  applyToAll_ = false;
+  released_ = nullptr;
+}
+
 void ProcessTablePass::Release() {
   while (released_ != nullptr) {
-    ProcessEntry* next = released_->next;
-    delete released_;
-    released_ = next;
+    ProcessEntry* entry = released_;
+    released_ = entry->next;
+    delete entry;
   }
 }
 

@@ -45,6 +45,11 @@ class ProcessIdBuffer {
 // for it, kept from one cycle to the next. In each cycle, in this order:
 // RefreshProcessTable and UpdateProcessUsage without the lock, Apply under
 // it, Release after it.
+//
+// A host may fork at any instruction of the pass, and the child goes on
+// from what the pass had stored: every block is let go (its pointer moved
+// on or replaced) before it is freed, so that the child never frees one
+// twice. At worst the child leaks one.
 class ProcessTablePass {
  public:
   // Records whose path lookup failed are looked up again in later cycles,
@@ -85,6 +90,9 @@ class ProcessTablePass {
   // of a process being measured, the processor query's storage above 32
   // processors) are beyond reach: a fork mid-cycle leaks them in the child.
   void Abandon(ProcessTable& table);
+  // Lets go of the cycle's entries without freeing them, for a table
+  // forgotten with ProcessTable::Forget.
+  void Forget();
 
  private:
   // The first reading of a new entry's process; false when it cannot be
