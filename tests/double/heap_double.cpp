@@ -2,6 +2,9 @@
 // that every block the module takes from the heap is counted and any one of
 // them can be made to fail, as the C run-time does when memory runs out.
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -27,9 +30,49 @@ std::atomic<long> failMallocAt{0};  // 0: none
 
 // The test double's own containers are not the module's: blocks allocated
 // while a thread is exempt are neither counted nor failed. A header before
-// each block says whether it was counted, so that its release matches.
+// each block says whether it was counted, so that its release matches, and
+// how large it is.
 thread_local int exemptions = 0;
 constexpr std::size_t kHeader = 16;  // keeps the C run-time's alignment
+struct BlockHeader {
+  bool counted;
+  std::size_t size;
+};
+static_assert(sizeof(BlockHeader) <= kHeader, "the header fits");
+
+// The hold after a free, guarded by holdMutex.
+pthread_mutex_t holdMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t holdChanged = PTHREAD_COND_INITIALIZER;
+std::atomic<std::size_t> heldSize{0};  // 0: none armed
+bool freeHeld = false;
+
+timespec RealTimeAfter(unsigned milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_nsec -= 1000000000;
+    ++deadline.tv_sec;
+  }
+  return deadline;
+}
+
+void HoldIfArmed(std::size_t size) {
+  if (heldSize.load() != size) return;
+  pthread_mutex_lock(&holdMutex);
+  if (heldSize.load() == size) {
+    heldSize = 0;
+    freeHeld = true;
+    pthread_cond_broadcast(&holdChanged);
+    const timespec deadline = RealTimeAfter(20000);
+    while (freeHeld) {
+      if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0) freeHeld = false;
+    }
+    pthread_cond_broadcast(&holdChanged);
+  }
+  pthread_mutex_unlock(&holdMutex);
+}
 
 void* Allocate(std::size_t size, bool mayFail) {
   const bool counted = exemptions == 0;
@@ -43,7 +86,7 @@ void* Allocate(std::size_t size, bool mayFail) {
   }
   auto* raw = static_cast<unsigned char*>(__real_malloc(size + kHeader));
   if (raw == nullptr) return nullptr;
-  *reinterpret_cast<bool*>(raw) = counted;
+  *reinterpret_cast<BlockHeader*>(raw) = BlockHeader{counted, size};
   if (counted) ++liveBlocks;
   return raw + kHeader;
 }
@@ -51,8 +94,10 @@ void* Allocate(std::size_t size, bool mayFail) {
 void Free(void* block) {
   if (block == nullptr) return;
   unsigned char* raw = static_cast<unsigned char*>(block) - kHeader;
-  if (*reinterpret_cast<bool*>(raw)) --liveBlocks;
+  const BlockHeader header = *reinterpret_cast<BlockHeader*>(raw);
+  if (header.counted) --liveBlocks;
   __real_free(raw);
+  if (header.counted) HoldIfArmed(header.size);
 }
 
 }  // namespace
@@ -85,6 +130,26 @@ void HeapDouble::Clear() {
 }
 
 long HeapDouble::FailedAllocations() { return failedAllocations.load(); }
+
+void HeapDouble::HoldAfterFree(std::size_t bytes) { heldSize = bytes; }
+
+bool HeapDouble::WaitUntilFreeHeld(unsigned milliseconds) {
+  const timespec deadline = RealTimeAfter(milliseconds);
+  pthread_mutex_lock(&holdMutex);
+  bool held = freeHeld;
+  while (!held && pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) == 0) held = freeHeld;
+  held = held || freeHeld;
+  pthread_mutex_unlock(&holdMutex);
+  return held;
+}
+
+void HeapDouble::ReleaseHeldFree() {
+  pthread_mutex_lock(&holdMutex);
+  heldSize = 0;
+  freeHeld = false;
+  pthread_cond_broadcast(&holdChanged);
+  pthread_mutex_unlock(&holdMutex);
+}
 
 }  // namespace tavrel::testing
 

@@ -3,6 +3,8 @@
 // targets (heap_double.cpp).
 #pragma once
 
+#include <cstddef>
+
 namespace tavrel::testing {
 
 // The heap the module allocates from, replaced for the unit tests: every
@@ -21,6 +23,15 @@ class HeapDouble {
   static void FailAllocation(long nth = 1, bool fromThenOn = false);
   static void Clear();
   static long FailedAllocations();
+
+  // The next counted block of exactly `bytes` to be deleted, from any
+  // thread, is freed, and then the thread that deleted it is held until
+  // ReleaseHeldFree (or for 20 s of real time at most): the moment between a
+  // block's free and whatever its owner does next.
+  static void HoldAfterFree(std::size_t bytes);
+  // Waits until a thread is held; false after `milliseconds` of real time.
+  static bool WaitUntilFreeHeld(unsigned milliseconds = 10000);
+  static void ReleaseHeldFree();
 };
 
 // While one exists on a thread, that thread's allocations are the double's

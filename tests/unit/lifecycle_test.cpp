@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "process/process_table.h"
 #include "tests/double/call_hold.h"
 #include "tests/unit/module_fixture.h"
 
@@ -307,6 +308,77 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
   EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(completed);
+}
+
+// A host that forks the moment after the sampling thread freed a block whose
+// pointer it still had to move on (an entry that left the table, the room it
+// had grown out of): the child, which goes on from what the thread had
+// stored, frees nothing twice in its Stop, Start and Uninit, and ends with
+// no block left.
+TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
+  const struct {
+    const char* what;
+    std::size_t bytes;  // the block freed
+    int processes;      // in the table before
+    int added;          // new in the cycle the fork cuts; -1: one ends instead
+  } moments[] = {
+      {"an entry that left the table", sizeof(ProcessEntry), 3, -1},
+      // The room for the records a cycle changes: twice the records.
+      {"the room of the changed records", 40 * sizeof(ProcessEntry*), 20, 30},
+      // The enumeration's own room, twice the 1,024 ids of its first attempt.
+      {"the enumeration's room", 2048 * sizeof(DWORD), 1100, 1000},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    SystemDouble::Reset();
+    ProcessScript process;
+    for (int i = 1; i <= moment.processes; ++i) {
+      process.id = static_cast<DWORD>(4 * i);
+      SystemDouble::AddProcess(process);
+    }
+    long blocks = 0;
+    ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
+    if (moment.added < 0) SystemDouble::RemoveProcess(4);
+    for (int i = 1; i <= moment.added; ++i) {
+      process.id = static_cast<DWORD>(4 * (moment.processes + i));
+      SystemDouble::AddProcess(process);
+    }
+    HeapDouble::HoldAfterFree(moment.bytes);
+    bool completed = false;
+    std::thread cycle;
+    {
+      HeapExemption exempt;  // the test's thread is none of the module's
+      cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
+    }
+    ASSERT_TRUE(HeapDouble::WaitUntilFreeHeld());
+
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // a child that hangs ends by the signal
+      int faults = 0;
+      auto check = [&faults](bool held, const char* what) {
+        if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
+      };
+      Stop();
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
+      check(Start() == 1, "Start");
+      check(SystemDouble::RunCycles(1), "no cycle after Start");
+#endif
+      Uninit();
+      check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
+      _exit(faults);
+    }
+    HeapDouble::ReleaseHeldFree();
+    cycle.join();
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(completed);
+    Stop();
+    Uninit();
+  }
 }
 
 }  // namespace
