@@ -2,6 +2,7 @@
 // /proc independently of the module, and its descriptors on every path.
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/host.h"
@@ -195,6 +198,205 @@ TEST_F(LinuxHostTest, ForkedChildStopsAtOnceAndUninits) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- A host that forks, with fork handlers and locks of its own ----------
+//
+// Each test is bounded by an alarm: a fork that hangs the host ends it by
+// the signal. pthread_atfork handlers cannot be taken back, so the host's
+// act only while their test runs. Under the sanitizers a child that
+// allocates may hang in the sanitizer's own allocator, whose lock another
+// thread held at the fork: there the children make no call that allocates.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayAllocate = false;
+#else
+constexpr bool kChildMayAllocate = true;
+#endif
+
+// The host library's lock, which its own fork handlers hold across a fork.
+pthread_mutex_t hostLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> hostLockAcrossForks{false};
+// Fork handlers of the host that call the module.
+std::atomic<bool> hostHandlersCallModule{false};
+const Module* handlersModule = nullptr;
+int32_t childHandlerResult = -1;  // what the child's handler got, in the child
+
+void RegisterHostForkHandlers() {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] {
+    pthread_atfork(
+        [] {
+          if (hostLockAcrossForks) pthread_mutex_lock(&hostLock);
+          if (hostHandlersCallModule) handlersModule->Stop();  // quiet before the fork
+        },
+        [] {
+          if (hostHandlersCallModule) handlersModule->Start();
+          if (hostLockAcrossForks) pthread_mutex_unlock(&hostLock);
+        },
+        [] {
+          if (hostHandlersCallModule) {
+            int32_t usage[2] = {0, 0};
+            childHandlerResult = handlersModule->GetCpuMemoryUsage(usage);
+          }
+          if (hostLockAcrossForks) pthread_mutex_unlock(&hostLock);
+        });
+  });
+}
+
+int TaskCount() {
+  int count = 0;
+  DIR* directory = opendir("/proc/self/task");
+  while (const dirent* entry = readdir(directory)) count += entry->d_name[0] != '.';
+  closedir(directory);
+  return count;
+}
+
+// Waits for a child; true when it exited with 0.
+::testing::AssertionResult ExitedCleanly(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "no child";
+  if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "hung or crashed: " << status;
+  if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "exit " << WEXITSTATUS(status);
+  return ::testing::AssertionSuccess();
+}
+
+class LinuxForkTest : public LinuxHostTest {
+ protected:
+  // The host's handlers are registered before Init, so that they run after
+  // the module's before a fork and before the module's in the child.
+  void SetUp() override {
+    RegisterHostForkHandlers();
+    handlersModule = &module;
+    alarm(120);
+  }
+  void TearDown() override {
+    alarm(0);
+    hostLockAcrossForks = false;
+    hostHandlersCallModule = false;
+    LinuxHostTest::TearDown();
+  }
+};
+
+// A host library holds its own lock across every fork (its prepare handler
+// takes it), and a host thread holds that lock around its queries: a fork
+// must not wait for the module while the query waits for the fork.
+TEST_F(LinuxForkTest, HostLockHeldAcrossForksAndAroundQueries) {
+  hostLockAcrossForks = true;
+  ASSERT_EQ(module.Init(), 1);
+  ASSERT_EQ(module.Start(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<long> queries{0};
+  std::thread reader([&] {
+    while (!stop) {
+      pthread_mutex_lock(&hostLock);
+      int32_t usage[2] = {0, 0};
+      module.GetCpuMemoryUsage(usage);
+      pthread_mutex_unlock(&hostLock);
+      ++queries;
+      std::this_thread::yield();  // the host's lock is not fair: the fork gets its turn
+    }
+  });
+  int forked = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child < 0) break;
+    waitpid(child, nullptr, 0);
+    ++forked;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(forked, 2000);
+  EXPECT_GT(queries.load(), 0);
+}
+
+// The host's prepare handler stops sampling and its parent handler starts
+// it again; its child handler asks for the figures, before the module's own
+// child handler has run.
+TEST_F(LinuxForkTest, HostForkHandlersCallTheModule) {
+  ASSERT_EQ(module.Init(), 1);
+  ASSERT_EQ(module.Start(), 1);
+  hostHandlersCallModule = true;
+  for (int i = 0; i < 5; ++i) {
+    SleepMilliseconds(100);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (childHandlerResult != 1) _exit(2);
+      if (kChildMayAllocate) {
+        module.Stop();
+        module.Uninit();
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ExitedCleanly(child)) << "fork " << i;
+  }
+  hostHandlersCallModule = false;
+  // The parent handler started sampling again: it runs.
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  for (int waited = 0; waited < 5000 && count == 0; waited += 100) {
+    SleepMilliseconds(100);
+    if (module.GetProcessUsage(&array, &count) == 1) module.FreeProcessUsage(array);
+  }
+  EXPECT_GT(count, 0);
+}
+
+// A host thread stops sampling while another forks: in each child the first
+// Start samples, on one thread, with figures that change (the child's own
+// process joins the table), and a second Start starts no other thread.
+TEST_F(LinuxForkTest, ChildForkedWhileTheParentStopsSamplesAfterStart) {
+  if (!kChildMayAllocate) GTEST_SKIP() << "the children sample, which allocates";
+  ASSERT_EQ(module.Init(), 1);
+  ASSERT_EQ(module.Start(), 1);
+  SleepMilliseconds(1200);  // past the first cycle
+  constexpr int kChildren = 6;
+  std::atomic<int> stopping{0};  // the round whose Stop has begun
+  std::atomic<int> forkedRound{0};
+  std::thread stopper([&] {
+    for (int round = 1; round <= kChildren; ++round) {
+      stopping = round;
+      module.Stop();
+      while (forkedRound < round) std::this_thread::yield();
+      module.Start();
+      SleepMilliseconds(50);
+    }
+  });
+  std::vector<pid_t> children;
+  for (int round = 1; round <= kChildren; ++round) {
+    while (stopping < round) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+      int faults = 0;
+      auto check = [&faults](bool held, const char* what) {
+        if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
+      };
+      check(module.Start() == 1, "Start");
+      check(TaskCount() == 2, "not one sampling thread after Start");
+      const uint32_t self = static_cast<uint32_t>(getpid());
+      bool listed = false;
+      for (int waited = 0; waited < 6000 && !listed; waited += 100) {
+        SleepMilliseconds(100);
+        ProcessUsageRecord* array = nullptr;
+        int32_t count = 0;
+        if (module.GetProcessUsage(&array, &count) != 1) continue;
+        for (int32_t i = 0; i < count; ++i) listed = listed || array[i].processId == self;
+        module.FreeProcessUsage(array);
+      }
+      check(listed, "the child's cycles never listed the child");
+      check(module.Start() == 1 && TaskCount() == 2, "a second Start started another thread");
+      module.Stop();
+      check(TaskCount() == 1, "a thread left after Stop");
+      module.Uninit();
+      _exit(faults);
+    }
+    forkedRound = round;
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  stopper.join();
+  for (pid_t child : children) EXPECT_TRUE(ExitedCleanly(child)) << "child " << child;
 }
 
 }  // namespace
