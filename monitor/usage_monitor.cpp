@@ -130,14 +130,13 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
     tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
     {
       CriticalSectionLock hold(&lock);
-      // Marked before the first store of the cycle and cleared after the
-      // last, for a child forked in between.
-      applyingCycle.store(true, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
+      // Marked before the first store of the cycle (an acquiring exchange)
+      // and cleared after the last (a releasing store), for a child forked
+      // in between.
+      applyingCycle.exchange(true, std::memory_order_acq_rel);
       cpuUsage = CpuPercent(totalDelta - idleDelta, totalDelta);
       tablePass.Apply(processTable);
-      std::atomic_thread_fence(std::memory_order_release);
-      applyingCycle.store(false, std::memory_order_relaxed);
+      applyingCycle.store(false, std::memory_order_release);
     }
     tablePass.Release();
   }

@@ -271,11 +271,15 @@ uint32_t OwnedProcess() {
 }
 
 // Caller holds kernelMutex: around a wait on kernelChanged, or a join, the
-// lock is let go with the objects whole.
+// lock is let go with the objects whole. The mark is set before any change
+// that follows it (an acquiring exchange) and cleared after every change
+// before it (a releasing store), as a fork sees them too.
 void MarkKernelBusy(bool busy) {
-  if (!busy) std::atomic_thread_fence(std::memory_order_release);
-  kernelBusy.store(busy, std::memory_order_relaxed);
-  if (busy) std::atomic_thread_fence(std::memory_order_release);
+  if (busy) {
+    kernelBusy.exchange(true, std::memory_order_acq_rel);
+  } else {
+    kernelBusy.store(false, std::memory_order_release);
+  }
 }
 
 // The section's mutex, made this process's own.
