@@ -59,7 +59,7 @@ timespec RealTimeAfter(unsigned milliseconds) {
 }
 
 void HoldIfArmed(std::size_t size) {
-  if (heldSize.load() != size) return;
+  if (size == 0 || heldSize.load() != size) return;
   pthread_mutex_lock(&holdMutex);
   if (heldSize.load() == size) {
     heldSize = 0;
