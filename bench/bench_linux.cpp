@@ -354,7 +354,8 @@ BENCHMARK(BM_ReaderWhileHostForks)
 
 // The module's cycle and the floor's, in wall time on one thread, while
 // another thread of the host forks back to back: what a host's forks cost
-// the sampling. Over the machine's processes and 1,000 sleeping children.
+// the sampling. Over the machine's processes and 1,000 or 10,000 sleeping
+// children.
 // Counters as BM_ModuleAndFloor's, in wall time, and the forks a second.
 void BM_CycleWhileHostForks(benchmark::State& state) {
   if (!children.Resize(static_cast<int>(state.range(0)))) {
@@ -407,6 +408,7 @@ void BM_CycleWhileHostForks(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleWhileHostForks)
     ->Arg(1000)
+    ->Arg(10000)
     ->ArgName("children")
     ->Iterations(20)
     ->UseRealTime()
