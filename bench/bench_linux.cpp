@@ -116,6 +116,28 @@ class ModuleCycle {
   ProcessTablePass pass_;
 };
 
+// Every iteration runs one module cycle and one floor cycle, in alternating
+// order, and adds the time each took, as `clock` reads it, to its sum.
+template <typename Clock>
+void AlternateCycles(benchmark::State& state, ModuleCycle& module, FloorCycle& floor, Clock clock,
+                     double* moduleTime, double* floorTime) {
+  bool moduleFirst = true;
+  for (auto _ : state) {
+    for (int half = 0; half < 2; ++half) {
+      const double start = clock();
+      if (moduleFirst == (half == 0)) {
+        module.Run();
+        *moduleTime += clock() - start;
+      } else {
+        FloorRunCycle(&floor);
+        benchmark::DoNotOptimize(floor);
+        *floorTime += clock() - start;
+      }
+    }
+    moduleFirst = !moduleFirst;
+  }
+}
+
 void BM_ModuleAndFloor(benchmark::State& state) {
   if (!children.Resize(static_cast<int>(state.range(0)))) {
     state.SkipWithError("cannot start the children");
@@ -134,21 +156,7 @@ void BM_ModuleAndFloor(benchmark::State& state) {
     FloorRunCycle(&floor);
   }
   double moduleSeconds = 0, floorSeconds = 0;
-  bool moduleFirst = true;
-  for (auto _ : state) {
-    for (int half = 0; half < 2; ++half) {
-      const double start = ThreadCpuSeconds();
-      if (moduleFirst == (half == 0)) {
-        module.Run();
-        moduleSeconds += ThreadCpuSeconds() - start;
-      } else {
-        FloorRunCycle(&floor);
-        benchmark::DoNotOptimize(floor);
-        floorSeconds += ThreadCpuSeconds() - start;
-      }
-    }
-    moduleFirst = !moduleFirst;
-  }
+  AlternateCycles(state, module, floor, ThreadCpuSeconds, &moduleSeconds, &floorSeconds);
   const double cycles = static_cast<double>(state.iterations());
   const double moduleMs = moduleSeconds * 1e3 / cycles;
   const double floorMs = floorSeconds * 1e3 / cycles;
@@ -380,22 +388,9 @@ void BM_CycleWhileHostForks(benchmark::State& state) {
     }
   });
   double moduleMs = 0, floorMs = 0;
-  bool moduleFirst = true;
   const auto began = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int half = 0; half < 2; ++half) {
-      const auto start = std::chrono::steady_clock::now();
-      if (moduleFirst == (half == 0)) {
-        module.Run();
-        moduleMs += MillisecondsSince(start);
-      } else {
-        FloorRunCycle(&floor);
-        benchmark::DoNotOptimize(floor);
-        floorMs += MillisecondsSince(start);
-      }
-    }
-    moduleFirst = !moduleFirst;
-  }
+  AlternateCycles(
+      state, module, floor, [began] { return MillisecondsSince(began); }, &moduleMs, &floorMs);
   const double seconds = MillisecondsSince(began) / 1e3;
   stop = true;
   forker.join();

@@ -13,7 +13,15 @@ bool held = false;
 platform::Call heldCall = platform::Call::kCount;
 int callsToPass = 0;  // calls of heldCall to let go before the one held
 
-timespec Deadline(unsigned milliseconds) {
+class HoldLock {
+ public:
+  HoldLock() { pthread_mutex_lock(&holdMutex); }
+  ~HoldLock() { pthread_mutex_unlock(&holdMutex); }
+};
+
+}  // namespace
+
+timespec RealTimeAfter(unsigned milliseconds) {
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += milliseconds / 1000;
@@ -25,14 +33,6 @@ timespec Deadline(unsigned milliseconds) {
   return deadline;
 }
 
-class HoldLock {
- public:
-  HoldLock() { pthread_mutex_lock(&holdMutex); }
-  ~HoldLock() { pthread_mutex_unlock(&holdMutex); }
-};
-
-}  // namespace
-
 void CallHold::Arm(platform::Call call, int nth) {
   HoldLock lock;
   armed = true;
@@ -41,7 +41,7 @@ void CallHold::Arm(platform::Call call, int nth) {
 }
 
 bool CallHold::WaitUntilHeld(unsigned milliseconds) {
-  const timespec deadline = Deadline(milliseconds);
+  const timespec deadline = RealTimeAfter(milliseconds);
   HoldLock lock;
   while (!held) {
     if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0 && !held) return false;
@@ -71,7 +71,7 @@ void HoldPoint(platform::Call call) {
   armed = false;
   held = true;
   pthread_cond_broadcast(&holdChanged);
-  const timespec deadline = Deadline(CallHold::kLimitMilliseconds);
+  const timespec deadline = RealTimeAfter(CallHold::kLimitMilliseconds);
   while (held) {
     if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0) held = false;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "tests/double/call_hold.h"
 #include "tests/double/heap_double.h"
 
 // The linker's --wrap sends every malloc and free of the wrapped objects
@@ -46,18 +47,6 @@ pthread_cond_t holdChanged = PTHREAD_COND_INITIALIZER;
 std::atomic<std::size_t> heldSize{0};  // 0: none armed
 bool freeHeld = false;
 
-timespec RealTimeAfter(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_nsec -= 1000000000;
-    ++deadline.tv_sec;
-  }
-  return deadline;
-}
-
 void HoldIfArmed(std::size_t size) {
   if (size == 0 || heldSize.load() != size) return;
   pthread_mutex_lock(&holdMutex);
@@ -65,7 +54,7 @@ void HoldIfArmed(std::size_t size) {
     heldSize = 0;
     freeHeld = true;
     pthread_cond_broadcast(&holdChanged);
-    const timespec deadline = RealTimeAfter(20000);
+    const timespec deadline = RealTimeAfter(CallHold::kLimitMilliseconds);
     while (freeHeld) {
       if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0) freeHeld = false;
     }

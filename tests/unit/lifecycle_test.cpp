@@ -199,6 +199,34 @@ void StartSampling(long* blocks) {
   ASSERT_TRUE(SystemDouble::RunCycles(2));
 }
 
+// Forks; the child runs `checks`, bounded by an alarm, and exits with the
+// number of checks that failed, each told on stderr. The child's id, or -1.
+template <typename Checks>
+pid_t ForkChecking(Checks checks) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  alarm(10);  // a child that hangs ends by the signal
+  int faults = 0;
+  checks([&faults](bool held, const char* what) {
+    if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
+  });
+  _exit(faults);
+}
+
+::testing::AssertionResult ExitedCleanly(pid_t child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    return ::testing::AssertionFailure() << "no child";
+  }
+  if (!WIFEXITED(status)) {
+    return ::testing::AssertionFailure() << "the child hung or crashed: status " << status;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << WEXITSTATUS(status) << " checks failed in the child";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A host that forks while sampling runs: the child has no sampling thread.
 // Its Stop returns at once and its Uninit frees all it holds; a Start in the
 // child samples on a thread of its own. The parent samples on.
@@ -206,14 +234,7 @@ TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
   long blocks = 0;
   ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(10);  // a child that hangs ends by the signal
-    int faults = 0;
-    auto check = [&faults](bool held, const char* what) {
-      if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
-    };
+  const pid_t child = ForkChecking([&](auto check) {
     Stop();
     check(GetKernelStats().Live(ObjectKind::Thread) == 0, "a thread handle after Stop");
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
@@ -228,12 +249,8 @@ TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
               stats.liveCriticalSections == 0,
           "kernel objects left after Uninit");
     check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
-    _exit(faults);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_TRUE(ExitedCleanly(child));
   EXPECT_TRUE(SystemDouble::RunCycles(1));
   EXPECT_EQ(GetKernelStats().runningThreads, 1);
 }
@@ -275,13 +292,7 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
   }
   ASSERT_TRUE(CallHold::WaitUntilHeld());
 
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(10);  // a child that hangs ends by the signal
-    int faults = 0;
-    auto check = [&faults](bool held, const char* what) {
-      if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
-    };
+  const pid_t child = ForkChecking([&](auto check) {
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
     check(Start() == 1, "Start");
     check(SystemDouble::RunCycles(1), "no cycle after Start");
@@ -298,15 +309,10 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
 #endif
     Uninit();
     check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
-    _exit(faults);
-  }
+  });
   CallHold::Release();
   cycle.join();
-  ASSERT_GE(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(ExitedCleanly(child));
   EXPECT_TRUE(completed);
 }
 
@@ -352,13 +358,7 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
     }
     ASSERT_TRUE(HeapDouble::WaitUntilFreeHeld());
 
-    const pid_t child = fork();
-    if (child == 0) {
-      alarm(10);  // a child that hangs ends by the signal
-      int faults = 0;
-      auto check = [&faults](bool held, const char* what) {
-        if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
-      };
+    const pid_t child = ForkChecking([&](auto check) {
       Stop();
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
       check(Start() == 1, "Start");
@@ -366,15 +366,10 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
 #endif
       Uninit();
       check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
-      _exit(faults);
-    }
+    });
     HeapDouble::ReleaseHeldFree();
     cycle.join();
-    ASSERT_GE(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ExitedCleanly(child));
     EXPECT_TRUE(completed);
     Stop();
     Uninit();
