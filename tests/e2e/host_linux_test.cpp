@@ -387,6 +387,9 @@ TEST_F(LinuxForkTest, ChildForkedWhileTheParentStopsSamplesAfterStart) {
       check(listed, "the child's cycles never listed the child");
       check(module.Start() == 1 && TaskCount() == 2, "a second Start started another thread");
       module.Stop();
+      // A joined thread may still be listed for a moment while the kernel
+      // reaps it.
+      for (int waited = 0; waited < 2000 && TaskCount() != 1; waited += 10) SleepMilliseconds(10);
       check(TaskCount() == 1, "a thread left after Stop");
       module.Uninit();
       _exit(faults);
