@@ -138,23 +138,30 @@ void AlternateCycles(benchmark::State& state, ModuleCycle& module, FloorCycle& f
   }
 }
 
-void BM_ModuleAndFloor(benchmark::State& state) {
+// The benchmark's children, and the cycles that come before the measured
+// ones: the first module cycle appends every process and looks up its path;
+// a few more of each settle the kernel's caches for the children. False,
+// the benchmark skipped, when either cannot run.
+bool PrepareCycles(benchmark::State& state, ModuleCycle& module, FloorCycle* floor) {
   if (!children.Resize(static_cast<int>(state.range(0)))) {
     state.SkipWithError("cannot start the children");
-    return;
+    return false;
   }
-  ModuleCycle module;
   if (!module.bound()) {
     state.SkipWithError("no NtQuerySystemInformation");
-    return;
+    return false;
   }
-  FloorCycle floor;
-  // The first module cycle appends every process and looks up its path;
-  // a few more of each settle the kernel's caches for the children.
   for (int i = 0; i < 3; ++i) {
     module.Run();
-    FloorRunCycle(&floor);
+    FloorRunCycle(floor);
   }
+  return true;
+}
+
+void BM_ModuleAndFloor(benchmark::State& state) {
+  ModuleCycle module;
+  FloorCycle floor;
+  if (!PrepareCycles(state, module, &floor)) return;
   double moduleSeconds = 0, floorSeconds = 0;
   AlternateCycles(state, module, floor, ThreadCpuSeconds, &moduleSeconds, &floorSeconds);
   const double cycles = static_cast<double>(state.iterations());
@@ -366,20 +373,9 @@ BENCHMARK(BM_ReaderWhileHostForks)
 // children.
 // Counters as BM_ModuleAndFloor's, in wall time, and the forks a second.
 void BM_CycleWhileHostForks(benchmark::State& state) {
-  if (!children.Resize(static_cast<int>(state.range(0)))) {
-    state.SkipWithError("cannot start the children");
-    return;
-  }
   ModuleCycle module;
-  if (!module.bound()) {
-    state.SkipWithError("no NtQuerySystemInformation");
-    return;
-  }
   FloorCycle floor;
-  for (int i = 0; i < 3; ++i) {
-    module.Run();
-    FloorRunCycle(&floor);
-  }
+  if (!PrepareCycles(state, module, &floor)) return;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> forks{0};
   std::thread forker([&stop, &forks] {
