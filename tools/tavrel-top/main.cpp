@@ -5,6 +5,7 @@
 
 #include "tools/tavrel-top/module.h"
 #include "tools/tavrel-top/options.h"
+#include "tools/tavrel-top/serve.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/top.h"
 
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     WriteOutput(kUsage);
     return 0;
   }
+  if (options.version) {
+    WriteOutput(kVersionLine);
+    return 0;
+  }
 
   const std::string path = options.module.empty() ? DefaultModulePath() : options.module;
   ModuleApi module;
@@ -33,13 +38,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (options.listen) {
+    const int status = RunServe(options, module, ProcessorCount(), &error);
+    UnloadModule();
+    if (!error.empty()) WriteErrorLine("tavrel-top: " + error);
+    return status;
+  }
+
   const OutputMode mode = options.json       ? OutputMode::kJson
                           : StdoutIsTerminal() ? OutputMode::kScreen
                                                : OutputMode::kPlain;
   int status = 0;
   {
     const std::unique_ptr<Terminal> terminal = OpenTerminal(mode == OutputMode::kScreen);
-    status = RunTop(options, mode, module, *terminal, &error);
+    status = RunTop(options, mode, module, ProcessorCount(), *terminal, &error);
   }  // the terminal is restored here, before the module goes and the error shows
   UnloadModule();
   if (!error.empty()) WriteErrorLine("tavrel-top: " + error);

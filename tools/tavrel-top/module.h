@@ -3,6 +3,7 @@
 // platform (module_linux.cpp, module_win.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -24,6 +25,10 @@ struct ModuleApi {
 // The module to load when none is named: tavrel.dll in the program's own
 // folder; on Linux libtavrel.so there, else the installed one.
 std::string DefaultModulePath();
+
+// The processors of this machine that the module's CPU percentages are
+// shares of: those the system runs; 0 when it cannot tell.
+uint32_t ProcessorCount();
 
 // Loads the module at `path` (UTF-8) and binds every export. False, with a
 // one-line reason in *error, when it cannot be loaded or lacks an export; it

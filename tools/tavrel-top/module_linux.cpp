@@ -29,6 +29,11 @@ std::string DefaultModulePath() {
   return TAVREL_MODULE_SONAME;
 }
 
+uint32_t ProcessorCount() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint32_t>(online) : 0;
+}
+
 bool LoadModule(const std::string& path, ModuleApi* module, std::string* error) {
   library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

@@ -36,6 +36,21 @@ std::string DefaultModulePath() {
   return Narrow(path) + "tavrel.dll";
 }
 
+uint32_t ProcessorCount() {
+  // Every group's, also for a 32-bit program, which GetSystemInfo tells of
+  // at most 32; looked up, since Windows before 7 lacks it.
+  using ActiveProcessorCount = DWORD(WINAPI*)(WORD);
+  const auto active = reinterpret_cast<ActiveProcessorCount>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetActiveProcessorCount")));
+  if (active != nullptr) {
+    const DWORD count = active(ALL_PROCESSOR_GROUPS);
+    if (count != 0) return count;
+  }
+  SYSTEM_INFO info;
+  GetNativeSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
 bool LoadModule(const std::string& path, ModuleApi* module, std::string* error) {
   library = LoadLibraryW(Widen(path).c_str());
   if (library == nullptr) {

@@ -1,33 +1,54 @@
 // Portable.
 #include "tools/tavrel-top/options.h"
 
+#include "include/tavrel.h"
+
 namespace tavrel::top {
 
 const char kUsage[] =
     "usage: tavrel-top [--top N] [--count N] [--json] [--module PATH]\n"
+    "       tavrel-top --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
     "\n"
     "Shows how busy this machine is, as the tavrel module measures it: the\n"
     "system CPU and memory load, the number of processes and the busiest of\n"
-    "them, refreshed once a second. q or Ctrl-C quits.\n"
+    "them, refreshed once a second. q or Ctrl-C quits. CPU percentages are\n"
+    "of the whole machine, all of its processors together.\n"
     "\n"
     "  --top N        show N process rows (default: as many as fit the terminal;\n"
     "                 all of them when the output is not a terminal)\n"
     "  --count N      show N samples, then exit. The first sample comes once the\n"
-    "                 module has its first figures, about two seconds after it\n"
-    "                 starts (at the latest five seconds after, should it report\n"
-    "                 no process); process CPU figures follow a second later\n"
+    "                 module has the processes' CPU figures, about three seconds\n"
+    "                 after it starts (at the latest five and a half, should it\n"
+    "                 report no process)\n"
     "  --json         one JSON object per sample on standard output, no terminal\n"
-    "                 control: {\"cpu\":N,\"memory\":N,\"processes\":[{\"pid\":N,\n"
-    "                 \"cpu\":N,\"path\":\"...\"},...]}; a figure the module could\n"
-    "                 not give is null\n"
+    "                 control: {\"cpu\":N,\"memory\":N,\"processors\":N,\n"
+    "                 \"processCount\":N,\"processes\":[{\"pid\":N,\"cpu\":N,\n"
+    "                 \"path\":\"...\"},...]}; processCount counts every process,\n"
+    "                 also those --top leaves out; a figure that is not known is\n"
+    "                 null\n"
+    "  --listen [ADDRESS:]PORT\n"
+    "                 serve the figures at http://ADDRESS:PORT/metrics for a\n"
+    "                 metrics scraper (Prometheus), in the OpenMetrics text format\n"
+    "                 or, when the scraper asks for it, the Prometheus text format\n"
+    "                 0.0.4, and show nothing; ADDRESS is 127.0.0.1 when left\n"
+    "                 out, every address of the machine for :PORT; port 0 takes\n"
+    "                 a free one. The address served is printed on a line of its\n"
+    "                 own. Ctrl-C or a signal to end stops it\n"
+    "  --metrics-top N\n"
+    "                 with --listen: the N busiest processes are exported one by\n"
+    "                 one (default 20); every executable path is exported with\n"
+    "                 the CPU usage of its processes summed\n"
     "  --module PATH  the build of the module to load (default: the module\n"
     "                 beside this program, else the installed one)\n"
+    "  --version      show the version\n"
     "  --help         show this text\n"
     "\n"
     "When the output is not a terminal, each sample is printed as plain lines.\n"
-    "Exit status: 0 when stopped or done, 1 when the module fails to start or\n"
-    "the output cannot be written, 2 for a bad option or a module that cannot\n"
-    "be loaded.\n";
+    "Exit status: 0 when stopped or done, 1 when the module fails to start,\n"
+    "the output cannot be written or the address cannot be listened on, 2 for\n"
+    "a bad option or a module that cannot be loaded.\n";
+
+const char kVersionLine[] = "tavrel-top " TAVREL_VERSION_STRING "\n";
 
 namespace {
 
@@ -45,10 +66,43 @@ bool ParseCount(const std::string& name, const std::string& text, uint32_t minim
   return true;
 }
 
+// [ADDRESS:]PORT: ADDRESS a host name, an IPv4 address or an IPv6 address
+// in brackets; empty for every address, 127.0.0.1 when left out.
+bool ParseListen(const std::string& text, ListenAddress* address, std::string* error) {
+  ListenAddress parsed;
+  parsed.host = "127.0.0.1";
+  std::string port = text;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    parsed.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (!parsed.host.empty() && parsed.host.front() == '[') {
+      if (parsed.host.size() < 3 || parsed.host.back() != ']') {
+        *error = "--listen needs [ADDRESS:]PORT, not '" + text + "'";
+        return false;
+      }
+      parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+    } else if (parsed.host.find(':') != std::string::npos) {
+      *error = "--listen needs an IPv6 address in brackets, [ADDRESS]:PORT, not '" + text + "'";
+      return false;
+    }
+  }
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoul(port) > 65535) {
+    *error = "--listen needs a port from 0 to 65535, not '" + port + "'";
+    return false;
+  }
+  parsed.port = static_cast<uint16_t>(std::stoul(port));
+  *address = parsed;
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   Options parsed;
+  bool metricsTopGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -59,8 +113,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         name.erase(equals);
       }
     }
-    const bool takesValue = name == "--top" || name == "--count" || name == "--module";
-    const bool flag = name == "--json" || name == "--help" || name == "-h";
+    const bool takesValue = name == "--top" || name == "--count" || name == "--module" ||
+                            name == "--listen" || name == "--metrics-top";
+    const bool flag =
+        name == "--json" || name == "--help" || name == "-h" || name == "--version";
     if (!takesValue && !flag) {
       *error = name.rfind("-", 0) == 0 ? "unknown option " + name
                                        : "unexpected argument '" + name + "'";
@@ -81,6 +137,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       parsed.json = true;
     } else if (name == "--help" || name == "-h") {
       parsed.help = true;
+    } else if (name == "--version") {
+      parsed.version = true;
+    } else if (name == "--listen") {
+      ListenAddress address;
+      if (!ParseListen(*value, &address, error)) return false;
+      parsed.listen = address;
+    } else if (name == "--metrics-top") {
+      if (!ParseCount(name, *value, 0, &parsed.metricsTop, error)) return false;
+      metricsTopGiven = true;
     } else if (name == "--module") {
       if (value->empty()) {
         *error = "--module needs a path";
@@ -92,6 +157,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       if (!ParseCount(name, *value, name == "--top" ? 0 : 1, &number, error)) return false;
       (name == "--top" ? parsed.top : parsed.count) = number;
     }
+  }
+  if (parsed.listen && (parsed.json || parsed.top || parsed.count)) {
+    *error = "--listen serves the figures and shows none: it takes no --json, --top or --count";
+    return false;
+  }
+  if (metricsTopGiven && !parsed.listen) {
+    *error = "--metrics-top needs --listen";
+    return false;
   }
   *options = parsed;
   return true;

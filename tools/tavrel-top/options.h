@@ -8,8 +8,16 @@
 
 namespace tavrel::top {
 
+// Where --listen serves: a host name or address ("" for every address of
+// the machine) and a port (0: one the system chooses).
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct Options {
   bool help = false;
+  bool version = false;
   // One JSON object per sample on standard output, no terminal control.
   bool json = false;
   // Process rows shown; none: as many as fit the terminal (all of them when
@@ -19,6 +27,12 @@ struct Options {
   std::optional<uint32_t> count;
   // The module to load (UTF-8); empty: the one built beside the program.
   std::string module;
+  // Serve the figures over HTTP for a metrics scraper instead of showing
+  // them.
+  std::optional<ListenAddress> listen;
+  // Processes exported one by one when serving; every path is exported
+  // with its summed CPU usage whatever this is.
+  uint32_t metricsTop = 20;
 };
 
 // Parses the arguments after the program's name. Every option is accepted
@@ -29,5 +43,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 // The --help text.
 extern const char kUsage[];
+// The --version line.
+extern const char kVersionLine[];
 
 }  // namespace tavrel::top

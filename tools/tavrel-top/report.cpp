@@ -30,6 +30,12 @@ std::string RowPrefix(const ProcessRow& row) {
   return text;
 }
 
+// " of N processors", or nothing when the count is not known.
+std::string OfProcessors(uint32_t processors) {
+  if (processors == 0) return "";
+  return " of " + std::to_string(processors) + (processors == 1 ? " processor" : " processors");
+}
+
 const char kColumns[] = "    PID  CPU%  PATH";
 
 size_t Columns(const std::string& utf8) {
@@ -95,8 +101,10 @@ std::string Printable(const std::string& utf8) {
 }
 
 std::string JsonLine(const Sample& sample, size_t maxRows) {
-  std::string out = "{\"cpu\":" + Figure(sample.cpu) + ",\"memory\":" + Figure(sample.memory) +
-                    ",\"processes\":[";
+  std::string out =
+      "{\"cpu\":" + Figure(sample.cpu) + ",\"memory\":" + Figure(sample.memory) +
+      ",\"processors\":" + (sample.processors ? std::to_string(sample.processors) : "null") +
+      ",\"processCount\":" + std::to_string(sample.processes.size()) + ",\"processes\":[";
   const size_t rows = std::min(maxRows, sample.processes.size());
   for (size_t i = 0; i < rows; ++i) {
     const ProcessRow& row = sample.processes[i];
@@ -109,7 +117,8 @@ std::string JsonLine(const Sample& sample, size_t maxRows) {
 }
 
 std::string PlainText(const Sample& sample, size_t maxRows) {
-  std::string out = "cpu " + Percent(sample.cpu) + "  memory " + Percent(sample.memory) +
+  std::string out = "cpu " + Percent(sample.cpu) + OfProcessors(sample.processors) +
+                    "  memory " + Percent(sample.memory) +
                     "  processes " + std::to_string(sample.processes.size()) + "\n";
   out += kColumns;
   out += '\n';
@@ -131,7 +140,8 @@ std::vector<std::string> ScreenLines(const Sample* sample, size_t width, size_t 
   } else {
     // "Memory  41% [" takes 13 columns, "]" one more.
     const size_t bar = width > 14 ? std::min<size_t>(width - 14, 30) : 0;
-    lines.push_back("CPU    " + Percent(sample->cpu) + " " + Bar(sample->cpu.value_or(0), bar));
+    lines.push_back("CPU    " + Percent(sample->cpu) + " " + Bar(sample->cpu.value_or(0), bar) +
+                    OfProcessors(sample->processors));
     lines.push_back("Memory " + Percent(sample->memory) + " " +
                     Bar(sample->memory.value_or(0), bar));
     lines.push_back("Processes " + std::to_string(sample->processes.size()));

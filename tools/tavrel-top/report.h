@@ -22,14 +22,17 @@ struct Sample {
   std::optional<int32_t> cpu;     // none: the module gave no figure
   std::optional<int32_t> memory;  // none: the system could not tell
   std::vector<ProcessRow> processes;  // every process, in the module's order
+  // The processors that the CPU percentages are shares of; 0: not known.
+  uint32_t processors = 0;
 };
 
 // Reads both queries. The process array is copied and freed with the global
 // operator delete, as the module asks of its hosts.
 Sample ReadSample(const ModuleApi& module);
 
-// {"cpu":N,"memory":N,"processes":[{"pid":N,"cpu":N,"path":"..."},...]} and
-// a newline; at most maxRows processes; null for a missing figure.
+// {"cpu":N,"memory":N,"processors":N,"processCount":N,"processes":[{"pid":N,
+// "cpu":N,"path":"..."},...]} and a newline; at most maxRows processes,
+// processCount counting all of them; null for a figure not known.
 std::string JsonLine(const Sample& sample, size_t maxRows);
 
 // A header line, a column heading, at most maxRows process rows with their

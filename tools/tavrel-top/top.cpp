@@ -1,15 +1,12 @@
 // Portable.
 #include "tools/tavrel-top/top.h"
 
-#include <cstdint>
 #include <optional>
-
-#include "tools/tavrel-top/report.h"
 
 namespace tavrel::top {
 
-int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, Terminal& terminal,
-           std::string* error) {
+int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, uint32_t processors,
+           Terminal& terminal, std::string* error) {
   if (module.Init() != 1) {
     *error = "the module's Init failed";
     return 1;
@@ -28,7 +25,7 @@ int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, Ter
   };
   bool written = mode != OutputMode::kScreen || terminal.Draw(frame());
   uint32_t shown = 0;
-  int reads = 0;
+  FirstSample first;
   Terminal::Clock::time_point next = terminal.Now() + kFirstRead;
   while (written && !(options.count && shown >= *options.count)) {
     const Terminal::Event event = terminal.WaitUntil(next);
@@ -38,12 +35,12 @@ int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, Ter
       continue;
     }
     Sample sample = ReadSample(module);
-    ++reads;
+    sample.processors = processors;
     // On the beat; after a pause (the program suspended, say) the beat
     // starts again from now instead of catching up.
     next += kPeriod;
     if (next <= terminal.Now()) next = terminal.Now() + kPeriod;
-    if (!shownSample && sample.processes.empty() && reads <= kReadsAwaitingProcesses) continue;
+    if (!first.Ready(sample)) continue;
     shownSample = std::move(sample);
     ++shown;
     switch (mode) {

@@ -1,0 +1,117 @@
+// Portable.
+#include "tools/tavrel-top/http.h"
+
+#include <algorithm>
+
+namespace tavrel::top {
+namespace {
+
+bool HasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+  }
+}
+
+// A token as HTTP defines one, for the method.
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+HeadState ParseRequestHead(std::string_view received, Request* request) {
+  // The end of the head: the first empty line.
+  size_t end = std::string_view::npos;
+  for (size_t at = received.find('\n'); at != std::string_view::npos;
+       at = received.find('\n', at + 1)) {
+    if (at + 1 < received.size() && received[at + 1] == '\n') {
+      end = at + 2;
+      break;
+    }
+    if (at + 2 < received.size() && received[at + 1] == '\r' && received[at + 2] == '\n') {
+      end = at + 3;
+      break;
+    }
+    if (at + 1 > kMaxRequestHead) break;
+  }
+  if (end == std::string_view::npos || end > kMaxRequestHead) {
+    return received.size() >= kMaxRequestHead ? HeadState::kTooLarge : HeadState::kIncomplete;
+  }
+
+  std::string_view head = received.substr(0, end);
+  const auto nextLine = [&head] {
+    const size_t newline = head.find('\n');
+    std::string_view line = head.substr(0, newline);
+    head.remove_prefix(newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  // METHOD SP TARGET SP HTTP/1.x
+  const std::string_view line = nextLine();
+  const size_t firstSpace = line.find(' ');
+  const size_t secondSpace = line.find(' ', firstSpace + 1);
+  if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos ||
+      line.find(' ', secondSpace + 1) != std::string_view::npos) {
+    return HeadState::kMalformed;
+  }
+  const std::string_view method = line.substr(0, firstSpace);
+  const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  const std::string_view version = line.substr(secondSpace + 1);
+  if (!IsToken(method) || target.empty() || version.size() != 8 ||
+      version.substr(0, 7) != "HTTP/1.") {
+    return HeadState::kMalformed;
+  }
+  Request parsed;
+  parsed.method = std::string(method);
+  parsed.path = std::string(target.substr(0, target.find('?')));
+  for (std::string_view header = nextLine(); !header.empty(); header = nextLine()) {
+    if (HasPrefixIgnoringCase(header, "accept:")) {
+      std::string_view value = header.substr(7);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      if (!parsed.accept.empty()) parsed.accept += ',';
+      parsed.accept += value;
+    }
+  }
+  *request = std::move(parsed);
+  return HeadState::kComplete;
+}
+
+std::string Response(int status, std::string_view contentType, std::string_view extraHeaders,
+                     std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  out += "Content-Type: ";
+  out += contentType;
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+  out += extraHeaders;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string ErrorResponse(int status) {
+  const std::string body = std::string(Reason(status)) + "\n";
+  return Response(status, "text/plain; charset=utf-8", status == 405 ? "Allow: GET\r\n" : "",
+                  body);
+}
+
+}  // namespace tavrel::top
