@@ -86,6 +86,59 @@ TEST(ParseOptions, RejectsWithOneLineNamingTheProblem) {
   }
 }
 
+struct ListenCase {
+  std::vector<std::string> args;
+  std::string host;
+  uint16_t port;
+  uint32_t metricsTop;
+};
+
+TEST(ParseOptions, ListenAddressesMetricsTopAndVersion) {
+  const ListenCase cases[] = {
+      {{"--listen", "9464"}, "127.0.0.1", 9464, 20},
+      {{"--listen", ":9464"}, "", 9464, 20},
+      {{"--listen=0.0.0.0:0", "--metrics-top", "0"}, "0.0.0.0", 0, 0},
+      {{"--listen", "[::1]:65535", "--metrics-top=7"}, "::1", 65535, 7},
+      {{"--listen", "[::]:80"}, "::", 80, 20},
+      {{"--listen", "localhost:1", "--module", "m.so"}, "localhost", 1, 20},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(c.args, &options, &error)) << error;
+    ASSERT_TRUE(options.listen.has_value()) << c.args[1];
+    EXPECT_EQ(options.listen->host, c.host) << c.args[1];
+    EXPECT_EQ(options.listen->port, c.port) << c.args[1];
+    EXPECT_EQ(options.metricsTop, c.metricsTop) << c.args[1];
+  }
+  Options options;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"--version"}, &options, &error));
+  EXPECT_TRUE(options.version);
+  EXPECT_FALSE(options.listen.has_value());
+  EXPECT_EQ(std::string(kVersionLine), std::string("tavrel-top ") + TAVREL_VERSION_STRING + "\n");
+
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"--listen", "x"}, "--listen needs a port from 0 to 65535, not 'x'"},
+      {{"--listen", "1.2.3.4:65536"}, "--listen needs a port from 0 to 65535, not '65536'"},
+      {{"--listen", "host:"}, "--listen needs a port from 0 to 65535, not ''"},
+      {{"--listen", "::1:80"}, "--listen needs an IPv6 address in brackets"},
+      {{"--listen", "[::1:80"}, "--listen needs [ADDRESS:]PORT, not '[::1:80'"},
+      {{"--listen", "[]:80"}, "--listen needs [ADDRESS:]PORT"},
+      {{"--listen", "1", "--json"}, "--listen serves the figures and shows none"},
+      {{"--count", "2", "--listen", "1"}, "it takes no --json, --top or --count"},
+      {{"--metrics-top", "5"}, "--metrics-top needs --listen"},
+      {{"--listen", "1", "--metrics-top", "-1"}, "--metrics-top needs a whole number from 0"},
+      {{"--version=1"}, "--version takes no value"},
+  };
+  for (const auto& [args, message] : bad) {
+    Options untouched;
+    EXPECT_FALSE(ParseOptions(args, &untouched, &error)) << message;
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+    EXPECT_FALSE(untouched.listen.has_value());
+  }
+}
+
 // ---- showing a sample
 
 // Code points of valid UTF-8.
@@ -99,6 +152,7 @@ Sample ThreeProcesses() {
   Sample sample;
   sample.cpu = 37;
   sample.memory = 41;
+  sample.processors = 16;
   sample.processes = {
       {4242, 0xFFFFFFFFu, "C:\\Program Files\\\"q\"\\x.exe"},
       {7, 25, "/opt/caf\xC3\xA9/line\nbreak\x1b[2J"},
@@ -109,7 +163,7 @@ Sample ThreeProcesses() {
 
 TEST(JsonLine, OneObjectPerSampleWithEscapedPathsAndNullForMissingFigures) {
   EXPECT_EQ(JsonLine(ThreeProcesses(), SIZE_MAX),
-            "{\"cpu\":37,\"memory\":41,\"processes\":["
+            "{\"cpu\":37,\"memory\":41,\"processors\":16,\"processCount\":3,\"processes\":["
             "{\"pid\":4242,\"cpu\":4294967295,\"path\":\"C:\\\\Program Files\\\\\\\"q\\\"\\\\x.exe\"},"
             "{\"pid\":7,\"cpu\":25,\"path\":\"/opt/caf\xC3\xA9/line\\nbreak\\u001b[2J\"},"
             "{\"pid\":1,\"cpu\":0,\"path\":\"\"}]}\n");
@@ -118,14 +172,16 @@ TEST(JsonLine, OneObjectPerSampleWithEscapedPathsAndNullForMissingFigures) {
   partial.cpu = -3;  // not clamped by the module, nor here
   partial.memory.reset();
   EXPECT_EQ(JsonLine(partial, 1),
-            "{\"cpu\":-3,\"memory\":null,\"processes\":["
+            "{\"cpu\":-3,\"memory\":null,\"processors\":16,\"processCount\":3,\"processes\":["
             "{\"pid\":4242,\"cpu\":4294967295,\"path\":\"C:\\\\Program Files\\\\\\\"q\\\"\\\\x.exe\"}]}\n");
-  EXPECT_EQ(JsonLine(Sample{}, 0), "{\"cpu\":null,\"memory\":null,\"processes\":[]}\n");
+  EXPECT_EQ(JsonLine(Sample{}, 0),
+            "{\"cpu\":null,\"memory\":null,\"processors\":null,\"processCount\":0,"
+            "\"processes\":[]}\n");
 }
 
 TEST(PlainText, HeaderColumnsRowsAndControlCharactersReplaced) {
   EXPECT_EQ(PlainText(ThreeProcesses(), SIZE_MAX),
-            "cpu  37%  memory  41%  processes 3\n"
+            "cpu  37% of 16 processors  memory  41%  processes 3\n"
             "    PID  CPU%  PATH\n"
             "   4242 4294967295  C:\\Program Files\\\"q\"\\x.exe\n"
             "      7    25  /opt/caf\xC3\xA9/line?break?[2J\n"
@@ -133,8 +189,9 @@ TEST(PlainText, HeaderColumnsRowsAndControlCharactersReplaced) {
             "\n");
   Sample partial = ThreeProcesses();
   partial.memory.reset();
+  partial.processors = 1;
   EXPECT_EQ(PlainText(partial, 0),
-            "cpu  37%  memory   -%  processes 3\n"
+            "cpu  37% of 1 processor  memory   -%  processes 3\n"
             "    PID  CPU%  PATH\n"
             "\n");
 }
@@ -173,6 +230,8 @@ TEST(ScreenLines, FitsTheScreenAndShowsTheBusiestFirst) {
     }
   }
 
+  EXPECT_EQ(ScreenLines(&sample, 80, 30, SIZE_MAX)[1],
+            "CPU     37% [###########...................] of 16 processors");
   const std::vector<std::string> lines = ScreenLines(&sample, 40, 30, SIZE_MAX);
   EXPECT_EQ(lines[1], "CPU     37% [#########.................]");
   EXPECT_EQ(lines[2], "Memory  41% [##########................]");
@@ -312,7 +371,7 @@ class RunTopTest : public ::testing::Test {
     Options options;
     std::string parseError;
     EXPECT_TRUE(ParseOptions(args, &options, &parseError)) << parseError;
-    return RunTop(options, mode, api, terminal, &error);
+    return RunTop(options, mode, api, 8, terminal, &error);
   }
   std::vector<milliseconds> WriteTimes() const {
     std::vector<milliseconds> times;
@@ -327,17 +386,18 @@ class RunTopTest : public ::testing::Test {
   const std::vector<std::string> lifecycle = {"Init", "Start", "Stop", "Uninit"};
 };
 
-TEST_F(RunTopTest, CountsSamplesFromTheFirstTableOnceASecond) {
+TEST_F(RunTopTest, CountsSamplesFromTheReadAfterTheFirstTableOnceASecond) {
   module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 3 : 0; };
   ASSERT_EQ(Run({"--json", "--count", "3"}, OutputMode::kJson), 0);
   EXPECT_EQ(module.calls, lifecycle);
-  // The read at 1.5 s finds no table yet and shows nothing.
-  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(2500), milliseconds(3500),
-                                                     milliseconds(4500)}));
-  EXPECT_EQ(module.reads, 4);
-  EXPECT_EQ(module.frees, 3);  // every array given back through the module
+  // The read at 1.5 s finds no table yet, the one at 2.5 s the table of the
+  // cycle that filled it, whose processes all show 0: neither is shown.
+  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(3500), milliseconds(4500),
+                                                     milliseconds(5500)}));
+  EXPECT_EQ(module.reads, 5);
+  EXPECT_EQ(module.frees, 4);  // every array given back through the module
   EXPECT_EQ(terminal.writes[0].text,
-            "{\"cpu\":12,\"memory\":34,\"processes\":[{\"pid\":100,\"cpu\":3,\"path\":\"/bin/p\"},"
+            "{\"cpu\":12,\"memory\":34,\"processors\":8,\"processCount\":3,\"processes\":[{\"pid\":100,\"cpu\":3,\"path\":\"/bin/p\"},"
             "{\"pid\":101,\"cpu\":2,\"path\":\"/bin/p\"},{\"pid\":102,\"cpu\":1,\"path\":\"/bin/p\"}]}\n");
   EXPECT_TRUE(terminal.frames.empty());
   EXPECT_TRUE(terminal.leftAt.empty());
@@ -347,7 +407,7 @@ TEST_F(RunTopTest, AModuleWithoutProcessesIsShownFromFiveAndAHalfSeconds) {
   ASSERT_EQ(Run({"--count", "2"}, OutputMode::kPlain), 0);
   EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(5500), milliseconds(6500)}));
   EXPECT_EQ(terminal.writes[0].text,
-            "cpu  12%  memory  34%  processes 0\n    PID  CPU%  PATH\n\n");
+            "cpu  12% of 8 processors  memory  34%  processes 0\n    PID  CPU%  PATH\n\n");
   EXPECT_EQ(module.calls, lifecycle);
 }
 
@@ -355,20 +415,18 @@ TEST_F(RunTopTest, ATableThatEmptiesAgainIsStillShown) {
   module.tableSize = [](milliseconds since) {
     return since >= milliseconds(2000) && since < milliseconds(3000) ? 1 : 0;
   };
-  ASSERT_EQ(Run({"--json", "--count", "3"}, OutputMode::kJson), 0);
-  ASSERT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(2500), milliseconds(3500),
-                                                     milliseconds(4500)}));
-  EXPECT_NE(terminal.writes[0].text.find("\"pid\":100"), std::string::npos);
-  EXPECT_NE(terminal.writes[1].text.find("\"processes\":[]"), std::string::npos);
+  ASSERT_EQ(Run({"--json", "--count", "2"}, OutputMode::kJson), 0);
+  ASSERT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(3500), milliseconds(4500)}));
+  EXPECT_NE(terminal.writes[0].text.find("\"processes\":[]"), std::string::npos);
 }
 
 TEST_F(RunTopTest, QuitStopsAtOnceWithTheModuleStoppedAndDestroyed) {
   module.tableSize = [](milliseconds) { return 2; };
-  terminal.At(milliseconds(2700), Terminal::Event::kQuit);
+  terminal.At(milliseconds(3700), Terminal::Event::kQuit);
   ASSERT_EQ(Run({"--json"}, OutputMode::kJson), 0);
-  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(1500), milliseconds(2500)}));
+  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(2500), milliseconds(3500)}));
   EXPECT_EQ(module.calls, lifecycle);
-  EXPECT_EQ(terminal.Elapsed(), milliseconds(2700));
+  EXPECT_EQ(terminal.Elapsed(), milliseconds(3700));
 }
 
 TEST_F(RunTopTest, TheFullScreenWaitsRedrawsOnResizeAndLeavesTheLastFrameAfterACount) {
@@ -382,9 +440,9 @@ TEST_F(RunTopTest, TheFullScreenWaitsRedrawsOnResizeAndLeavesTheLastFrameAfterAC
   EXPECT_EQ(terminal.frames[0].at, milliseconds(0));
   EXPECT_EQ(terminal.frames[1].at, milliseconds(1800));
   EXPECT_NE(terminal.frames[1].text.find("waiting for the first sample"), std::string::npos);
-  EXPECT_EQ(terminal.frames[2].at, milliseconds(2500));
-  EXPECT_EQ(terminal.frames[3].at, milliseconds(3500));
-  EXPECT_EQ(module.reads, 3);
+  EXPECT_EQ(terminal.frames[2].at, milliseconds(3500));
+  EXPECT_EQ(terminal.frames[3].at, milliseconds(4500));
+  EXPECT_EQ(module.reads, 4);
   const std::string& last = terminal.frames[3].text;
   EXPECT_NE(last.find("Processes 30\n"), std::string::npos);
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 6 + 4);

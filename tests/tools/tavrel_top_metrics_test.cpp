@@ -1,0 +1,457 @@
+// tavrel-top's metrics text, checked line by line against the OpenMetrics
+// text format's rules, the choice of format by Accept, and the request
+// heads the server reads.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/tavrel-top/format.h"
+#include "tools/tavrel-top/http.h"
+#include "tools/tavrel-top/metrics.h"
+
+namespace tavrel::top {
+namespace {
+
+// ---- a reader of the text formats, as strict as their rules
+
+bool IsValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
+                                : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if ((byte & 0xC0) != 0x80) return false;
+      code = (code << 6) | (byte & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool IsName(const std::string& name, bool label) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                        (!label && c == ':');
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+struct Parsed {
+  std::vector<std::string> errors;
+  // family name -> (label name -> unescaped value) -> value
+  std::map<std::string, std::map<std::map<std::string, std::string>, double>> series;
+  std::map<std::string, std::string> types;
+  std::map<std::string, std::string> units;
+};
+
+// Reads text as OpenMetrics (openMetrics) or as the Prometheus text format
+// 0.0.4, noting every rule a line breaks, with its number.
+Parsed ReadExposition(const std::string& text, bool openMetrics) {
+  Parsed out;
+  const auto fail = [&out](size_t number, const std::string& why, const std::string& line) {
+    out.errors.push_back("line " + std::to_string(number) + ": " + why + ": " + line);
+  };
+  if (!IsValidUtf8(text)) out.errors.push_back("not valid UTF-8");
+  if (text.empty() || text.back() != '\n') out.errors.push_back("does not end with a newline");
+
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  if (openMetrics && (lines.empty() || lines.back() != "# EOF")) {
+    out.errors.push_back("the last line is not # EOF");
+  }
+
+  std::string family;              // the family being read
+  std::set<std::string> finished;  // families left behind: never again
+  bool familySamples = false;      // family has had a sample line
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    const size_t number = n + 1;
+    if (line == "# EOF") {
+      if (!openMetrics) fail(number, "# EOF in the text format", line);
+      if (n + 1 != lines.size()) fail(number, "# EOF before the end", line);
+      continue;
+    }
+    if (line.empty()) {
+      fail(number, "an empty line", line);
+      continue;
+    }
+    if (line[0] == '#') {
+      // # HELP|TYPE|UNIT name rest
+      const size_t nameAt = line.find(' ', 2);
+      const std::string keyword = line.substr(2, nameAt - 2);
+      if (line.rfind("# ", 0) != 0 || nameAt == std::string::npos) {
+        fail(number, "a malformed descriptor", line);
+        continue;
+      }
+      const size_t restAt = line.find(' ', nameAt + 1);
+      const std::string name = line.substr(nameAt + 1, restAt - nameAt - 1);
+      const std::string rest = restAt == std::string::npos ? "" : line.substr(restAt + 1);
+      if (!IsName(name, false)) fail(number, "a bad metric name", line);
+      if (name != family) {
+        if (!family.empty()) finished.insert(family);
+        if (finished.count(name)) fail(number, "a family interleaved with another", line);
+        family = name;
+        familySamples = false;
+      }
+      if (familySamples) fail(number, "a descriptor after the family's samples", line);
+      if (keyword == "TYPE") {
+        if (out.types.count(name)) fail(number, "a second TYPE", line);
+        out.types[name] = rest;
+        const std::set<std::string> types = {"counter", "gauge", "histogram", "summary",
+                                             "untyped", "unknown", "info", "stateset",
+                                             "gaugehistogram"};
+        if (!types.count(rest)) fail(number, "an unknown type", line);
+      } else if (keyword == "UNIT") {
+        if (!openMetrics) fail(number, "UNIT in the text format", line);
+        out.units[name] = rest;
+        if (name.size() <= rest.size() + 1 ||
+            name.compare(name.size() - rest.size() - 1, std::string::npos, "_" + rest) != 0) {
+          fail(number, "a name that does not end with its unit", line);
+        }
+      } else if (keyword == "HELP") {
+        for (size_t i = 0; i < rest.size(); ++i) {
+          if (rest[i] != '\\') continue;
+          const char next = i + 1 < rest.size() ? rest[++i] : '\0';
+          if (next != '\\' && next != 'n' && !(openMetrics && next == '"')) {
+            fail(number, "a bad escape in HELP", line);
+          }
+        }
+      } else {
+        fail(number, "an unknown descriptor " + keyword, line);
+      }
+      continue;
+    }
+
+    // name{label="value",...} value
+    size_t at = 0;
+    while (at < line.size() && line[at] != '{' && line[at] != ' ') ++at;
+    const std::string name = line.substr(0, at);
+    if (!IsName(name, false)) fail(number, "a bad metric name", line);
+    if (name != family) {
+      fail(number, "a sample outside its family's descriptors", line);
+      if (!family.empty()) finished.insert(family);
+      family = name;
+    }
+    if (out.types.count(name) == 0) fail(number, "a sample without TYPE", line);
+    familySamples = true;
+    std::map<std::string, std::string> labels;
+    if (at < line.size() && line[at] == '{') {
+      ++at;
+      while (at < line.size() && line[at] != '}') {
+        const size_t equals = line.find('=', at);
+        if (equals == std::string::npos || equals + 1 >= line.size() || line[equals + 1] != '"') {
+          fail(number, "a malformed label", line);
+          break;
+        }
+        const std::string labelName = line.substr(at, equals - at);
+        if (!IsName(labelName, true)) fail(number, "a bad label name", line);
+        std::string value;
+        size_t i = equals + 2;
+        for (; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] != '\\') {
+            value += line[i];
+            continue;
+          }
+          const char next = i + 1 < line.size() ? line[++i] : '\0';
+          if (next == '\\' || next == '"') {
+            value += next;
+          } else if (next == 'n') {
+            value += '\n';
+          } else {
+            fail(number, "a bad escape in a label value", line);
+          }
+        }
+        if (i >= line.size()) {
+          fail(number, "an unended label value", line);
+          break;
+        }
+        if (!labels.emplace(labelName, value).second) fail(number, "a label twice", line);
+        at = i + 1;
+        if (at < line.size() && line[at] == ',') ++at;
+      }
+      if (at >= line.size()) {
+        fail(number, "an unended label set", line);
+        continue;
+      }
+      ++at;  // '}'
+    }
+    if (at >= line.size() || line[at] != ' ') {
+      fail(number, "no space before the value", line);
+      continue;
+    }
+    const std::string valueText = line.substr(at + 1);
+    char* end = nullptr;
+    const double value = std::strtod(valueText.c_str(), &end);
+    if (valueText.empty() || *end != '\0') fail(number, "a bad value", line);
+    if (!out.series[name].emplace(labels, value).second) {
+      fail(number, "a label set twice in one family", line);
+    }
+  }
+  return out;
+}
+
+std::string Errors(const Parsed& parsed) {
+  std::string all;
+  for (const std::string& error : parsed.errors) all += error + "\n";
+  return all;
+}
+
+// ---- the formats
+
+using Labels = std::map<std::string, std::string>;
+
+struct MetricsCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, std::u16string>> processes;  // cpu, path; pids from 10
+  // path label (UTF-8) -> the summed usage expected
+  std::map<std::string, double> byPath;
+};
+
+TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
+  const MetricsCase cases[] = {
+      {"no process", {}, {}},
+      {"quotes and backslashes",
+       {{7, u"C:\\Program Files\\\"quoted\"\\a.exe"}, {2, u"C:\\Program Files\\\"quoted\"\\a.exe"}},
+       {{"C:\\Program Files\\\"quoted\"\\a.exe", 9}}},
+      {"newlines", {{3, u"/tmp/line\nbreak\r\n"}, {1, u"\n"}}, {{"/tmp/line\nbreak\r\n", 3}, {"\n", 1}}},
+      {"non-ASCII",
+       {{5, u"/opt/caf\u00e9/\u65e5\u672c/\xD83D\xDE00.bin"}, {0, u"/usr/bin/\u00e9"}},
+       {{"/opt/caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9F\x98\x80.bin", 5},
+        {"/usr/bin/\xC3\xA9", 0}}},
+      // Two paths that differ only in their lone surrogates are one path.
+      {"lone surrogates",
+       {{4, u"/tmp/\xD800x"}, {6, u"/tmp/\xDBFFx"}, {1, u"/tmp/\xDC00"}},
+       {{"/tmp/\xEF\xBF\xBDx", 10}, {"/tmp/\xEF\xBF\xBD", 1}}},
+      {"no path and a usage beyond 32 bits signed",
+       {{0xFFFFFFFFu, u""}, {0xFFFFFFFFu, u""}}, {{"", 2.0 * 0xFFFFFFFFu}}},
+  };
+  for (const auto& c : cases) {
+    Sample sample;
+    sample.cpu = 37;
+    sample.memory = 41;
+    sample.processors = 8;
+    for (size_t i = 0; i < c.processes.size(); ++i) {
+      sample.processes.push_back({static_cast<uint32_t>(10 + i), c.processes[i].first,
+                                  Utf16ToUtf8(c.processes[i].second.c_str(), SIZE_MAX)});
+    }
+    for (const Exposition format : {Exposition::kOpenMetrics, Exposition::kPrometheusText}) {
+      const bool openMetrics = format == Exposition::kOpenMetrics;
+      const std::string where = std::string(c.name) + (openMetrics ? " (OpenMetrics)" : " (0.0.4)");
+      for (const size_t top : {size_t{20}, size_t{1}, size_t{0}}) {
+        const std::string text = MetricsText(&sample, 8, top, format);
+        const Parsed parsed = ReadExposition(text, openMetrics);
+        EXPECT_TRUE(parsed.errors.empty()) << where << "\n" << Errors(parsed) << text;
+        for (const auto& [family, type] : parsed.types) EXPECT_EQ(type, "gauge") << family;
+        EXPECT_EQ(parsed.types.size(), 6u) << where;
+        if (openMetrics) {
+          EXPECT_EQ(parsed.units.at("tavrel_system_cpu_percent"), "percent");
+          EXPECT_EQ(parsed.units.at("tavrel_executable_cpu_percent"), "percent");
+        }
+        auto series = parsed.series;
+        EXPECT_EQ(series["tavrel_system_cpu_percent"], (std::map<Labels, double>{{{}, 37}}));
+        EXPECT_EQ(series["tavrel_memory_load_percent"], (std::map<Labels, double>{{{}, 41}}));
+        EXPECT_EQ(series["tavrel_processors"], (std::map<Labels, double>{{{}, 8}}));
+        EXPECT_EQ(series["tavrel_processes"],
+                  (std::map<Labels, double>{{{}, double(c.processes.size())}}));
+        // The busiest one by one, the labels reading back as the paths.
+        std::map<Labels, double> busiest;
+        for (size_t i = 0; i < std::min(top, sample.processes.size()); ++i) {
+          const ProcessRow& row = sample.processes[i];
+          busiest[{{"pid", std::to_string(row.pid)}, {"path", row.path}}] = row.cpu;
+        }
+        EXPECT_EQ(series["tavrel_process_cpu_percent"], busiest) << where;
+        std::map<Labels, double> byPath;
+        for (const auto& [path, cpu] : c.byPath) byPath[{{"path", path}}] = cpu;
+        EXPECT_EQ(series["tavrel_executable_cpu_percent"], byPath) << where;
+      }
+    }
+  }
+}
+
+TEST(MetricsText, BeforeTheFirstSampleAndWithoutFigures) {
+  for (const Exposition format : {Exposition::kOpenMetrics, Exposition::kPrometheusText}) {
+    const bool openMetrics = format == Exposition::kOpenMetrics;
+    Parsed parsed = ReadExposition(MetricsText(nullptr, 4, 20, format), openMetrics);
+    EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
+    EXPECT_EQ(parsed.types.size(), 6u);
+    EXPECT_EQ(parsed.series.size(), 1u);
+    EXPECT_EQ(parsed.series["tavrel_processors"], (std::map<Labels, double>{{{}, 4}}));
+
+    // A figure the module could not give, and a processor count not known.
+    Sample sample;
+    sample.processes.push_back({1, 0, "/sbin/init"});
+    parsed = ReadExposition(MetricsText(&sample, 0, 20, format), openMetrics);
+    EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
+    EXPECT_EQ(parsed.series.count("tavrel_system_cpu_percent"), 0u);
+    EXPECT_EQ(parsed.series.count("tavrel_memory_load_percent"), 0u);
+    EXPECT_EQ(parsed.series.count("tavrel_processors"), 0u);
+    EXPECT_EQ(parsed.series["tavrel_processes"], (std::map<Labels, double>{{{}, 1}}));
+  }
+}
+
+TEST(MetricsText, TheTextOfOneSample) {
+  Sample sample;
+  sample.cpu = 3;
+  sample.memory = 50;
+  sample.processes = {{42, 2, "/usr/bin/a \"b\"\\\n"}, {7, 1, "/bin/sh"}, {8, 0, "/bin/sh"}};
+  const std::string families =
+      "# HELP tavrel_system_cpu_percent CPU time in use on the whole machine over the last "
+      "second, in percent of all of its processors (0 to 100).\n"
+      "# TYPE tavrel_system_cpu_percent gauge\n"
+      "#U tavrel_system_cpu_percent percent\n"
+      "tavrel_system_cpu_percent 3\n"
+      "# HELP tavrel_memory_load_percent Physical memory in use, in percent of all of it.\n"
+      "# TYPE tavrel_memory_load_percent gauge\n"
+      "#U tavrel_memory_load_percent percent\n"
+      "tavrel_memory_load_percent 50\n"
+      "# HELP tavrel_processors Processors of the machine, which the CPU percentages are "
+      "shares of.\n"
+      "# TYPE tavrel_processors gauge\n"
+      "tavrel_processors 2\n"
+      "# HELP tavrel_processes Processes running.\n"
+      "# TYPE tavrel_processes gauge\n"
+      "tavrel_processes 3\n"
+      "# HELP tavrel_process_cpu_percent CPU usage of each of the 2 busiest processes over the "
+      "last second, in percent of all processors.\n"
+      "# TYPE tavrel_process_cpu_percent gauge\n"
+      "#U tavrel_process_cpu_percent percent\n"
+      "tavrel_process_cpu_percent{pid=\"42\",path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n"
+      "tavrel_process_cpu_percent{pid=\"7\",path=\"/bin/sh\"} 1\n"
+      "# HELP tavrel_executable_cpu_percent CPU usage of every process of each executable path "
+      "summed, over the last second, in percent of all processors.\n"
+      "# TYPE tavrel_executable_cpu_percent gauge\n"
+      "#U tavrel_executable_cpu_percent percent\n"
+      "tavrel_executable_cpu_percent{path=\"/bin/sh\"} 1\n"
+      "tavrel_executable_cpu_percent{path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n";
+  const auto with = [&families](const std::string& unit, const std::string& end) {
+    std::string text;
+    for (size_t start = 0; start < families.size();) {
+      const size_t next = families.find('\n', start) + 1;
+      const std::string line = families.substr(start, next - start);
+      if (line.rfind("#U ", 0) == 0) {
+        if (!unit.empty()) text += unit + line.substr(2);
+      } else {
+        text += line;
+      }
+      start = next;
+    }
+    return text + end;
+  };
+  EXPECT_EQ(MetricsText(&sample, 2, 2, Exposition::kOpenMetrics), with("# UNIT", "# EOF\n"));
+  EXPECT_EQ(MetricsText(&sample, 2, 2, Exposition::kPrometheusText), with("", ""));
+}
+
+TEST(LabelValue, EscapesBackslashQuoteAndLineFeedOnly) {
+  EXPECT_EQ(LabelValue(""), "");
+  EXPECT_EQ(LabelValue("a\\b\"c\nd\re\tf"), "a\\\\b\\\"c\\nd\re\tf");
+  EXPECT_EQ(LabelValue("caf\xC3\xA9 \xEF\xBF\xBD"), "caf\xC3\xA9 \xEF\xBF\xBD");
+}
+
+TEST(ChooseExposition, TheHeavierOfTheTwoFormatsOpenMetricsOnATie) {
+  const std::pair<const char*, Exposition> cases[] = {
+      {"", Exposition::kOpenMetrics},
+      {"*/*", Exposition::kOpenMetrics},
+      {"application/json", Exposition::kOpenMetrics},
+      // Prometheus' own.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Exposition::kOpenMetrics},
+      {"text/plain;version=0.0.4;q=0.9,*/*;q=0.1", Exposition::kPrometheusText},
+      {"text/plain", Exposition::kPrometheusText},
+      {"TEXT/PLAIN; Q=1", Exposition::kPrometheusText},
+      {"text/*;q=0.5, application/openmetrics-text;q=0.4", Exposition::kPrometheusText},
+      {"text/plain;q=0.5, application/*", Exposition::kOpenMetrics},
+      {"text/plain;q=0, */*", Exposition::kOpenMetrics},
+      {"application/openmetrics-text;q=0, text/plain;q=0.1", Exposition::kPrometheusText},
+      {"text/plain;q=bogus, application/openmetrics-text;q=0.1", Exposition::kOpenMetrics},
+      {"text/plain ; version=0.0.4 ; q=0.2 , application/openmetrics-text ; q=0.1",
+       Exposition::kPrometheusText},
+  };
+  for (const auto& [accept, expected] : cases) {
+    EXPECT_EQ(ChooseExposition(accept), expected) << accept;
+  }
+  EXPECT_STREQ(ContentType(Exposition::kOpenMetrics),
+               "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_STREQ(ContentType(Exposition::kPrometheusText),
+               "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// ---- request heads
+
+struct HeadCase {
+  std::string received;
+  HeadState state;
+  std::string method;
+  std::string path;
+  std::string accept;
+};
+
+TEST(ParseRequestHead, ReadsTheRequestLineAndAcceptUpToTheEmptyLine) {
+  const std::string big(kMaxRequestHead, 'a');
+  const HeadCase cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n", HeadState::kComplete,
+       "GET", "/metrics", "text/plain"},
+      {"GET /metrics?x=1 HTTP/1.0\n\n", HeadState::kComplete, "GET", "/metrics", ""},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HeadState::kComplete, "POST",
+       "/metrics", ""},
+      {"GET / HTTP/1.1\r\naccept:a/b\r\nACCEPT: \t c/d\r\n\r\n", HeadState::kComplete, "GET", "/",
+       "a/b,c/d"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n", HeadState::kIncomplete, "", "", ""},
+      {"", HeadState::kIncomplete, "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nX: " + big, HeadState::kTooLarge, "", "", ""},
+      {big, HeadState::kTooLarge, "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nX: " + big + "\r\n\r\n", HeadState::kTooLarge, "", "", ""},
+      {"GET /metrics\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET  /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/2.0\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"G(T /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"\x16\x03\x01\x02\x01\xfc\x03\x03\n\n", HeadState::kMalformed, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = "unchanged";
+    const std::string shown = c.received.substr(0, 40);
+    ASSERT_EQ(ParseRequestHead(c.received, &request), c.state) << shown;
+    if (c.state != HeadState::kComplete) {
+      EXPECT_EQ(request.method, "unchanged") << shown;
+      continue;
+    }
+    EXPECT_EQ(request.method, c.method) << shown;
+    EXPECT_EQ(request.path, c.path) << shown;
+    EXPECT_EQ(request.accept, c.accept) << shown;
+  }
+}
+
+TEST(Response, StatusHeadersAndBody) {
+  EXPECT_EQ(Response(200, "text/plain", "", "ab"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nab");
+  EXPECT_EQ(ErrorResponse(405),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 19\r\nConnection: close\r\nAllow: GET\r\n\r\nMethod Not Allowed\n");
+  for (const int status : {400, 404, 431}) {
+    EXPECT_EQ(ErrorResponse(status).rfind("HTTP/1.1 " + std::to_string(status) + " ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::top
