@@ -10,6 +10,7 @@ COMMAND runs tavrel-top.exe under Wine and paths are given to it in Wine's
 drive-letter form.
 """
 import argparse
+import re
 import subprocess
 import sys
 
@@ -39,6 +40,8 @@ def main():
         (["--json=1"], "--json takes no value"),
         (["--module", missing, "--json"], "cannot load the module"),
         (["--module", partial, "--json"], "no export named GetProcessUsage"),
+        (["--listen", "70000"], "--listen needs a port from 0 to 65535"),
+        (["--metrics-top", "3"], "--metrics-top needs --listen"),
     ]
     failures = []
     for args, message in errors:
@@ -58,11 +61,18 @@ def main():
     text = run.stdout.decode("utf-8", "replace")
     if run.returncode != 0 or run.stderr:
         failures.append(f"--help: exit status {run.returncode}, stderr {run.stderr!r}")
-    for option in ("--top N", "--count N", "--json", "--module PATH", "--help"):
+    for option in ("--top N", "--count N", "--json", "--module PATH", "--help", "--version",
+                   "--listen [ADDRESS:]PORT", "--metrics-top N"):
         if option not in text:
             failures.append(f"--help does not mention {option}: {text!r}")
 
-    print(f"{len(errors) + 1} command lines")
+    run = subprocess.run(arguments.command + ["--version"], stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=60)
+    version = run.stdout.decode("utf-8", "replace")
+    if run.returncode != 0 or not re.fullmatch(r"tavrel-top \d+\.\d+\.\d+\n", version):
+        failures.append(f"--version: exit status {run.returncode}, {version!r}")
+
+    print(f"{len(errors) + 2} command lines")
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0

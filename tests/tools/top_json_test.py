@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """tavrel-top --json against the real module: COUNT lines, each one valid
 JSON of the promised shape, figures in range, the processes sorted, and
-tavrel-top's own process among them with its path.
+tavrel-top's own process among them with its path. On Linux also
+--json --count 1 --top 3 while a busy child runs: the one sample already
+shows the child's CPU above 0, and counts every process beyond the three.
 
     top_json_test.py --count N [--windows] -- COMMAND...
 
@@ -31,15 +33,23 @@ def is_int(value):
 
 def check_sample(number, sample, windows, program, pid):
     where = f"sample {number}"
-    if not check(isinstance(sample, dict) and set(sample) == {"cpu", "memory", "processes"},
-                 f"{where}: keys are not cpu, memory, processes: {sample!r:.200}"):
+    keys = {"cpu", "memory", "processors", "processCount", "processes"}
+    if not check(isinstance(sample, dict) and set(sample) == keys,
+                 f"{where}: keys are not {sorted(keys)}: {sample!r:.200}"):
         return
     for key in ("cpu", "memory"):
         check(is_int(sample[key]) and 0 <= sample[key] <= 100,
               f"{where}: {key} {sample[key]!r} is not a percentage")
+    if not windows:
+        check(sample["processors"] == os.cpu_count(),
+              f"{where}: processors {sample['processors']!r}, expected {os.cpu_count()}")
+    check(is_int(sample["processors"]) and sample["processors"] > 0,
+          f"{where}: processors {sample['processors']!r}")
     processes = sample["processes"]
     if not check(isinstance(processes, list) and processes, f"{where}: no processes"):
         return
+    check(sample["processCount"] == len(processes),
+          f"{where}: processCount {sample['processCount']!r} for {len(processes)} processes")
     for process in processes:
         if not check(isinstance(process, dict) and set(process) == {"pid", "cpu", "path"},
                      f"{where}: a process is not pid, cpu, path: {process!r:.200}"):
@@ -64,6 +74,28 @@ def check_sample(number, sample, windows, program, pid):
         if check(own, f"{where}: its own process {pid} is missing ({len(processes)} processes)"):
             check(own[0]["path"] == program,
                   f"{where}: own path {own[0]['path']!r}, expected {program!r}")
+
+
+def check_first_sample_of_a_busy_child(command):
+    """--json --count 1 --top 3 while a child spins: its CPU in the one sample."""
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        time.sleep(0.2)  # started before the module's baseline
+        run = subprocess.run(command + ["--json", "--count", "1", "--top", "3"],
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    finally:
+        busy.kill()
+        busy.wait()
+    if not check(run.returncode == 0, f"--count 1: exit status {run.returncode} {run.stderr!r}"):
+        return
+    sample = json.loads(run.stdout)
+    processes = sample["processes"]
+    check(len(processes) <= 3 and sample["processCount"] > len(processes),
+          f"--top 3: {len(processes)} rows of processCount {sample['processCount']}")
+    child = [p for p in processes if p["pid"] == busy.pid]
+    check(child and child[0]["cpu"] > 0,
+          f"--count 1: the busy child {busy.pid} is not among the busiest with CPU above 0: "
+          f"{processes}")
 
 
 def main():
@@ -107,6 +139,9 @@ def main():
             failures.append(f"sample {number} is not JSON ({error}): {line[:200]!r}")
             continue
         check_sample(number, sample, arguments.windows, program, child.pid)
+
+    if not arguments.windows:
+        check_first_sample_of_a_busy_child(arguments.command)
 
     print(f"{len(lines)} samples in {took:.1f} s")
     for failure in failures:

@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""tavrel-top --listen against the real module, scraped from here.
+
+    top_metrics_test.py requests [--windows] -- COMMAND...
+    top_metrics_test.py prometheus --prometheus PATH -- COMMAND...
+
+requests: a scrape in each format; an unknown path, a POST, a HEAD, a 1 MiB
+header, clients that connect and send nothing, more of them than are served
+at once: after each, the next scrape is answered within 1 s; SIGINT and
+SIGTERM end it with status 0; a port already taken is refused. With
+--windows, COMMAND runs tavrel-top.exe under Wine and one scrape is checked.
+
+prometheus: a Prometheus server of its own (a free loopback port, a scrape
+interval of 1 s, a data folder of its own) scrapes tavrel-top while a busy
+child runs; its HTTP API then has the system CPU series with a value in
+0..100 and the child's executable path with CPU above 0. Exits 77
+(skipped) when the server cannot start.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+failures = []
+OPENMETRICS = "application/openmetrics-text; version=1.0.0; charset=utf-8"
+TEXT = "text/plain; version=0.0.4; charset=utf-8"
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+class Server:
+    """tavrel-top --listen, started here; its address from its first line."""
+
+    def __init__(self, command, listen, windows=False):
+        self.child = subprocess.Popen(command + ["--listen", listen], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.child.stdout.readline().decode("utf-8", "replace")
+        prefix = "tavrel-top: serving http://"
+        if not line.startswith(prefix):
+            self.child.kill()
+            out, err = self.child.communicate()
+            raise RuntimeError(f"no address line: {line!r} {out[:300]!r} {err[:300]!r}")
+        self.url = "http://" + line[len(prefix):].strip()
+        netloc = urllib.parse.urlparse(self.url).netloc
+        self.host, self.port = netloc.rsplit(":", 1)
+        self.port = int(self.port)
+        self.windows = windows
+
+    def stop(self, signal_number):
+        """The exit status and standard error once signalled."""
+        self.child.send_signal(signal_number)
+        try:
+            _, err = self.child.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.child.kill()
+            _, err = self.child.communicate()
+            failures.append(f"did not stop within 10 s of signal {signal_number}")
+        return self.child.returncode, err
+
+
+def request(host, port, data, timeout=1.0):
+    """Sends data, returns (status line, headers, body) or raises OSError."""
+    with socket.create_connection((host, port), timeout=timeout) as connection:
+        connection.sendall(data)
+        received = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, body
+
+
+def scrape(server, accept=None, timeout=1.0):
+    """A GET /metrics answered within timeout: (headers, body text), or None."""
+    extra = f"Accept: {accept}\r\n" if accept else ""
+    started = time.monotonic()
+    try:
+        status, headers, body = request(
+            server.host, server.port,
+            f"GET /metrics HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode(), timeout)
+    except OSError as error:
+        failures.append(f"scrape failed: {error!r}")
+        return None
+    took = time.monotonic() - started
+    if not check(status == "HTTP/1.1 200 OK", f"scrape: status {status!r}"):
+        return None
+    check(took < timeout, f"scrape took {took:.2f} s")
+    check(int(headers.get("content-length", -1)) == len(body),
+          f"Content-Length {headers.get('content-length')} for {len(body)} bytes")
+    return headers, body.decode("utf-8")
+
+
+def families(text):
+    """{sample name: [line, ...]} of a scrape's sample lines."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name = line.split("{")[0].split(" ")[0]
+            found.setdefault(name, []).append(line)
+    return found
+
+
+def check_scrape(server, where):
+    """Both formats, each as negotiated; the figures in range."""
+    got = scrape(server)
+    if got:
+        headers, text = got
+        check(headers.get("content-type") == OPENMETRICS,
+              f"{where}: default Content-Type {headers.get('content-type')!r}")
+        check(text.endswith("\n# EOF\n"), f"{where}: OpenMetrics without # EOF at the end")
+        found = families(text)
+        for name in ("tavrel_processors", "tavrel_memory_load_percent"):
+            check(name in found, f"{where}: no {name} in {text[:500]!r}")
+    got = scrape(server, "text/plain;version=0.0.4;q=0.9,*/*;q=0.1")
+    if got:
+        headers, text = got
+        check(headers.get("content-type") == TEXT,
+              f"{where}: Content-Type {headers.get('content-type')!r} for text/plain")
+        check("# EOF" not in text and "# UNIT" not in text, f"{where}: OpenMetrics lines in 0.0.4")
+
+
+def wait_for_figures(server, seconds):
+    """Scrapes until the system CPU figure is there; the last text."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        got = scrape(server, timeout=2.0)
+        if got and "tavrel_system_cpu_percent" in families(got[1]):
+            return got[1]
+        time.sleep(0.3)
+    failures.append(f"no system CPU figure within {seconds} s")
+    return None
+
+
+def test_requests(command, windows):
+    server = Server(command, "127.0.0.1:0", windows)
+    text = wait_for_figures(server, 30 if windows else 10)
+    if text:
+        found = families(text)
+        cpu = found.get("tavrel_system_cpu_percent", ["x -1"])[0]
+        check(0 <= float(cpu.split(" ")[-1]) <= 100, f"system CPU {cpu!r}")
+        processes = int(found.get("tavrel_processes", ["x 0"])[0].split(" ")[-1])
+        check(processes > 0 and len(found.get("tavrel_process_cpu_percent", [])) ==
+              min(20, processes), f"not the 20 busiest of {processes} (--metrics-top's default)")
+        check(len(found.get("tavrel_executable_cpu_percent", [])) > 0, "no per-path series")
+    check_scrape(server, "first")
+    if windows:
+        # The Windows build's sockets: one scrape and both formats suffice.
+        server.child.kill()
+        server.child.communicate()
+        return
+
+    cases = [
+        ("unknown path", b"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"),
+        ("POST", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 405 Method Not Allowed"),
+        ("HEAD", b"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"),
+        ("not HTTP", b"hello\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+    ]
+    for what, data, expected in cases:
+        try:
+            status, headers, _ = request(server.host, server.port, data)
+            check(status == expected, f"{what}: {status!r}, expected {expected!r}")
+            if what == "POST":
+                check(headers.get("allow") == "GET", f"POST: Allow {headers.get('allow')!r}")
+        except OSError as error:
+            failures.append(f"{what}: {error!r}")
+        check_scrape(server, f"after {what}")
+
+    # A 1 MiB header: refused (431) or cut off, never waited for.
+    try:
+        status, _, _ = request(server.host, server.port,
+                               b"GET /metrics HTTP/1.1\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n",
+                               timeout=5)
+        check(status in ("HTTP/1.1 431 Request Header Fields Too Large", ""),
+              f"1 MiB header: {status!r}")
+    except OSError:
+        pass  # reset while sending: dropped, as it may be
+    check_scrape(server, "after a 1 MiB header")
+
+    # Clients that connect and send nothing, one and then more than are
+    # served at once; they stay connected while others scrape.
+    silent = [socket.create_connection((server.host, server.port))]
+    check_scrape(server, "beside a silent client")
+    silent += [socket.create_connection((server.host, server.port)) for _ in range(40)]
+    check_scrape(server, "beside 41 silent clients")
+    # One that sends half a request.
+    half = socket.create_connection((server.host, server.port))
+    half.sendall(b"GET /metr")
+    check_scrape(server, "beside half a request")
+    for client in silent + [half]:
+        client.close()
+
+    # Another listener on the same port is refused, with one line.
+    taken = subprocess.run(command + ["--listen", f"127.0.0.1:{server.port}"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    err = taken.stderr.decode("utf-8", "replace")
+    check(taken.returncode == 1 and err.startswith("tavrel-top: cannot listen on 127.0.0.1:")
+          and err.count("\n") == 1, f"a taken port: status {taken.returncode}, stderr {err!r}")
+
+    status, err = server.stop(signal.SIGTERM)
+    check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
+
+    # Ctrl-C, at once after the start, on the default address.
+    server = Server(command, "0")
+    check(server.host == "127.0.0.1", f"the default address is {server.host}")
+    status, err = server.stop(signal.SIGINT)
+    check(status == 0 and err == b"", f"SIGINT: status {status}, stderr {err[:300]!r}")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def api(port, query):
+    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": query})
+    with urllib.request.urlopen(url, timeout=5) as response:
+        answer = json.load(response)
+    return answer["data"]["result"] if answer.get("status") == "success" else []
+
+
+def test_prometheus(command, prometheus):
+    if not prometheus or not os.access(prometheus, os.X_OK):
+        print(f"SKIP: no Prometheus server at {prometheus!r} (scripts/setup installs it)")
+        return 77
+    work = tempfile.mkdtemp(prefix="tavrel-prometheus-")
+    server = busy = prom = None
+    try:
+        # A busy child with a path of its own.
+        busy_path = os.path.join(work, "tavrel-busy")
+        shutil.copy(shutil.which("sh") or "/bin/sh", busy_path)
+        busy = subprocess.Popen([busy_path, "-c", "while :; do :; done"])
+        server = Server(command, "127.0.0.1:0")
+
+        with open(os.path.join(work, "prometheus.yml"), "w") as config:
+            config.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                         "scrape_configs:\n  - job_name: tavrel\n    static_configs:\n"
+                         f"      - targets: ['127.0.0.1:{server.port}']\n")
+        port = None
+        for _ in range(3):  # another program may take the port first
+            port = free_port()
+            log = open(os.path.join(work, "prometheus.log"), "wb")
+            prom = subprocess.Popen(
+                [prometheus, f"--config.file={work}/prometheus.yml",
+                 f"--storage.tsdb.path={work}/data", f"--web.listen-address=127.0.0.1:{port}",
+                 "--log.level=warn"], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            deadline = time.monotonic() + 20
+            ready = False
+            while time.monotonic() < deadline and prom.poll() is None and not ready:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=1) as r:
+                        ready = r.status == 200
+                except OSError:
+                    time.sleep(0.2)
+            if ready:
+                break
+            prom.kill()
+            prom.wait()
+            prom = None
+        if prom is None:
+            with open(os.path.join(work, "prometheus.log"), "rb") as log:
+                print("SKIP: the Prometheus server did not start:", log.read()[-1000:])
+            return 77
+
+        path_query = 'max_over_time(tavrel_executable_cpu_percent{path="%s"}[1m])' % busy_path
+        deadline = time.monotonic() + 30
+        cpu = busy_cpu = up = []
+        while time.monotonic() < deadline:
+            up = api(port, 'up{job="tavrel"}')
+            cpu = api(port, "tavrel_system_cpu_percent")
+            busy_cpu = api(port, path_query)
+            if up and cpu and busy_cpu and float(busy_cpu[0]["value"][1]) > 0:
+                break
+            time.sleep(0.5)
+        check(up and up[0]["value"][1] == "1", f"the scrape target is not up: {up}")
+        if check(cpu, "Prometheus has no tavrel_system_cpu_percent"):
+            value = float(cpu[0]["value"][1])
+            check(0 <= value <= 100, f"tavrel_system_cpu_percent {value}")
+            check(cpu[0]["metric"].get("job") == "tavrel", f"series labels {cpu[0]['metric']}")
+        if check(busy_cpu, f"Prometheus has no series for {busy_path}"):
+            check(float(busy_cpu[0]["value"][1]) > 0, f"the busy child's CPU: {busy_cpu}")
+        print(f"Prometheus: up, system CPU {cpu[0]['value'][1] if cpu else None}, "
+              f"busy child {busy_cpu[0]['value'][1] if busy_cpu else None}")
+        status, err = server.stop(signal.SIGTERM)
+        server = None
+        check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
+    finally:
+        for child in (prom, server.child if server else None, busy):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("part", choices=["requests", "prometheus"])
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--prometheus")
+    parser.add_argument("command", nargs="+")
+    arguments = parser.parse_args()
+    try:
+        if arguments.part == "requests":
+            test_requests(arguments.command, arguments.windows)
+        elif test_prometheus(arguments.command, arguments.prometheus) == 77:
+            return 77
+    except RuntimeError as error:
+        failures.append(str(error))
+    for failure in failures:
+        print("FAIL:", failure)
+    if not failures:
+        print("passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
