@@ -26,21 +26,7 @@ BOOL WINAPI OnControl(DWORD type) {
   return TRUE;
 }
 
-std::string Reason(int code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", length);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  std::string result = "error " + std::to_string(code);
-  if (!message.empty()) result += " (" + Narrow(message) + ")";
-  return result;
-}
+std::string Reason(int code) { return SystemMessage(static_cast<DWORD>(code)); }
 
 std::string Numeric(const sockaddr* address, int length) {
   char host[NI_MAXHOST];
