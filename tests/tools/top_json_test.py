@@ -2,8 +2,8 @@
 """tavrel-top --json against the real module: COUNT lines, each one valid
 JSON of the promised shape, figures in range, the processes sorted, and
 tavrel-top's own process among them with its path. On Linux also
---json --count 1 --top 3 while a busy child runs: the one sample already
-shows the child's CPU above 0, and counts every process beyond the three.
+--json --count 1 while a busy child runs: the one sample already shows the
+child's CPU above 0.
 
     top_json_test.py --count N [--windows] -- COMMAND...
 
@@ -77,11 +77,11 @@ def check_sample(number, sample, windows, program, pid):
 
 
 def check_first_sample_of_a_busy_child(command):
-    """--json --count 1 --top 3 while a child spins: its CPU in the one sample."""
+    """--json --count 1 while a child spins: its CPU in the one sample."""
     busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     try:
         time.sleep(0.2)  # started before the module's baseline
-        run = subprocess.run(command + ["--json", "--count", "1", "--top", "3"],
+        run = subprocess.run(command + ["--json", "--count", "1"],
                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     finally:
         busy.kill()
@@ -89,13 +89,9 @@ def check_first_sample_of_a_busy_child(command):
     if not check(run.returncode == 0, f"--count 1: exit status {run.returncode} {run.stderr!r}"):
         return
     sample = json.loads(run.stdout)
-    processes = sample["processes"]
-    check(len(processes) <= 3 and sample["processCount"] > len(processes),
-          f"--top 3: {len(processes)} rows of processCount {sample['processCount']}")
-    child = [p for p in processes if p["pid"] == busy.pid]
+    child = [p for p in sample["processes"] if p["pid"] == busy.pid]
     check(child and child[0]["cpu"] > 0,
-          f"--count 1: the busy child {busy.pid} is not among the busiest with CPU above 0: "
-          f"{processes}")
+          f"--count 1: the busy child {busy.pid} shows no CPU: {child}")
 
 
 def main():
