@@ -37,8 +37,7 @@ std::string Numeric(const sockaddr* address, socklen_t length) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                        : std::string(host) + ":" + port;
+  return AddressText(host, port);
 }
 
 // A listening socket on one resolved address, or kNone with errno set.
@@ -105,39 +104,32 @@ bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  // Every address: the IPv6 wildcard, which takes IPv4 too, before IPv4's.
-  const char* host = address.host.empty() ? "::" : address.host.c_str();
   const std::string port = std::to_string(address.port);
-  const std::string shown =
-      (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-      ":" + port;
-  addrinfo* found = nullptr;
-  int resolved = getaddrinfo(host, port.c_str(), &hints, &found);
-  if (resolved != 0 && address.host.empty()) {
-    resolved = getaddrinfo("0.0.0.0", port.c_str(), &hints, &found);
-  }
-  if (resolved != 0) {
-    *error = "cannot listen on " + shown + ": " + gai_strerror(resolved);
-    return false;
-  }
+  const std::string shown = AddressText(address.host, port);
+  // Every address: the IPv6 wildcard, which takes IPv4 too, then IPv4's
+  // alone where the machine has no IPv6.
+  const char* const everyAddress[] = {"::", "0.0.0.0"};
+  const char* const named[] = {address.host.c_str()};
+  const char* const* hosts = address.host.empty() ? everyAddress : named;
+  const size_t hostCount = address.host.empty() ? 2 : 1;
   int fd = -1;
-  int failure = 0;
-  for (const addrinfo* candidate = found; candidate != nullptr && fd < 0;
-       candidate = candidate->ai_next) {
-    fd = ListenOn(*candidate);
-    if (fd < 0) failure = errno;
-  }
-  freeaddrinfo(found);
-  if (fd < 0 && address.host.empty()) {  // no IPv6 on this machine
-    addrinfo* ipv4 = nullptr;
-    if (getaddrinfo("0.0.0.0", port.c_str(), &hints, &ipv4) == 0) {
-      fd = ListenOn(*ipv4);
-      if (fd < 0) failure = errno;
-      freeaddrinfo(ipv4);
+  std::string failure;
+  for (size_t h = 0; h < hostCount && fd < 0; ++h) {
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(hosts[h], port.c_str(), &hints, &found);
+    if (resolved != 0) {
+      failure = gai_strerror(resolved);
+      continue;
     }
+    for (const addrinfo* candidate = found; candidate != nullptr && fd < 0;
+         candidate = candidate->ai_next) {
+      fd = ListenOn(*candidate);
+      if (fd < 0) failure = Reason(errno);
+    }
+    freeaddrinfo(found);
   }
   if (fd < 0) {
-    *error = "cannot listen on " + shown + ": " + Reason(failure);
+    *error = "cannot listen on " + shown + ": " + failure;
     return false;
   }
   *listener = Socket(fd);

@@ -35,8 +35,7 @@ std::string Numeric(const sockaddr* address, int length) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                        : std::string(host) + ":" + port;
+  return AddressText(host, port);
 }
 
 // A listening socket on one resolved address, or INVALID_SOCKET with the
@@ -103,9 +102,7 @@ bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   const std::string port = std::to_string(address.port);
-  const std::string shown =
-      (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-      ":" + port;
+  const std::string shown = AddressText(address.host, port);
   // Every address: the IPv6 wildcard, which takes IPv4 too, then IPv4's
   // alone where the machine has no IPv6.
   const char* const everyAddress[] = {"::", "0.0.0.0"};

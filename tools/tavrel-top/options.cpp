@@ -50,6 +50,10 @@ const char kUsage[] =
 
 const char kVersionLine[] = "tavrel-top " TAVREL_VERSION_STRING "\n";
 
+std::string AddressText(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
 namespace {
 
 // A whole number of at most nine digits, no sign, at least `minimum`.

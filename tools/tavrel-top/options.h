@@ -15,6 +15,9 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
+// host:port as --listen takes it, an IPv6 address in brackets.
+std::string AddressText(const std::string& host, const std::string& port);
+
 struct Options {
   bool help = false;
   bool version = false;
