@@ -311,6 +311,9 @@ struct FakeModule {
   int32_t startResult = 1;
   // The process table's size at a time since the start.
   std::function<int32_t(milliseconds)> tableSize = [](milliseconds) { return 0; };
+  // From when on since the start the processes show their CPU usage (until
+  // then 0, as in the cycle that fills the table).
+  milliseconds measuredFrom{0};
   FakeTerminal* terminal = nullptr;
   milliseconds startedAt{0};
   int reads = 0;
@@ -342,7 +345,9 @@ int32_t TAVREL_CALL FakeGetProcessUsage(ProcessUsageRecord** outArray, int32_t* 
   std::memset(static_cast<void*>(array), 0, count * sizeof(ProcessUsageRecord));
   for (int32_t i = 0; i < count; ++i) {
     array[i].processId = static_cast<uint32_t>(100 + i);
-    array[i].cpuUsage = static_cast<uint32_t>(count - i);
+    array[i].cpuUsage = fake->terminal->Elapsed() - fake->startedAt >= fake->measuredFrom
+                            ? static_cast<uint32_t>(count - i)
+                            : 0;
     const char16_t path[] = u"/bin/p";
     std::copy(path, path + 6, array[i].imagePath);
   }
@@ -403,6 +408,25 @@ TEST_F(RunTopTest, CountsSamplesFromTheReadAfterTheFirstTableOnceASecond) {
   EXPECT_TRUE(terminal.leftAt.empty());
 }
 
+TEST_F(RunTopTest, AReadWhoseProcessesAllShowZeroWaitsForTheNextUpToTwoAfterTheFirstTable) {
+  module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 2 : 0; };
+  // A loaded machine: the cycle that measures the processes comes after the
+  // read at 3.5 s.
+  module.measuredFrom = milliseconds(3700);
+  ASSERT_EQ(Run({"--json", "--count", "1"}, OutputMode::kJson), 0);
+  EXPECT_EQ(WriteTimes(), std::vector<milliseconds>{milliseconds(4500)});
+  EXPECT_NE(terminal.writes[0].text.find("\"cpu\":2,"), std::string::npos);
+
+  // A machine where every process truly shows 0: the second read after the
+  // first table is shown.
+  terminal.writes.clear();
+  module.calls.clear();
+  module.measuredFrom = milliseconds(INT32_MAX);
+  ASSERT_EQ(Run({"--json", "--count", "1"}, OutputMode::kJson), 0);
+  EXPECT_EQ(WriteTimes(), std::vector<milliseconds>{milliseconds(4500 + 4500)});
+  EXPECT_NE(terminal.writes[0].text.find("\"cpu\":0,"), std::string::npos);
+}
+
 TEST_F(RunTopTest, AModuleWithoutProcessesIsShownFromFiveAndAHalfSeconds) {
   ASSERT_EQ(Run({"--count", "2"}, OutputMode::kPlain), 0);
   EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(5500), milliseconds(6500)}));
@@ -416,7 +440,7 @@ TEST_F(RunTopTest, ATableThatEmptiesAgainIsStillShown) {
     return since >= milliseconds(2000) && since < milliseconds(3000) ? 1 : 0;
   };
   ASSERT_EQ(Run({"--json", "--count", "2"}, OutputMode::kJson), 0);
-  ASSERT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(3500), milliseconds(4500)}));
+  ASSERT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(4500), milliseconds(5500)}));
   EXPECT_NE(terminal.writes[0].text.find("\"processes\":[]"), std::string::npos);
 }
 

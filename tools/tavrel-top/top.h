@@ -2,6 +2,7 @@
 // Terminal.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -29,25 +30,31 @@ constexpr std::chrono::milliseconds kPeriod{1000};
 // no process: the next read, 5.5 s after Start, is shown.
 constexpr int kReadsAwaitingProcesses = 4;
 
-// Which reads are worth showing: from the read after the first one that
-// finds the process table (by then the module has measured the processes
-// once: in the cycle that fills the table every process shows 0), or after
-// kReadsAwaitingProcesses reads, and every read after that.
+// Which reads are worth showing: from the first read after the one that
+// first finds the process table that has a process above 0 (in the cycle
+// that fills the table every process shows 0, and the module measures them
+// a cycle later, which on a loaded machine may come after the next read), at
+// the latest the second read after it, where every process may truly show 0;
+// without a table, the read after kReadsAwaitingProcesses reads; and every
+// read after that.
 class FirstSample {
  public:
   // Called for every read, on the beat; true when it is to be shown.
   bool Ready(const Sample& sample) {
     if (!ready_) {
       ++reads_;
-      ready_ = tableSeen_ || reads_ > kReadsAwaitingProcesses;
-      tableSeen_ = tableSeen_ || !sample.processes.empty();
+      const bool measured = std::any_of(sample.processes.begin(), sample.processes.end(),
+                                        [](const ProcessRow& row) { return row.cpu != 0; });
+      ready_ = reads_ > kReadsAwaitingProcesses ||
+               (firstTable_ != 0 && (measured || reads_ - firstTable_ >= 2));
+      if (firstTable_ == 0 && !sample.processes.empty()) firstTable_ = reads_;
     }
     return ready_;
   }
 
  private:
   int reads_ = 0;
-  bool tableSeen_ = false;
+  int firstTable_ = 0;  // the read that first found the table; 0: none yet
   bool ready_ = false;
 };
 
