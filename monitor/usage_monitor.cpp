@@ -12,11 +12,10 @@ namespace tavrel {
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "the memory query is told 64 bytes");
 
 UsageMonitor::UsageMonitor() {
-  InitializeCriticalSection(&lock);
   processId.store(GetCurrentProcessId(), std::memory_order_release);
 }
 
-UsageMonitor::~UsageMonitor() { DeleteCriticalSection(&lock); }
+UsageMonitor::~UsageMonitor() = default;
 
 int UsageMonitor::Start() {
   TakeOverAfterFork();
@@ -36,6 +35,11 @@ int UsageMonitor::Start() {
       Stop();
       return 0;
     }
+  }
+  // The lock's commit needs its event from the thread's first cycle on.
+  if (!lock.Acquire()) {
+    Stop();
+    return 0;
   }
   if (samplingThread) return 1;
   samplingThread.reset(reinterpret_cast<HANDLE>(
@@ -57,6 +61,7 @@ void UsageMonitor::Stop() {
     samplingThread.reset();
   }
   stopEvent.reset();
+  lock.Release();
   queryInfo = nullptr;
   processorBinding = ProcessorQueryBinding();
   ntdllModule.reset();
@@ -72,7 +77,7 @@ void UsageMonitor::TakeOverAfterFork() {
   // The first call in the copy may be a query on any thread: the lock keeps
   // the others out until the copy is taken over. A fork in the middle of
   // this leaves a child that starts it over.
-  CriticalSectionLock hold(&lock);
+  AloneHold hold(&lock);
   if (processId.load(std::memory_order_relaxed) == self) return;
   if (applyingCycle.load(std::memory_order_relaxed)) {
     processTable.Forget();
@@ -124,17 +129,18 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
   const uint64_t totalDelta = total - prevTotalTime;
   if (totalDelta != 0) {
     // Every system call of the table's pass is made without the lock: this
-    // thread is the table's only writer. The outcome is applied in one hold,
-    // with the CPU figure, so a reader sees either cycle whole.
+    // thread is the table's only writer. The outcome, the order of the
+    // records among it, is applied in one hold, so a snapshot sees either
+    // cycle whole; the CPU figure is published in the same hold.
     tablePass.RefreshProcessTable(processTable);
     tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
     {
-      CriticalSectionLock hold(&lock);
+      AloneHold hold(&lock);
       // Marked before the first store of the cycle (an acquiring exchange)
       // and cleared after the last (a releasing store), for a child forked
       // in between.
       applyingCycle.exchange(true, std::memory_order_acq_rel);
-      cpuUsage = CpuPercent(totalDelta - idleDelta, totalDelta);
+      cpuUsage.store(CpuPercent(totalDelta - idleDelta, totalDelta), std::memory_order_relaxed);
       tablePass.Apply(processTable);
       applyingCycle.store(false, std::memory_order_release);
     }
@@ -154,10 +160,7 @@ int UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* to
 int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
   if (usage == nullptr) return 0;
   TakeOverAfterFork();
-  {
-    CriticalSectionLock hold(&lock);
-    usage[0] = cpuUsage;
-  }
+  usage[0] = cpuUsage.load(std::memory_order_relaxed);
   // Measured at the call, outside the lock: the two figures are not taken
   // at one instant.
   MEMORYSTATUSEX memory;
@@ -178,9 +181,9 @@ int32_t UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_
   for (;;) {
     const size_t count = processTable.CountHint();
     if (!snapshot.Prepare(count)) return 0;
-    // Nothing but one walk of the table, one copy of each record, under the
-    // lock.
-    CriticalSectionLock hold(&lock);
+    // Nothing but one walk of the table's order, one copy of each record,
+    // under the lock, which other readers share.
+    SharedHold hold(&lock);
     if (snapshot.Copy(processTable)) break;
   }
   return snapshot.HandOut(outArray, outCount);

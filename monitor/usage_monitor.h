@@ -9,6 +9,7 @@
 #include "include/tavrel.h"
 #include "imagepath/entry_points.h"
 #include "monitor/processor_query.h"
+#include "monitor/shared_lock.h"
 #include "platform/scoped_handle.h"
 #include "process/process_table.h"
 #include "process/process_update.h"
@@ -74,16 +75,18 @@ class UsageMonitor {
   ScopedKernelHandle samplingThread;
   unsigned samplingThreadId = 0;  // as the thread start reports it; unused
   ScopedKernelHandle stopEvent;
-  // Guards cpuUsage and processTable's records and list. Held by the
-  // sampling thread only to apply a cycle it has measured, and by readers
-  // only to copy: no system call is ever made under it.
-  CRITICAL_SECTION lock;
+  // Guards processTable's records, list and order. Held alone by the
+  // sampling thread only to apply a cycle it has measured, and shared by
+  // readers only to copy: no system call is ever made under it.
+  SharedLock lock;
   uint64_t prevIdleTime = 0;      // sampling thread only
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
   // Each processor's share of the baseline where the idle time comes from the
   // idle records; sampling thread only.
   IdleBaseline idleBaseline;
-  int32_t cpuUsage = 0;
+  // Published by each cycle's commit; read without the lock, so the CPU
+  // query never waits for a snapshot's copy or a commit.
+  std::atomic<int32_t> cpuUsage{0};
   ScopedLibrary ntdllModule;
   EntryPoints::NtQuerySystemInformationFunction queryInfo = nullptr;
   // The version, the groups and NtQuerySystemInformationEx, bound beside

@@ -1,8 +1,10 @@
-// The sorted snapshot of the process table that GetProcessUsage hands the
-// host. Portable.
+// The snapshot of the process table that GetProcessUsage hands the host,
+// highest usage first. Portable.
 //
-// The caller holds the monitor's lock for the copy alone: everything that
-// allocates, faults pages in or sorts happens before or after it.
+// The order is the table's, made by the sampling thread for each cycle it
+// applies; a snapshot copies the records in it and sorts nothing. The caller
+// holds the monitor's lock, shared with other readers, for the copy alone:
+// everything that allocates or faults pages in happens before it.
 #pragma once
 
 #include <cstddef>
@@ -20,25 +22,23 @@ class ProcessSnapshot {
   ProcessSnapshot(const ProcessSnapshot&) = delete;
   ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
 
-  // Before the lock: the host's array, exactly `count` records, and the sort
-  // keys, with every page of the array touched. False without memory.
+  // Before the lock: the host's array, exactly `count` records, with every
+  // page of it touched. False without memory.
   bool Prepare(size_t count);
 
-  // Under the lock: copies the table into the array. False, copying
-  // nothing, when the table no longer holds the prepared number of records:
-  // prepare again at the new count.
+  // Under the lock: copies the table into the array, in the table's order.
+  // False, copying nothing, when the table no longer holds the prepared
+  // number of records: prepare again at the new count.
   bool Copy(const ProcessTable& table) const { return table.CopyRecords(records(), count_); }
 
-  // After the lock: the array, sorted by usage (as unsigned) from the
-  // highest down, ties in table order, handed to the host. 1 with both
-  // outputs written; 0, with neither, for an empty table.
+  // After the lock: hands the array to the host. 1 with both outputs
+  // written; 0, with neither, for an empty table.
   int32_t HandOut(ProcessUsageRecord** outArray, int32_t* outCount);
 
  private:
   ProcessUsageRecord* records() const { return static_cast<ProcessUsageRecord*>(array_); }
 
   void* array_ = nullptr;  // from the global operator new: the host frees it
-  uint64_t* keys_ = nullptr;
   size_t count_ = 0;
 };
 

@@ -32,10 +32,87 @@ ProcessTable::~ProcessTable() {
 
 bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
   if (capacity != count_) return false;
-  for (const ProcessEntry* entry = front_; entry != nullptr; entry = entry->next) {
+  const int chain = orderChain_;
+  for (const ProcessEntry* entry = orderFront_[chain]; entry != nullptr;
+       entry = entry->orderNext[chain]) {
     std::memcpy(records++, &entry->record, sizeof(ProcessUsageRecord));
   }
   return true;
+}
+
+UsageOrder::UsageOrder(int chain) : chain_(chain) {
+  for (uint32_t bucket = 0; bucket < kBuckets; ++bucket) front_[bucket] = back_[bucket] = nullptr;
+}
+
+void UsageOrder::Add(ProcessEntry* entry, uint32_t usage) {
+  entry->orderNext[chain_] = nullptr;
+  entry->orderUsage = usage;
+  ProcessEntry** front = &largeFront_;
+  ProcessEntry** back = &largeBack_;
+  if (usage < kBuckets) {
+    front = &front_[usage];
+    back = &back_[usage];
+  }
+  (*back != nullptr ? (*back)->orderNext[chain_] : *front) = entry;
+  *back = entry;
+}
+
+ProcessEntry* UsageOrder::MergeSortLarge(ProcessEntry* list) const {
+  // Bottom-up merge sort of a chain: runs of width 1, 2, 4... merged in
+  // pairs; on a tie the run that came first gives its entry first.
+  const int chain = chain_;
+  for (size_t width = 1;; width *= 2) {
+    ProcessEntry* merged = nullptr;
+    ProcessEntry** tail = &merged;
+    size_t merges = 0;
+    ProcessEntry* rest = list;
+    while (rest != nullptr) {
+      ++merges;
+      ProcessEntry* left = rest;
+      size_t leftSize = 0;
+      while (rest != nullptr && leftSize < width) {
+        rest = rest->orderNext[chain];
+        ++leftSize;
+      }
+      ProcessEntry* right = rest;
+      size_t rightSize = 0;
+      while (rest != nullptr && rightSize < width) {
+        rest = rest->orderNext[chain];
+        ++rightSize;
+      }
+      while (leftSize > 0 || rightSize > 0) {
+        ProcessEntry* taken;
+        if (rightSize == 0 || (leftSize > 0 && left->orderUsage >= right->orderUsage)) {
+          taken = left;
+          left = left->orderNext[chain];
+          --leftSize;
+        } else {
+          taken = right;
+          right = right->orderNext[chain];
+          --rightSize;
+        }
+        *tail = taken;
+        tail = &taken->orderNext[chain];
+      }
+    }
+    *tail = nullptr;
+    list = merged;
+    if (merges <= 1) return list;
+  }
+}
+
+ProcessEntry* UsageOrder::Finish() {
+  // Every usage that has no bucket is above every one that has.
+  ProcessEntry* front = MergeSortLarge(largeFront_);
+  ProcessEntry** tail = &front;
+  while (*tail != nullptr) tail = &(*tail)->orderNext[chain_];
+  for (uint32_t bucket = kBuckets; bucket-- > 0;) {
+    if (front_[bucket] == nullptr) continue;
+    *tail = front_[bucket];
+    tail = &back_[bucket]->orderNext[chain_];
+  }
+  *tail = nullptr;
+  return front;
 }
 
 size_t ProcessTable::SlotOf(uint32_t processId) const {
@@ -143,6 +220,7 @@ void ProcessTable::Substitute(ProcessEntry* entry, ProcessEntry* fresh) {
 
 void ProcessTable::Forget() {
   front_ = back_ = nullptr;
+  orderFront_[0] = orderFront_[1] = nullptr;
   count_ = 0;
   countHint_.store(0, std::memory_order_relaxed);
   if (slotCount_ != 0) std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
@@ -159,6 +237,12 @@ bool ProcessTable::Append(const ProcessUsageRecord& record) {
     return false;
   }
   Link(entry, entry, 1);
+  UsageOrder order(NextOrderChain());
+  for (ProcessEntry* each = front_; each != nullptr; each = each->next) {
+    order.Add(each, each->record.cpuUsage);
+  }
+  SetNextOrder(order.Finish());
+  CommitOrder();
   return true;
 }
 

@@ -3,10 +3,15 @@
 // the same at 10 and at 10,000 processes. Portable.
 //
 // The sampling thread is the table's only writer. Readers copy the records,
-// under the monitor's lock, by walking the list; nothing else of the table is
-// theirs. So the index, and everything of an entry beside its record, belong
-// to the sampling thread alone, which changes them without the lock; only
-// the records and the list (its links and its count) change under it.
+// under the monitor's lock (shared among them), in the order the host gets
+// them: highest usage first, ties in table order. That order is kept in the
+// entries as one of two chains, the one readers follow and the one the
+// sampling thread builds for its next commit, so that a commit changes the
+// order by switching chains. Nothing else of the table is the readers'. So
+// the index, the chain being built and everything of an entry beside its
+// record belong to the sampling thread alone, which changes them without the
+// lock; only the records, the list (its links and its count) and the choice
+// of chain change under it.
 #pragma once
 
 #include <atomic>
@@ -43,6 +48,34 @@ struct ProcessEntry {
   uint32_t retryRound = 0;
   ProcessEntry* previous = nullptr;
   ProcessEntry* next = nullptr;
+  // The record's place in each of the two orders, and the usage it is
+  // ordered by in the one being built.
+  ProcessEntry* orderNext[2] = {nullptr, nullptr};
+  uint32_t orderUsage = 0;
+};
+
+// Builds an order of entries, by usage (compared unsigned) from the highest
+// down, ties in the order they were added: the order of a stable sort, in
+// one pass and without memory of its own. Usages up to kBuckets - 1 (the
+// share of a machine, as a rule) go to a bucket each; the rare others are
+// merge-sorted.
+class UsageOrder {
+ public:
+  explicit UsageOrder(int chain);
+  // Adds `entry`, ordered by `usage`, after every entry added before it.
+  void Add(ProcessEntry* entry, uint32_t usage);
+  // The first entry of the order, linked through orderNext[chain].
+  ProcessEntry* Finish();
+
+ private:
+  static constexpr uint32_t kBuckets = 128;
+  ProcessEntry* MergeSortLarge(ProcessEntry* list) const;
+
+  int chain_;
+  ProcessEntry* front_[kBuckets];
+  ProcessEntry* back_[kBuckets];
+  ProcessEntry* largeFront_ = nullptr;
+  ProcessEntry* largeBack_ = nullptr;
 };
 
 class ProcessTable {
@@ -58,10 +91,21 @@ class ProcessTable {
   size_t CountHint() const { return countHint_.load(std::memory_order_relaxed); }
   ProcessEntry* front() const { return front_; }
 
-  // Copies every record, in table order, into `records`, which has room for
-  // exactly `capacity`. False, copying nothing, when the table holds another
-  // number of records. Memory work only: the caller may hold a lock.
+  // Copies every record, highest usage first, ties in table order, into
+  // `records`, which has room for exactly `capacity`. False, copying nothing,
+  // when the table holds another number of records. Memory work only: the
+  // caller may hold a lock, shared with other readers.
   bool CopyRecords(ProcessUsageRecord* records, size_t capacity) const;
+
+  // ---- The order: built by the sampling thread, no lock needed ------------
+
+  // The chain that the next commit's order is built in; readers follow the
+  // other one.
+  int NextOrderChain() const { return 1 - orderChain_; }
+  // The order built in NextOrderChain(), from `front`, for the next commit.
+  void SetNextOrder(ProcessEntry* front) { orderFront_[1 - orderChain_] = front; }
+  // Under the lock, alone: readers follow the order built last.
+  void CommitOrder() { orderChain_ = 1 - orderChain_; }
 
   // ---- The index: the sampling thread's, no lock needed -------------------
 
@@ -88,8 +132,9 @@ class ProcessTable {
   // `fresh` takes the place of `entry` in the list; `entry` is the caller's.
   void Substitute(ProcessEntry* entry, ProcessEntry* fresh);
 
-  // A new entry holding `record`, indexed and appended: a table built
-  // outside any cycle. False, with the table unchanged, without memory.
+  // A new entry holding `record`, indexed and appended, and the order made
+  // anew: a table built outside any cycle. False, with the table unchanged,
+  // without memory.
   bool Append(const ProcessUsageRecord& record);
 
   // Lets go of every entry without freeing one: the table is empty, and
@@ -108,6 +153,8 @@ class ProcessTable {
   ProcessEntry* front_ = nullptr;
   ProcessEntry* back_ = nullptr;
   size_t count_ = 0;
+  ProcessEntry* orderFront_[2] = {nullptr, nullptr};
+  int orderChain_ = 0;  // the chain readers follow
   std::atomic<size_t> countHint_{0};
   ProcessEntry** slots_ = nullptr;
   size_t slotCount_ = 0;  // a power of two, or 0

@@ -41,39 +41,58 @@ bool LookUpPath(DWORD processId, WCHAR (&path)[TAVREL_IMAGE_PATH_LENGTH]) {
 
 ProcessIdBuffer::~ProcessIdBuffer() { delete[] ids_; }
 
+bool ProcessIdBuffer::Reserve(DWORD ids) {
+  if (ids <= capacity_) return true;
+  auto* larger = new (std::nothrow) DWORD[ids];
+  if (larger == nullptr) return false;
+  // The new room is stored before the old is freed.
+  DWORD* old = ids_;
+  ids_ = larger;
+  capacity_ = ids;
+  delete[] old;
+  return true;
+}
+
 const DWORD* ProcessIdBuffer::Enumerate(DWORD (&firstAttempt)[kFirstAttemptIds], DWORD* count) {
-  std::memset(firstAttempt, 0, sizeof firstAttempt);
-  DWORD bytes = 0;
-  if (!EnumProcesses(firstAttempt, sizeof firstAttempt, &bytes)) return nullptr;
-  const DWORD* ids = firstAttempt;
-  DWORD size = sizeof firstAttempt;
-  // A full buffer may have cut the list short: the system returns no more
-  // ids than fit and does not say how many there are.
-  while (bytes == size && size / sizeof(DWORD) < kMaxIds) {
-    // What earlier cycles needed, or else twice what was just too little.
-    const DWORD lastIds = size / sizeof(DWORD);
-    const DWORD wanted = capacity_ > lastIds ? capacity_ : lastIds * 2;
-    if (wanted > capacity_) {
-      auto* larger = new (std::nothrow) DWORD[wanted];
-      if (larger == nullptr) break;  // the ids at hand serve this cycle
-      DWORD* smaller = ids_;
-      ids_ = larger;
-      capacity_ = wanted;
-      delete[] smaller;
-    }
-    std::memset(ids_, 0, capacity_ * sizeof(DWORD));
-    DWORD more = 0;
-    if (!EnumProcesses(ids_, capacity_ * sizeof(DWORD), &more)) {
-      // The first answer stands if it is still at hand.
-      if (ids != firstAttempt) return nullptr;
-      break;
-    }
+  // The first attempt has room for the last cycle's processes with a margin,
+  // so that a machine of any steady size is listed once; the first cycle,
+  // and a machine that grew past the margin, list again into more room.
+  const DWORD last = lastCount_;
+  const DWORD margin = last + last / 4 + 64;
+  const DWORD wanted = margin < kMaxIds ? margin : kMaxIds;
+  DWORD* ids = firstAttempt;
+  DWORD room = kFirstAttemptIds;
+  // A machine that grows slowly grows the room in steps, not every cycle.
+  const DWORD step = capacity_ + capacity_ / 2;
+  if (wanted > kFirstAttemptIds &&
+      (wanted <= capacity_ || Reserve(step > wanted && step <= kMaxIds ? step : wanted) ||
+       capacity_ > room)) {
     ids = ids_;
-    size = capacity_ * sizeof(DWORD);
-    bytes = more;
+    room = capacity_;
   }
+  const DWORD* answer = nullptr;  // the last complete answer at hand
+  DWORD bytes = 0;
+  for (;;) {
+    std::memset(ids, 0, room * sizeof(DWORD));
+    DWORD stored = 0;
+    if (!EnumProcesses(ids, room * sizeof(DWORD), &stored)) break;
+    answer = ids;
+    bytes = stored;
+    // A full buffer may have cut the list short: the system returns no more
+    // ids than fit and does not say how many there are.
+    if (stored < room * sizeof(DWORD) || room >= kMaxIds) break;
+    // More room, or else the ids at hand serve this cycle. Growing frees
+    // the kept room, and with it an answer held there.
+    const DWORD* kept = ids_;
+    if (!Reserve(room * 2 < kMaxIds ? room * 2 : kMaxIds)) break;
+    if (answer == kept && ids_ != kept) answer = nullptr;
+    ids = ids_;
+    room = capacity_;
+  }
+  if (answer == nullptr) return nullptr;
   *count = bytes / sizeof(DWORD);
-  return ids;
+  lastCount_ = *count;
+  return answer;
 }
 
 ProcessTablePass::~ProcessTablePass() {
@@ -167,12 +186,32 @@ void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelt
     }
   }
   applyToAll_ = table.count() > changedCapacity_;
+  // The order the host gets once the cycle is applied: the records that
+  // stay, by the usage they will have, in table order, then the new ones.
+  UsageOrder order(table.NextOrderChain());
   for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
     Measure(table, entry, totalDelta);
+    switch (entry->outcome) {
+      case ProcessEntry::Outcome::kKeep:
+        order.Add(entry, entry->record.cpuUsage);
+        break;
+      case ProcessEntry::Outcome::kUpdate:
+        order.Add(entry, entry->newUsage);
+        break;
+      case ProcessEntry::Outcome::kReplace:
+        order.Add(entry->replacement, entry->replacement->record.cpuUsage);
+        break;
+      case ProcessEntry::Outcome::kRemove:
+        break;
+    }
     if (entry->outcome != ProcessEntry::Outcome::kKeep && !applyToAll_) {
       changed_[changedCount_++] = entry;
     }
   }
+  for (ProcessEntry* entry = newFront_; entry != nullptr; entry = entry->next) {
+    order.Add(entry, entry->record.cpuUsage);
+  }
+  table.SetNextOrder(order.Finish());
   // Every record that waited for a retry had its turn: the next round begins.
   if (!retriesWaiting_) ++retryRound_;
 }
@@ -270,6 +309,7 @@ void ProcessTablePass::Apply(ProcessTable& table) {
   table.Link(newFront_, newBack_, newCount_);
   newFront_ = newBack_ = nullptr;
   newCount_ = 0;
+  table.CommitOrder();
 }
 
 void ProcessTablePass::ApplyTo(ProcessTable& table, ProcessEntry* entry) {

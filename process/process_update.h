@@ -20,9 +20,10 @@
 namespace tavrel {
 
 // Working storage for the process enumeration, kept between cycles. The first
-// attempt always uses 1024 ids on the stack; a machine with more processes
-// has the enumeration repeated here, with room that grows until it is
-// enough, and is kept for the next cycles.
+// cycle lists into 1024 ids on the stack, and again into room that grows
+// until it is enough; every later cycle's first attempt has room for the
+// processes of the cycle before with a margin, on the stack while 1024 ids
+// are enough, so that a steady machine is listed once a cycle.
 class ProcessIdBuffer {
  public:
   static constexpr DWORD kFirstAttemptIds = 1024;
@@ -37,8 +38,12 @@ class ProcessIdBuffer {
   const DWORD* Enumerate(DWORD (&firstAttempt)[kFirstAttemptIds], DWORD* count);
 
  private:
+  // Room for at least `ids`; false, keeping the room there was, without memory.
+  bool Reserve(DWORD ids);
+
   DWORD* ids_ = nullptr;
   DWORD capacity_ = 0;
+  DWORD lastCount_ = 0;  // the processes the last enumeration listed
 };
 
 // One cycle's pass over the table, and the sampling thread's working storage
@@ -74,10 +79,13 @@ class ProcessTablePass {
   // marks for removal the records of processes that can no longer be opened
   // or whose id now belongs to a process created at another time. Looks the
   // path up again where the process now runs another program, and where an
-  // earlier lookup failed (within the retries of a cycle).
+  // earlier lookup failed (within the retries of a cycle). Orders the
+  // records the table will hold once the cycle is applied, new ones among
+  // them, highest usage first, ties in table order.
   void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta);
 
-  // Under the lock: the removals, the new usages and paths, the new records.
+  // Under the lock, alone: the removals, the new usages and paths, the new
+  // records, and the order the host gets them in, built by the update.
   void Apply(ProcessTable& table);
 
   // After the lock: frees the entries that left the table.

@@ -57,7 +57,7 @@ TEST_F(ModuleTest, StoppedMonitorAnswersAndStartsOnRequest) {
   EXPECT_EQ(fnTavrel(), 42);
 }
 
-TEST_F(ModuleTest, RunningMonitorKeepsOneThreadAndOneEvent) {
+TEST_F(ModuleTest, RunningMonitorKeepsOneThreadAndTwoEvents) {
   SystemDouble::QueueTotals(1000, 900);
   SystemDouble::QueueTotals(2000, 1400);
   ASSERT_EQ(Init(), 1);
@@ -70,7 +70,7 @@ TEST_F(ModuleTest, RunningMonitorKeepsOneThreadAndOneEvent) {
   EXPECT_EQ(Cpu(), 50);
   const auto stats = GetKernelStats();
   EXPECT_EQ(stats.Created(ObjectKind::Thread), 1);
-  EXPECT_EQ(stats.Created(ObjectKind::Event), 1);
+  EXPECT_EQ(stats.Created(ObjectKind::Event), 2);  // the stop signal, the lock's
   EXPECT_EQ(stats.libraryLoads, 1);
   EXPECT_EQ(stats.runningThreads, 1);
   EXPECT_EQ(fnTavrel(), 42);
@@ -149,7 +149,7 @@ TEST_F(ModuleTest, RestartBindsAnewAndContinuesFromTheOldBaseline) {
   const auto stats = GetKernelStats();
   EXPECT_EQ(stats.libraryLoads, 2);
   EXPECT_EQ(stats.entryPointLookups, 2 * lookupsOfOneStart);
-  EXPECT_EQ(stats.Created(ObjectKind::Event), 2);
+  EXPECT_EQ(stats.Created(ObjectKind::Event), 4);
   EXPECT_EQ(stats.Created(ObjectKind::Thread), 2);
 }
 

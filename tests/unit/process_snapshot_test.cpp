@@ -95,6 +95,35 @@ TEST_F(SnapshotTest, ArrayIsCountRecordsOf568BytesCopiedWhole) {
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * 568), 0);
 }
 
+TEST_F(SnapshotTest, OrderIsThatOfTheLastAppliedCycle) {
+  for (DWORD id : {4, 8, 12}) Add(id, 100, 0);
+  Cycle();
+  SystemDouble::SetProcessTimes(4, 200, 0);  // 10 of 1000
+  SystemDouble::SetProcessTimes(8, 400, 0);  // 30
+  SystemDouble::SetProcessTimes(12, 300, 0); // 20
+  Cycle();
+  const Order applied{{8, 30}, {12, 20}, {4, 10}};
+  ASSERT_EQ(OrderOf(Snapshot()), applied);
+
+  // The next cycle has measured other figures, which would order the
+  // records otherwise, but is not applied yet: two calls in between get the
+  // last applied cycle, byte for byte.
+  SystemDouble::SetProcessTimes(4, 700, 0);  // 50
+  SystemDouble::SetProcessTimes(12, 500, 0); // 20
+  Add(16, 5, 0);
+  pass_.RefreshProcessTable(table_);
+  pass_.UpdateProcessUsage(table_, 1000);
+  const auto first = Snapshot();
+  const auto second = Snapshot();
+  EXPECT_EQ(OrderOf(first), applied);
+  ASSERT_EQ(second.size(), first.size());
+  EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * 568), 0);
+
+  pass_.Apply(table_);
+  pass_.Release();
+  EXPECT_EQ(OrderOf(Snapshot()), (Order{{4, 50}, {12, 20}, {8, 0}, {16, 0}}));
+}
+
 TEST_F(SnapshotTest, NothingIsWrittenWhenNothingIsHandedOut) {
   auto* const sentinel = reinterpret_cast<ProcessUsageRecord*>(0x1234);
   ProcessUsageRecord* array = sentinel;
@@ -104,12 +133,11 @@ TEST_F(SnapshotTest, NothingIsWrittenWhenNothingIsHandedOut) {
   EXPECT_EQ(SnapshotProcessUsage(nullptr, &count), 0);
   EXPECT_EQ(SnapshotProcessUsage(&array, nullptr), 0);
   const long blocks = HeapDouble::LiveBlocks();
-  for (long nth : {1, 2}) {  // the array, then the sort keys
-    HeapDouble::FailAllocation(nth);
-    EXPECT_EQ(SnapshotProcessUsage(&array, &count), 0) << nth;
-    HeapDouble::Clear();
-    EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
-  }
+  // The array is the one allocation.
+  HeapDouble::FailAllocation(1);
+  EXPECT_EQ(SnapshotProcessUsage(&array, &count), 0);
+  HeapDouble::Clear();
+  EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
   EXPECT_EQ(array, sentinel);
   EXPECT_EQ(count, -7);
   // The lock was left each time.

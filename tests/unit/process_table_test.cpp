@@ -89,11 +89,23 @@ TEST_F(ProcessTest, EveryProcessIsSeenBeyondThe1024OfTheFirstAttempt) {
   Cycle();
   EXPECT_EQ(table_.count(), kProcesses);
   EXPECT_EQ(Ids().back(), kProcesses * 4);
-  // 1024, 2048, then 4096 ids; the next cycle starts again at 1024 and then
-  // goes straight to the room that sufficed.
+  // 1024, 2048, then 4096 ids; every later cycle of a steady machine lists
+  // once, into the room that sufficed.
   EXPECT_EQ(SystemDouble::EnumerationCalls(), 3);
+  for (int cycle = 0; cycle < 3; ++cycle) Cycle();
+  EXPECT_EQ(SystemDouble::EnumerationCalls(), 6);
+
+  // A machine that grows past the room kept is listed again in the same
+  // cycle, into more room, and every process is seen.
+  constexpr DWORD kGrown = 9000;
+  for (DWORD id = kProcesses + 1; id <= kGrown; ++id) Add(id * 4);
   Cycle();
-  EXPECT_EQ(SystemDouble::EnumerationCalls(), 5);
+  EXPECT_EQ(table_.count(), kGrown);
+  EXPECT_EQ(Ids().back(), kGrown * 4);
+  EXPECT_GT(SystemDouble::EnumerationCalls(), 7);
+  const long grownCalls = SystemDouble::EnumerationCalls();
+  Cycle();
+  EXPECT_EQ(SystemDouble::EnumerationCalls(), grownCalls + 1);
 
   // Without memory for more room the first 1024 serve, and nothing is lost.
   ProcessTable fresh;

@@ -1,0 +1,59 @@
+// Portable.
+#include "monitor/shared_lock.h"
+
+namespace tavrel {
+
+SharedLock::SharedLock() {
+  InitializeCriticalSection(&entry_);
+  processId_ = GetCurrentProcessId();
+}
+
+SharedLock::~SharedLock() { DeleteCriticalSection(&entry_); }
+
+bool SharedLock::Acquire() {
+  if (!copiesEnded_) copiesEnded_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  return static_cast<bool>(copiesEnded_);
+}
+
+void SharedLock::Release() { copiesEnded_.reset(); }
+
+void SharedLock::ForgetAnotherProcess() {
+  const DWORD processId = GetCurrentProcessId();
+  if (processId == processId_) return;
+  processId_ = processId;
+  state_.store(0);
+}
+
+void SharedLock::EnterShared() {
+  // The critical section only orders readers against a commit: a reader
+  // holds it for the count alone, and a commit for its whole hold.
+  EnterCriticalSection(&entry_);
+  ForgetAnotherProcess();
+  state_.fetch_add(1);
+  LeaveCriticalSection(&entry_);
+}
+
+void SharedLock::LeaveShared() {
+  // The last copy out while a commit waits signals it. The commit cannot end
+  // before the signal, so the event is still there.
+  if (state_.fetch_sub(1) == (kAloneWanted | 1)) SetEvent(copiesEnded_.get());
+}
+
+void SharedLock::EnterAlone() {
+  EnterCriticalSection(&entry_);
+  ForgetAnotherProcess();
+  if ((state_.fetch_or(kAloneWanted) & ~kAloneWanted) != 0) {
+    // Copies under way: the last one signals once. A failed wait (it cannot
+    // fail on a live event) falls back to looking.
+    while (WaitForSingleObject(copiesEnded_.get(), INFINITE) != WAIT_OBJECT_0 &&
+           (state_.load() & ~kAloneWanted) != 0) {
+    }
+  }
+}
+
+void SharedLock::LeaveAlone() {
+  state_.fetch_and(~kAloneWanted);
+  LeaveCriticalSection(&entry_);
+}
+
+}  // namespace tavrel
