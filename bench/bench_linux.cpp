@@ -142,8 +142,9 @@ void AlternateCycles(benchmark::State& state, ModuleCycle& module, FloorCycle& f
 // ones: the first module cycle appends every process and looks up its path;
 // a few more of each settle the kernel's caches for the children. False,
 // the benchmark skipped, when either cannot run.
-bool PrepareCycles(benchmark::State& state, ModuleCycle& module, FloorCycle* floor) {
-  if (!children.Resize(static_cast<int>(state.range(0)))) {
+bool PrepareCycles(benchmark::State& state, ModuleCycle& module, FloorCycle* floor,
+                   bool spawn = false) {
+  if (!children.Resize(static_cast<int>(state.range(0)), spawn)) {
     state.SkipWithError("cannot start the children");
     return false;
   }
@@ -161,7 +162,8 @@ bool PrepareCycles(benchmark::State& state, ModuleCycle& module, FloorCycle* flo
 void BM_ModuleAndFloor(benchmark::State& state) {
   ModuleCycle module;
   FloorCycle floor;
-  if (!PrepareCycles(state, module, &floor)) return;
+  // Children by posix_spawn, as a host starts programs.
+  if (!PrepareCycles(state, module, &floor, true)) return;
   double moduleSeconds = 0, floorSeconds = 0;
   AlternateCycles(state, module, floor, ThreadCpuSeconds, &moduleSeconds, &floorSeconds);
   const double cycles = static_cast<double>(state.iterations());
@@ -175,10 +177,39 @@ void BM_ModuleAndFloor(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(module.processes());
 }
 BENCHMARK(BM_ModuleAndFloor)
+    ->Arg(0)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(1800)
+    ->Arg(9750)
     ->ArgName("children")
     ->Unit(benchmark::kMicrosecond);
+
+// The module sampling for real among `count` children of this program,
+// once its table has filled; false, with the benchmark skipped, when the
+// children or the module could not start.
+bool StartModuleAmong(benchmark::State& state, int count, bool spawn) {
+  if (!children.Resize(count, spawn)) {
+    state.SkipWithError("cannot start the children");
+    return false;
+  }
+  if (Init() != 1 || Start() != 1) {
+    state.SkipWithError("the module did not start");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the table fills
+  return true;
+}
+
+// Stops and destroys the module; the records its table held last.
+int32_t StopModule() {
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  if (GetProcessUsage(&array, &count) == 1) ::operator delete(array);
+  Stop();
+  Uninit();
+  return count;
+}
 
 // Readers while the module's sampling thread runs for real, once a second,
 // over the machine's processes and 1,000 sleeping children, 300 of which are
@@ -191,15 +222,7 @@ BENCHMARK(BM_ModuleAndFloor)
 // spawn:1 with posix_spawn, which runs none.
 void BM_ReaderWaitLinux(benchmark::State& state) {
   constexpr int kReplaced = 300;
-  if (!children.Resize(static_cast<int>(state.range(0)), state.range(1) != 0)) {
-    state.SkipWithError("cannot start the children");
-    return;
-  }
-  if (Init() != 1 || Start() != 1) {
-    state.SkipWithError("the module did not start");
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the table fills
+  if (!StartModuleAmong(state, static_cast<int>(state.range(0)), state.range(1) != 0)) return;
   std::atomic<bool> stop{false};
   std::thread reader([&stop] {
     tavrel::bench::Reader();
@@ -216,12 +239,7 @@ void BM_ReaderWaitLinux(benchmark::State& state) {
   const tavrel::bench::LockFigures figures = tavrel::bench::StopWatching();
   stop = true;
   reader.join();
-  ProcessUsageRecord* array = nullptr;
-  int32_t count = 0;
-  if (GetProcessUsage(&array, &count) == 1) ::operator delete(array);
-  Stop();
-  Uninit();
-  state.counters["processes"] = count;
+  state.counters["processes"] = StopModule();
   state.counters["reader_wait_max"] = figures.longestReaderWait;
   state.counters["cycle_hold_max"] = figures.longestCycleHold;
   state.counters["cycle_hold_per_cycle"] =
@@ -402,6 +420,91 @@ BENCHMARK(BM_CycleWhileHostForks)
     ->Arg(10000)
     ->ArgName("children")
     ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The CPU query while another host thread takes snapshots without pause: the
+// module's sampling thread runs for real, once a second, over the machine's
+// processes and the children, started by posix_spawn (9,750: about 10,000
+// processes). One thread
+// calls GetProcessUsage and frees each array; another calls
+// GetCpuMemoryUsage without pause and times each call; a third, the
+// control, makes the same system call (GlobalMemoryStatusEx) under a lock
+// of its own, timed the same way, so that what the machine's load and the
+// system call cost shows in both. Counters: the longest call of each, in
+// seconds, their difference, the calls of each over a millisecond, and the
+// snapshots taken per second.
+void BM_CpuQueryBesideSnapshots(benchmark::State& state) {
+  if (!StartModuleAmong(state, static_cast<int>(state.range(0)), true)) return;
+  std::atomic<bool> stop{false};
+  std::atomic<long> snapshots{0};
+  using Clock = std::chrono::steady_clock;
+  struct Calls {
+    double longest = 0;
+    long overOneMillisecond = 0;
+  };
+  auto timed = [&stop](auto call) {
+    Calls calls;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const auto start = Clock::now();
+      call();
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      calls.longest = std::max(calls.longest, took);
+      if (took > 1e-3) ++calls.overOneMillisecond;
+    }
+    return calls;
+  };
+  std::thread snapshotter([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      ProcessUsageRecord* array = nullptr;
+      int32_t count = 0;
+      if (GetProcessUsage(&array, &count) == 1) ::operator delete(array);
+      snapshots.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  Calls cpuQueryCalls;
+  Calls controlCalls;
+  std::thread cpuQuery([&] {
+    cpuQueryCalls = timed([] {
+      int32_t usage[2] = {0, 0};
+      GetCpuMemoryUsage(usage);
+      benchmark::DoNotOptimize(usage);
+    });
+  });
+  std::thread control([&] {
+    CRITICAL_SECTION own;
+    InitializeCriticalSection(&own);
+    controlCalls = timed([&own] {
+      MEMORYSTATUSEX memory;
+      std::memset(&memory, 0, sizeof memory);
+      memory.dwLength = sizeof memory;
+      EnterCriticalSection(&own);
+      GlobalMemoryStatusEx(&memory);
+      LeaveCriticalSection(&own);
+      benchmark::DoNotOptimize(memory);
+    });
+    DeleteCriticalSection(&own);
+  });
+  const auto start = Clock::now();
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  snapshotter.join();
+  cpuQuery.join();
+  control.join();
+  state.counters["processes"] = StopModule();
+  state.counters["cpu_query_max"] = cpuQueryCalls.longest;
+  state.counters["control_max"] = controlCalls.longest;
+  state.counters["beyond_control"] = cpuQueryCalls.longest - controlCalls.longest;
+  state.counters["cpu_query_over_1ms"] = static_cast<double>(cpuQueryCalls.overOneMillisecond);
+  state.counters["control_over_1ms"] = static_cast<double>(controlCalls.overOneMillisecond);
+  state.counters["snapshots_per_s"] = static_cast<double>(snapshots.load()) / seconds;
+}
+BENCHMARK(BM_CpuQueryBesideSnapshots)
+    ->Arg(9750)
+    ->ArgName("children")
+    ->Iterations(20)
+    ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

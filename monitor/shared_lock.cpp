@@ -20,8 +20,11 @@ void SharedLock::Release() { copiesEnded_.reset(); }
 void SharedLock::ForgetAnotherProcess() {
   const DWORD processId = GetCurrentProcessId();
   if (processId == processId_) return;
-  processId_ = processId;
+  // The copies and the commit the count speaks of run in the parent. Its
+  // event is closed here, and a Start here makes one anew.
   state_.store(0);
+  copiesEnded_.reset();
+  processId_ = processId;
 }
 
 void SharedLock::EnterShared() {

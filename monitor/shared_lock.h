@@ -39,8 +39,8 @@ class SharedLock {
   // The shared holders, and the commit's wish to hold it alone.
   static constexpr uint32_t kAloneWanted = uint32_t(1) << 31;
 
-  // Under the critical section: a count left in memory that a forked
-  // child inherited belongs to threads the child does not have.
+  // Under the critical section, before the first use in a process made by
+  // fork: the count it inherited belongs to threads it does not have.
   void ForgetAnotherProcess();
 
   CRITICAL_SECTION entry_;

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -138,6 +137,25 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, 
   return TRUE;
 }
 
+namespace {
+
+// "/proc/<pid>/stat" into `path`, terminated: made for every process in
+// every cycle, so without the formatting of printf.
+void StatPath(DWORD processId, char (&path)[32]) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + processId % 10);
+    processId /= 10;
+  } while (processId != 0);
+  char* at = path;
+  for (const char c : {'/', 'p', 'r', 'o', 'c', '/'}) *at++ = c;
+  while (count > 0) *at++ = digits[--count];
+  for (const char c : {'/', 's', 't', 'a', 't', '\0'}) *at++ = c;
+}
+
+}  // namespace
+
 }  // namespace tavrel::platform
 
 using namespace tavrel::platform;
@@ -147,7 +165,7 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     return nullptr;
   }
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", processId);
+  StatPath(processId, path);
   auto* process = new (std::nothrow) LinuxProcess;
   if (process == nullptr) return nullptr;
   process->pid = static_cast<pid_t>(processId);

@@ -33,9 +33,16 @@ ProcessTable::~ProcessTable() {
 bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
   if (capacity != count_) return false;
   const int chain = orderChain_;
-  for (const ProcessEntry* entry = orderFront_[chain]; entry != nullptr;
-       entry = entry->orderNext[chain]) {
+  for (const ProcessEntry* entry = orderFront_[chain]; entry != nullptr;) {
+    const ProcessEntry* next = entry->orderNext[chain];
+    // The entries lie apart in memory: the next one is fetched while this
+    // one is copied.
+    if (next != nullptr) {
+      const auto* lines = reinterpret_cast<const char*>(next);
+      for (size_t at = 0; at < sizeof(ProcessEntry); at += 64) __builtin_prefetch(lines + at);
+    }
     std::memcpy(records++, &entry->record, sizeof(ProcessUsageRecord));
+    entry = next;
   }
   return true;
 }

@@ -28,6 +28,9 @@ struct ProcessEntry {
   // applied under it.
   enum class Outcome : uint8_t { kKeep, kUpdate, kRemove, kReplace };
 
+  // The record's place in each of the two orders, beside the record that
+  // readers copy in that order.
+  ProcessEntry* orderNext[2] = {nullptr, nullptr};
   ProcessUsageRecord record;
   Outcome outcome = Outcome::kKeep;
   uint32_t newUsage = 0;       // kUpdate: the record's cpuUsage and lastCpuTime
@@ -48,9 +51,7 @@ struct ProcessEntry {
   uint32_t retryRound = 0;
   ProcessEntry* previous = nullptr;
   ProcessEntry* next = nullptr;
-  // The record's place in each of the two orders, and the usage it is
-  // ordered by in the one being built.
-  ProcessEntry* orderNext[2] = {nullptr, nullptr};
+  // The usage the record is ordered by in the order being built.
   uint32_t orderUsage = 0;
 };
 
