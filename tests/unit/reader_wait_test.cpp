@@ -3,10 +3,12 @@
 // once with the last whole cycle, and the cycle, once the call returns, gives
 // what it always gave.
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "monitor/shared_lock.h"
 #include "tests/double/call_hold.h"
 #include "tests/unit/module_fixture.h"
 
@@ -45,6 +47,34 @@ ProcessScript Process(DWORD id, const char16_t* path, uint64_t kernelTime) {
 }
 
 class ReaderWaitTest : public ModuleTest {};
+
+TEST_F(ReaderWaitTest, SnapshotsShareTheLockAndACommitWaitsForTheCopiesUnderWay) {
+  SharedLock lock;
+  ASSERT_TRUE(lock.Acquire());
+  lock.EnterShared();  // a copy under way
+  // Another reader copies beside it: were readers to exclude each other,
+  // this join would never return.
+  std::thread other([&lock] {
+    lock.EnterShared();
+    lock.LeaveShared();
+  });
+  other.join();
+  std::atomic<bool> committed{false};
+  std::thread commit([&] {
+    lock.EnterAlone();
+    committed = true;
+    lock.LeaveAlone();
+  });
+  EXPECT_FALSE(committed.load());  // not while the copy runs
+  lock.LeaveShared();
+  commit.join();
+  EXPECT_TRUE(committed.load());
+  // And readers come in again after it.
+  lock.EnterShared();
+  lock.LeaveShared();
+  lock.Release();
+  EXPECT_EQ(platform::GetKernelStats().Live(platform::ObjectKind::Event), 0);
+}
 
 TEST_F(ReaderWaitTest, HeldSystemCallLeavesBothQueriesAnsweringWithTheLastWholeCycle) {
   // The enumeration, a path lookup's open and its query, a record's times.
