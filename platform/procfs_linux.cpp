@@ -32,22 +32,26 @@ std::string_view NextWord(std::string_view* text) {
   return word;
 }
 
+// Passes over the next blank-separated word; true when it is a decimal
+// integer, a '-' allowed to lead.
+bool SkipIntegerWord(std::string_view* text) {
+  SkipSpaces(text);
+  const char* at = text->data();
+  const char* const end = at + text->size();
+  if (at != end && *at == '-') ++at;
+  const char* const digits = at;
+  while (at != end && *at >= '0' && *at <= '9') ++at;
+  if (at == digits || (at != end && !IsSpace(*at))) return false;
+  text->remove_prefix(static_cast<size_t>(at - text->data()));
+  return true;
+}
+
 // A whole word as an unsigned decimal number that fits in 64 bits.
 bool WordToNumber(std::string_view word, uint64_t* value) {
   const char* first = word.data();
   const char* last = first + word.size();
   auto [end, error] = std::from_chars(first, last, *value);
   return error == std::errc() && end != first && end == last;
-}
-
-// A whole word as a decimal integer, either sign, of any size.
-bool IsInteger(std::string_view word) {
-  if (!word.empty() && word.front() == '-') word.remove_prefix(1);
-  if (word.empty()) return false;
-  for (const char c : word) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -158,13 +162,12 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   // unsigned longs: any decimal integer will do for them.
   uint64_t flags = 0;
   for (int field = 4; field <= 22; ++field) {
-    const std::string_view word = NextWord(&fields);
     uint64_t* kept = field == 9    ? &flags
                      : field == 14 ? &parsed.userTicks
                      : field == 15 ? &parsed.systemTicks
                      : field == 22 ? &parsed.startTicks
                                    : nullptr;
-    if (kept ? !WordToNumber(word, kept) : !IsInteger(word)) return false;
+    if (kept ? !WordToNumber(NextWord(&fields), kept) : !SkipIntegerWord(&fields)) return false;
   }
   // Fields 26 and 27 (startcode, endcode), where the kernel writes them
   // (2.6 on); a field that is not a number counts as absent. Nothing after
