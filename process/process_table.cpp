@@ -33,7 +33,10 @@ ProcessTable::~ProcessTable() {
 bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
   if (capacity != count_) return false;
   const int chain = orderChain_;
-  for (const ProcessEntry* entry = orderFront_[chain]; entry != nullptr;) {
+  // The order holds exactly the list's records; whatever it holds, the copy
+  // stays within the array.
+  const ProcessUsageRecord* const end = records + capacity;
+  for (const ProcessEntry* entry = orderFront_[chain]; entry != nullptr && records != end;) {
     const ProcessEntry* next = entry->orderNext[chain];
     // The entries lie apart in memory: the next one is fetched while this
     // one is copied.
