@@ -1,6 +1,7 @@
-/* tavrel_sleepers N: starts N sleeping children, prints "ready <started>",
- * and ends them when its standard input closes (or when it is killed: the
- * kernel then ends them). bench/compare runs it for the whole comparison. */
+/* tavrel_sleepers N: starts N sleeping children by posix_spawn, prints
+ * "ready <started>", and ends them when its standard input closes (killed,
+ * it leaves them to end after their hour). bench/compare runs it for the
+ * whole comparison. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   const int count = atoi(argv[1]);
   pid_t* pids = calloc(count > 0 ? (size_t)count : 1, sizeof *pids);
   if (pids == NULL) return 1;
-  const int started = SleepersStart(count, pids);
+  const int started = SleepersSpawn(count, pids);
   printf("ready %d\n", started);
   fflush(stdout);
   char buffer[256];
