@@ -76,8 +76,9 @@ class UsageMonitor {
   unsigned samplingThreadId = 0;  // as the thread start reports it; unused
   ScopedKernelHandle stopEvent;
   // Guards processTable's records, list and order. Held alone by the
-  // sampling thread only to apply a cycle it has measured, and shared by
-  // readers only to copy: no system call is ever made under it.
+  // sampling thread only to apply a cycle it has measured (once the copies
+  // under way have ended), and shared by readers only to copy: the cycle's
+  // system calls are made without it.
   SharedLock lock;
   uint64_t prevIdleTime = 0;      // sampling thread only
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
