@@ -8,6 +8,7 @@
 #include "imagepath/entry_points.h"
 #include "imagepath/native_api.h"
 #include "platform/scoped_handle.h"
+#include "text/utf.h"
 
 namespace tavrel {
 namespace {
@@ -43,7 +44,7 @@ void DropHalfPairAtCut(WCHAR* path, DWORD capacity, DWORD length) {
   DWORD end = length;
   if (length >= capacity) end = path[capacity - 1] == 0 ? capacity - 1 : capacity;
   if (end == 0 || end + 1 < capacity) return;
-  if (path[end - 1] >= 0xD800 && path[end - 1] <= 0xDBFF) path[end - 1] = 0;
+  if (IsHighSurrogate(path[end - 1])) path[end - 1] = 0;
 }
 
 bool IsWindows2000() {

@@ -4,12 +4,9 @@
 #include <cstdarg>
 #include <cwchar>
 
+#include "text/utf.h"
+
 namespace tavrel {
-namespace {
-
-bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-
-}  // namespace
 
 void BoundedCopy(WCHAR* destination, size_t capacity, const WCHAR* source) {
   if (capacity == 0 || capacity > kMaxBoundedCapacity) return;
@@ -22,7 +19,7 @@ void BoundedCopy(WCHAR* destination, size_t capacity, const WCHAR* source) {
   // Cut before a pair, never between its halves: hosts cannot decode half a
   // pair.
   if (copied == limit && copied > 0 && IsHighSurrogate(source[copied - 1]) &&
-      source[copied] >= 0xDC00 && source[copied] <= 0xDFFF) {
+      IsLowSurrogate(source[copied])) {
     --copied;
   }
   destination[copied] = 0;

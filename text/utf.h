@@ -1,11 +1,17 @@
-// Conversions between UTF-8 and UTF-16, for the paths and environment values
-// the Linux layer passes between the system and the module's wide text.
+// UTF-16 surrogates, and the conversions between UTF-8 and UTF-16: the Linux
+// layer converts the paths and environment values it passes between the
+// system and the module's wide text, tavrel-top the paths it shows.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 namespace tavrel {
+
+// The two halves of a UTF-16 surrogate pair: a high surrogate comes first.
+constexpr bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+constexpr bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 // Decodes UTF-8 into UTF-16, in the way the Unicode standard recommends:
 // every maximal subpart of an ill-formed sequence (a stray continuation byte,

@@ -1,34 +1,14 @@
 #include "tools/tavrel-top/format.h"
 
+#include <cstring>
 #include <vector>
+
+#include "text/utf.h"
 
 namespace tavrel::top {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// codePoint is a Unicode scalar value: at most U+10FFFF, no surrogate.
-void AppendUtf8(std::string& out, char32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-}
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -56,26 +36,13 @@ size_t SequenceLength(std::string_view utf8, size_t at) {
 }  // namespace
 
 std::string Utf16ToUtf8(const char16_t* text, size_t maxUnits) {
-  std::string out;
-  if (text == nullptr) {
-    return out;
-  }
-  size_t i = 0;
-  while (i < maxUnits && text[i] != 0) {
-    const char32_t unit = text[i++];
-    char32_t codePoint = unit;
-    if (IsHighSurrogate(unit)) {
-      if (i < maxUnits && IsLowSurrogate(text[i])) {
-        codePoint = 0x10000 + ((unit - 0xD800) << 10) + (char32_t(text[i]) - 0xDC00);
-        ++i;
-      } else {
-        codePoint = kReplacement;
-      }
-    } else if (IsLowSurrogate(unit)) {
-      codePoint = kReplacement;
-    }
-    AppendUtf8(out, codePoint);
-  }
+  if (text == nullptr) return std::string();
+  size_t length = 0;
+  while (length < maxUnits && text[length] != 0) ++length;
+  // At most three bytes a unit (a pair's two take four), and the NUL.
+  std::string out(3 * length + 1, '\0');
+  tavrel::Utf16ToUtf8(text, length, out.data(), out.size());
+  out.resize(std::strlen(out.c_str()));
   return out;
 }
 
