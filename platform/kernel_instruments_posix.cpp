@@ -57,7 +57,7 @@ WaitDeadline DeadlineAfter(DWORD milliseconds) {
   if (deadline.onVirtualClock) {
     deadline.virtualMilliseconds = virtualNowMs + milliseconds;
   } else {
-    deadline.monotonic = MonotonicDeadline(milliseconds);
+    deadline.monotonic = ClockAfter(CLOCK_MONOTONIC, milliseconds);
   }
   ++timedWaitsEntered;
   ++timedWaitsInProgress;
@@ -106,7 +106,7 @@ uint64_t TimedWaitsEntered() {
 }
 
 bool WaitForTimedWait(uint64_t entered, DWORD realTimeLimitMilliseconds) {
-  const timespec deadline = MonotonicDeadline(realTimeLimitMilliseconds);
+  const timespec deadline = ClockAfter(CLOCK_MONOTONIC, realTimeLimitMilliseconds);
   KernelLock lock;
   while (!(timedWaitsEntered >= entered && timedWaitsInProgress > 0)) {
     if (stats.runningThreads == 0) return false;

@@ -398,9 +398,9 @@ bool AwaitChange(const timespec* deadline) {
   return changed;
 }
 
-timespec MonotonicDeadline(DWORD milliseconds) {
+timespec ClockAfter(clockid_t clock, DWORD milliseconds) {
   timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(clock, &deadline);
   deadline.tv_sec += milliseconds / 1000;
   deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {

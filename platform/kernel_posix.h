@@ -2,6 +2,8 @@
 // beside it (see backend_posix.h for what a backend supplies in turn).
 #pragma once
 
+#include <time.h>
+
 #include "platform/win32.h"
 
 namespace tavrel::platform {
@@ -9,6 +11,9 @@ namespace tavrel::platform {
 // ntdll's RtlInitUnicodeString, the same for every backend; backends export
 // it from their "ntdll.dll".
 void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+
+// The time `milliseconds` from now on `clock`: the deadline of a timed wait.
+timespec ClockAfter(clockid_t clock, DWORD milliseconds);
 
 enum class ObjectKind : int { Event, Thread, Process, File, kCount };
 

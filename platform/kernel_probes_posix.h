@@ -34,7 +34,6 @@ void AnnounceChange();
 // `deadline` on the monotonic clock passes (null: no deadline); false when
 // it passed.
 bool AwaitChange(const timespec* deadline);
-timespec MonotonicDeadline(DWORD milliseconds);
 
 // ---- Provided by the probes ----
 

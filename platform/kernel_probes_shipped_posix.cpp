@@ -16,7 +16,7 @@ void NoteCriticalSection(int) {}
 
 WaitDeadline DeadlineAfter(DWORD milliseconds) {
   WaitDeadline deadline;
-  deadline.monotonic = MonotonicDeadline(milliseconds);
+  deadline.monotonic = ClockAfter(CLOCK_MONOTONIC, milliseconds);
   return deadline;
 }
 

@@ -21,18 +21,6 @@ class HoldLock {
 
 }  // namespace
 
-timespec RealTimeAfter(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_nsec -= 1000000000;
-    ++deadline.tv_sec;
-  }
-  return deadline;
-}
-
 void CallHold::Arm(platform::Call call, int nth) {
   HoldLock lock;
   armed = true;
@@ -41,7 +29,7 @@ void CallHold::Arm(platform::Call call, int nth) {
 }
 
 bool CallHold::WaitUntilHeld(unsigned milliseconds) {
-  const timespec deadline = RealTimeAfter(milliseconds);
+  const timespec deadline = platform::ClockAfter(CLOCK_REALTIME, milliseconds);
   HoldLock lock;
   while (!held) {
     if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0 && !held) return false;
@@ -71,7 +59,7 @@ void HoldPoint(platform::Call call) {
   armed = false;
   held = true;
   pthread_cond_broadcast(&holdChanged);
-  const timespec deadline = RealTimeAfter(CallHold::kLimitMilliseconds);
+  const timespec deadline = platform::ClockAfter(CLOCK_REALTIME, CallHold::kLimitMilliseconds);
   while (held) {
     if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0) held = false;
   }

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "platform/backend_posix.h"
+#include "platform/kernel_posix.h"
 
 namespace tavrel::testing {
 
@@ -25,10 +26,6 @@ class CallHold {
   // fault under test cannot hang the suite.
   static constexpr unsigned kLimitMilliseconds = 20000;
 };
-
-// The real-time clock `milliseconds` from now, as the double's holds time
-// out by it.
-timespec RealTimeAfter(unsigned milliseconds);
 
 // Where the double's calls can be held; made before the call takes the
 // double's own lock, so that the test can script the double meanwhile.

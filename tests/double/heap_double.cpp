@@ -54,7 +54,7 @@ void HoldIfArmed(std::size_t size) {
     heldSize = 0;
     freeHeld = true;
     pthread_cond_broadcast(&holdChanged);
-    const timespec deadline = RealTimeAfter(CallHold::kLimitMilliseconds);
+    const timespec deadline = platform::ClockAfter(CLOCK_REALTIME, CallHold::kLimitMilliseconds);
     while (freeHeld) {
       if (pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) != 0) freeHeld = false;
     }
@@ -123,7 +123,7 @@ long HeapDouble::FailedAllocations() { return failedAllocations.load(); }
 void HeapDouble::HoldAfterFree(std::size_t bytes) { heldSize = bytes; }
 
 bool HeapDouble::WaitUntilFreeHeld(unsigned milliseconds) {
-  const timespec deadline = RealTimeAfter(milliseconds);
+  const timespec deadline = platform::ClockAfter(CLOCK_REALTIME, milliseconds);
   pthread_mutex_lock(&holdMutex);
   bool held = freeHeld;
   while (!held && pthread_cond_timedwait(&holdChanged, &holdMutex, &deadline) == 0) held = freeHeld;
