@@ -1,6 +1,9 @@
 #include "platform/procfs_linux.h"
 
 #include <charconv>
+#include <cstring>
+
+#include "text/utf.h"
 
 namespace tavrel::platform::procfs {
 namespace {
@@ -56,6 +59,13 @@ bool WordToNumber(std::string_view word, uint64_t* value) {
 
 }  // namespace
 
+std::string_view NextLine(std::string_view* text) {
+  const size_t end = text->find('\n');
+  const std::string_view line = text->substr(0, end);
+  text->remove_prefix(end == std::string_view::npos ? text->size() : end + 1);
+  return line;
+}
+
 bool ParseCpuLine(std::string_view line, CpuLine* times) {
   if (line.substr(0, 3) != "cpu" || line.size() < 4) return false;
   line.remove_prefix(3);
@@ -108,8 +118,7 @@ bool ParseMeminfo(std::string_view text, MemoryInfo* memory) {
                     {"Cached:", 0, false},   {"SwapTotal:", 0, false},
                     {"SwapFree:", 0, false}};
   while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    std::string_view line = NextLine(&text);
     for (Field& field : fields) {
       if (line.substr(0, field.name.size()) != field.name) continue;
       line.remove_prefix(field.name.size());
@@ -120,8 +129,6 @@ bool ParseMeminfo(std::string_view text, MemoryInfo* memory) {
       }
       break;
     }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   const auto& [total, available, free, buffers, cached, swapTotal, swapFree] = fields;
   if (!total.seen) return false;
@@ -206,8 +213,7 @@ bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {
   constexpr std::string_view kName = "btime";
   std::string_view text = procStatText;
   while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    std::string_view line = NextLine(&text);
     if (line.substr(0, kName.size()) == kName && line.size() > kName.size() &&
         IsSpace(line[kName.size()])) {
       line.remove_prefix(kName.size());
@@ -218,14 +224,74 @@ bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {
       *secondsSinceEpoch = seconds;
       return true;
     }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return false;
 }
 
 std::string_view FirstArgument(std::string_view cmdline) {
   return cmdline.substr(0, cmdline.find('\0'));
+}
+
+EnvironmentValue::EnvironmentValue(std::string_view name, char16_t* value, size_t capacity)
+    : name_(name), out_(value), room_(value == nullptr ? 0 : capacity) {}
+
+void EnvironmentValue::Convert(size_t bytes) {
+  const size_t converted = Utf8ToUtf16(std::string_view(pending_, bytes), out_, room_);
+  units_ += converted;
+  if (converted <= room_) {
+    out_ += converted;
+    room_ -= converted;
+  } else {
+    room_ = 0;  // cut: nothing more is written
+  }
+  std::memmove(pending_, pending_ + bytes, held_ - bytes);
+  held_ -= bytes;
+}
+
+bool EnvironmentValue::Feed(std::string_view piece) {
+  if (whole_) return true;
+  for (const char c : piece) {
+    if (inValue_) {
+      if (c == 0) {
+        Convert(held_);
+        whole_ = true;
+        return true;
+      }
+      if (held_ == sizeof pending_) {
+        // Up to the last byte that begins a sequence or stands alone, which
+        // the conversion treats the same whatever follows; a sequence is
+        // at most four bytes, so a later byte cannot belong to an earlier one.
+        size_t split = held_ - 1;
+        for (size_t k = held_; k-- > held_ - 4;) {
+          if ((static_cast<unsigned char>(pending_[k]) & 0xC0) != 0x80) {
+            split = k;
+            break;
+          }
+        }
+        Convert(split);
+      }
+      pending_[held_++] = c;
+    } else if (skipping_) {
+      if (c == 0) skipping_ = false;
+    } else if (c == (matched_ < name_.size() ? name_[matched_] : '=')) {
+      if (++matched_ == name_.size() + 1) inValue_ = true;
+    } else {
+      matched_ = 0;
+      skipping_ = c != 0;
+    }
+  }
+  return false;
+}
+
+bool EnvironmentValue::Finish(size_t* length) {
+  if (!inValue_) return false;
+  if (!whole_) {
+    // The last entry may lack its NUL.
+    Convert(held_);
+    whole_ = true;
+  }
+  *length = units_;
+  return true;
 }
 
 }  // namespace tavrel::platform::procfs

@@ -9,6 +9,10 @@
 
 namespace tavrel::platform::procfs {
 
+// Splits the next line off *text: what comes before the next line feed, or
+// the rest of the text when there is none; the line feed goes with it.
+std::string_view NextLine(std::string_view* text);
+
 // The times of one processor line of /proc/stat, in clock ticks.
 struct CpuLine {
   uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
@@ -43,6 +47,44 @@ struct MemoryInfo {
   uint64_t totalBytes = 0, availableBytes = 0, swapTotalBytes = 0, swapFreeBytes = 0;
 };
 bool ParseMeminfo(std::string_view text, MemoryInfo* memory);
+
+// One variable's value from the text of /proc/<pid>/environ, whose entries
+// "NAME=value" each end in a NUL (the last may lack it), fed in pieces as the
+// text is read, in a fixed buffer without allocating. Names match byte for
+// byte, the first entry of the name counts. The value is written in UTF-16
+// as Utf8ToUtf16 converts it: the leading units that fit into `capacity`
+// (value may be null when capacity is 0), no terminator; the length counts
+// the whole value.
+class EnvironmentValue {
+ public:
+  // name: UTF-8, without the '='.
+  EnvironmentValue(std::string_view name, char16_t* value, size_t capacity);
+  EnvironmentValue(const EnvironmentValue&) = delete;
+  EnvironmentValue& operator=(const EnvironmentValue&) = delete;
+
+  // Takes the next piece of the text; true once the value is whole, when the
+  // rest of the text is not needed.
+  bool Feed(std::string_view piece);
+  // At the end of the text: true when it held the variable, *length then the
+  // value's length in UTF-16 units.
+  bool Finish(size_t* length);
+
+ private:
+  void Convert(size_t bytes);
+
+  std::string_view name_;
+  char16_t* out_;
+  size_t room_;
+  // The value's bytes not yet converted: a window, converted whole
+  // sequences at a time.
+  char pending_[1024];
+  size_t held_ = 0;
+  size_t matched_ = 0;     // bytes of "NAME=" matched at the entry's start
+  bool inValue_ = false;
+  bool skipping_ = false;  // the rest of an entry that does not match
+  bool whole_ = false;     // the value's NUL was seen
+  size_t units_ = 0;       // UTF-16 units of the value so far
+};
 
 // One process from the text of /proc/<pid>/stat, its times in clock ticks:
 // user and kernel time so far, and the start time counted from boot.
@@ -84,12 +126,8 @@ template <typename Each>
 int ForEachProcessorLine(std::string_view text, Each each) {
   int index = 0;
   while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
     CpuLine times;
-    if (ParseCpuLine(line, &times)) each(index++, times);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    if (ParseCpuLine(NextLine(&text), &times)) each(index++, times);
   }
   return index;
 }

@@ -156,77 +156,20 @@ bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* valu
                          size_t capacity, size_t* length) {
   char utf8Name[256];
   if (!Utf16ToUtf8(name, nameLength, utf8Name, sizeof utf8Name - 1)) return false;
-  const size_t nameBytes = std::strlen(utf8Name);
-  utf8Name[nameBytes] = '=';
-  const size_t prefix = nameBytes + 1;  // "NAME="
   ScopedDescriptor file(open("/proc/self/environ", O_RDONLY | O_CLOEXEC));
   if (!file) return false;
 
+  procfs::EnvironmentValue parser(std::string_view(utf8Name, std::strlen(utf8Name)), value,
+                                  capacity);
   char buffer[4096];
-  // The value's bytes not yet converted: a window, converted whole
-  // sequences at a time.
-  char pending[1024];
-  size_t held = 0;
-  size_t matched = 0;     // bytes of "NAME=" matched at the entry's start
-  bool inValue = false;
-  bool skipping = false;  // the rest of an entry that does not match
-  size_t units = 0;       // UTF-16 units of the value so far
-  size_t room = value == nullptr ? 0 : capacity;
-  char16_t* out = value;
-  auto convert = [&](size_t bytes) {
-    const size_t converted = Utf8ToUtf16(std::string_view(pending, bytes), out, room);
-    units += converted;
-    if (converted <= room) {
-      out += converted;
-      room -= converted;
-    } else {
-      room = 0;  // cut: nothing more is written
-    }
-    std::memmove(pending, pending + bytes, held - bytes);
-    held -= bytes;
-  };
   for (off_t offset = 0;;) {
     const ssize_t count = ReadAt(file.get(), buffer, sizeof buffer, offset);
     if (count < 0) return false;
-    offset += count;
-    for (ssize_t i = 0; i < count; ++i) {
-      const char c = buffer[i];
-      if (inValue) {
-        if (c == 0) {
-          convert(held);
-          *length = units;
-          return true;
-        }
-        if (held == sizeof pending) {
-          // Up to the last byte that begins a sequence or stands alone, which
-          // the conversion treats the same whatever follows; a sequence is
-          // at most four bytes, so a later byte cannot belong to an earlier one.
-          size_t split = held - 1;
-          for (size_t k = held; k-- > held - 4;) {
-            if ((static_cast<unsigned char>(pending[k]) & 0xC0) != 0x80) {
-              split = k;
-              break;
-            }
-          }
-          convert(split);
-        }
-        pending[held++] = c;
-      } else if (skipping) {
-        if (c == 0) skipping = false;
-      } else if (c == utf8Name[matched]) {
-        if (++matched == prefix) inValue = true;
-      } else {
-        matched = 0;
-        skipping = c != 0;
-      }
-    }
     if (count == 0) break;
+    offset += count;
+    if (parser.Feed(std::string_view(buffer, static_cast<size_t>(count)))) break;
   }
-  // The last entry may lack its NUL.
-  if (!inValue) return false;
-  convert(held);
-  *length = units;
-  return true;
+  return parser.Finish(length);
 }
 
 }  // namespace tavrel::platform

@@ -97,6 +97,71 @@ TEST(Meminfo, AvailableMemoryAndItsOlderStandIn) {
   EXPECT_FALSE(ParseMeminfo("MemFree: 100 kB\n", &memory));
 }
 
+// The value of `name` from a whole environ text, fed at once or a byte at a
+// time; "(none)" when the text does not hold it.
+std::u16string EnvironmentValueOf(std::string_view text, std::string_view name, size_t piece) {
+  std::u16string value(text.size() + 1, u'?');
+  EnvironmentValue parser(name, value.data(), value.size());
+  for (size_t at = 0; at < text.size(); at += piece) {
+    if (parser.Feed(text.substr(at, piece))) break;
+  }
+  size_t length = 0;
+  if (!parser.Finish(&length)) return u"(none)";
+  value.resize(length);
+  return value;
+}
+
+TEST(Environ, OneVariablesValueFedInPieces) {
+  const struct {
+    std::string_view text, name;
+    std::u16string_view value;
+  } cases[] = {
+      {"A=1\0PATH=/bin\0B=2\0"sv, "PATH", u"/bin"},
+      {"X=1\0X=2\0"sv, "X", u"1"},                  // the first entry counts
+      {"PATHX=no\0PATH=yes\0"sv, "PATH", u"yes"},   // a longer name is another
+      {"XPATH=no\0"sv, "PATH", u"(none)"},
+      {"A=PATH=no\0"sv, "PATH", u"(none)"},         // in a value, not a name
+      {"PATH\0"sv, "PATH", u"(none)"},
+      {"A=1\0PATH=/bin"sv, "PATH", u"/bin"},        // the last entry without its NUL
+      {"PATH=\0"sv, "PATH", u""},
+      {"A=1\0"sv, "PATH", u"(none)"},
+      {""sv, "PATH", u"(none)"},
+      {"N=a\xC3\xA9\xF0\x9F\x98\x80\0"sv, "N", u"a\u00E9\U0001F600"},
+      {"N=\xE2\x82\0"sv, "N", u"\uFFFD"},
+      {"\xC3\xA9=1\0"sv, "\xC3\xA9", u"1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(EnvironmentValueOf(c.text, c.name, c.text.size() + 1), c.value);
+    EXPECT_EQ(EnvironmentValueOf(c.text, c.name, 1), c.value);
+  }
+}
+
+TEST(Environ, LongValuesConvertWholeAndCutToTheRoom) {
+  // Longer than the parser's window, with sequences across its edges.
+  std::string text = "A=1";
+  text += '\0';
+  text += "LONG=";
+  std::u16string expected;
+  for (int i = 0; i < 700; ++i) {
+    text += "a\xE2\x82\xAC\xF0\x9F\x98\x80";
+    expected += u"a\u20AC\U0001F600";
+  }
+  text += '\0';
+  EXPECT_EQ(EnvironmentValueOf(text, "LONG", text.size()), expected);
+  EXPECT_EQ(EnvironmentValueOf(text, "LONG", 7), expected);
+
+  // The leading units that fit, never half a pair; the length counts them all.
+  char16_t value[2] = {u'?', u'?'};
+  EnvironmentValue parser("N", value, 2);
+  EXPECT_TRUE(parser.Feed("N=a\xF0\x9F\x98\x80" "b\0"sv));
+  size_t length = 0;
+  ASSERT_TRUE(parser.Finish(&length));
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(value[0], u'a');
+  EXPECT_EQ(value[1], u'?');
+}
+
 TEST(ProcessStat, FieldsAfterTheLastParenthesis) {
   struct Case {
     const char* what;
