@@ -19,6 +19,27 @@ namespace {
 using platform::GetKernelStats;
 using platform::ObjectKind;
 
+enum class Allocation { kNew, kMalloc };
+
+// Runs `attempt` again and again with its nth allocation of that kind
+// failing, n = 1, 2, ..., until a run has none fail; `check(failed, nth)`
+// follows each run, once the heap double is told to fail no more.
+template <typename Attempt, typename Check>
+void FailEachAllocationInTurn(Allocation kind, Attempt attempt, Check check) {
+  for (long nth = 1;; ++nth) {
+    if (kind == Allocation::kMalloc) {
+      HeapDouble::FailMalloc(nth);
+    } else {
+      HeapDouble::FailAllocation(nth);
+    }
+    attempt();
+    const bool failed = HeapDouble::FailedAllocations() > 0;
+    HeapDouble::Clear();
+    check(failed, nth);
+    if (!failed) return;
+  }
+}
+
 // What every snapshot must be: unique ids that are not 0, paths terminated
 // with only zeros after them, sorted by usage (unsigned) from the highest.
 void ExpectWellFormed(const ProcessUsageRecord* array, int32_t count) {
@@ -169,15 +190,15 @@ TEST_F(FaultInjectionTest, TenThousandCyclesOfFailingCallsKeepEverythingWhole) {
 
 TEST_F(FaultInjectionTest, InitWithoutMemoryAtEveryAllocation) {
   const long blocks = HeapDouble::LiveBlocks();
-  for (long nth = 1;; ++nth) {
-    HeapDouble::FailAllocation(nth);
-    const int32_t created = Init();
-    const bool failed = HeapDouble::FailedAllocations() > 0;
-    HeapDouble::Clear();
-    EXPECT_EQ(created, failed ? 0 : 1);
-    if (!failed) break;
-    EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
-  }
+  int32_t created = 0;
+  FailEachAllocationInTurn(
+      Allocation::kNew, [&] { created = Init(); },
+      [&](bool failed, long) {
+        EXPECT_EQ(created, failed ? 0 : 1);
+        if (failed) {
+          EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
+        }
+      });
   Uninit();
   EXPECT_EQ(HeapDouble::LiveBlocks(), blocks);
 }
@@ -185,17 +206,15 @@ TEST_F(FaultInjectionTest, InitWithoutMemoryAtEveryAllocation) {
 TEST_F(FaultInjectionTest, StartWithoutMemoryAtEveryAllocation) {
   ASSERT_EQ(Init(), 1);
   const long blocks = HeapDouble::LiveBlocks();
-  for (long nth = 1;; ++nth) {
-    HeapDouble::FailAllocation(nth);
-    const int32_t started = Start();
-    const bool failed = HeapDouble::FailedAllocations() > 0;
-    HeapDouble::Clear();
-    EXPECT_EQ(started, failed ? 0 : 1) << nth;
-    Stop();
-    ExpectNothingHeld();
-    EXPECT_EQ(HeapDouble::LiveBlocks(), blocks) << nth;
-    if (!failed) break;
-  }
+  int32_t started = 0;
+  FailEachAllocationInTurn(
+      Allocation::kNew, [&] { started = Start(); },
+      [&](bool failed, long nth) {
+        EXPECT_EQ(started, failed ? 0 : 1) << nth;
+        Stop();
+        ExpectNothingHeld();
+        EXPECT_EQ(HeapDouble::LiveBlocks(), blocks) << nth;
+      });
 }
 
 class OutOfMemoryTest : public ProcessTest {};
@@ -204,28 +223,31 @@ TEST_F(OutOfMemoryTest, SnapshotWithoutMemoryAtEveryAllocation) {
   for (DWORD id : {4, 8, 12}) Add(id, 100 * id);
   Cycle();
   const long blocks = HeapDouble::LiveBlocks();
-  for (long nth = 1;; ++nth) {
-    ProcessUsageRecord* array = nullptr;
-    int32_t count = -1;
-    HeapDouble::FailAllocation(nth);
-    const int32_t result = SnapshotProcessUsage(&array, &count);
-    const bool failed = HeapDouble::FailedAllocations() > 0;
-    HeapDouble::Clear();
-    if (failed) {
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(array, nullptr);
-      EXPECT_EQ(count, -1);
-    } else {
-      EXPECT_EQ(result, 1);
-      EXPECT_EQ(count, 3);
-      ::operator delete(array);
-    }
-    // The lock is free again: a cycle can run.
-    Cycle();
-    EXPECT_EQ(table_.count(), 3u);
-    EXPECT_EQ(HeapDouble::LiveBlocks(), blocks) << nth;
-    if (!failed) break;
-  }
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = -1;
+  int32_t result = 0;
+  FailEachAllocationInTurn(
+      Allocation::kNew,
+      [&] {
+        array = nullptr;
+        count = -1;
+        result = SnapshotProcessUsage(&array, &count);
+      },
+      [&](bool failed, long nth) {
+        if (failed) {
+          EXPECT_EQ(result, 0);
+          EXPECT_EQ(array, nullptr);
+          EXPECT_EQ(count, -1);
+        } else {
+          EXPECT_EQ(result, 1);
+          EXPECT_EQ(count, 3);
+          ::operator delete(array);
+        }
+        // The lock is free again: a cycle can run.
+        Cycle();
+        EXPECT_EQ(table_.count(), 3u);
+        EXPECT_EQ(HeapDouble::LiveBlocks(), blocks) << nth;
+      });
 }
 
 TEST_F(OutOfMemoryTest, PathLookupWithoutMemoryAtEveryAllocation) {
@@ -238,30 +260,28 @@ TEST_F(OutOfMemoryTest, PathLookupWithoutMemoryAtEveryAllocation) {
   SystemDouble::AddProcess(process);
   // Both kinds of allocation: handles (operator new) and the native name's
   // block (malloc).
-  for (bool useMalloc : {false, true}) {
-    for (long nth = 1;; ++nth) {
-      SCOPED_TRACE(nth);
-      WCHAR path[272] = {};
-      if (useMalloc) {
-        HeapDouble::FailMalloc(nth);
-      } else {
-        HeapDouble::FailAllocation(nth);
-      }
-      const int result = ResolveImagePath(4, path, 272);
-      const bool failed = HeapDouble::FailedAllocations() > 0;
-      HeapDouble::Clear();
-      // Without the native name the Win32 name stands; without any handle,
-      // nothing is found. Either way the buffer holds a whole path or none.
-      const std::u16string found(path);
-      EXPECT_TRUE(found == u"D:\\Tools\\native.exe" || found == u"D:\\Tools\\app.exe" ||
-                  (found.empty() && result == 0))
-          << std::string(found.begin(), found.end());
-      ExpectNothingOpen();
-      if (!failed) {
-        EXPECT_EQ(found, u"D:\\Tools\\native.exe");
-        break;
-      }
-    }
+  for (Allocation kind : {Allocation::kNew, Allocation::kMalloc}) {
+    WCHAR path[272];
+    int result = 0;
+    FailEachAllocationInTurn(
+        kind,
+        [&] {
+          std::fill(std::begin(path), std::end(path), WCHAR(0));
+          result = ResolveImagePath(4, path, 272);
+        },
+        [&](bool failed, long nth) {
+          SCOPED_TRACE(nth);
+          // Without the native name the Win32 name stands; without any handle,
+          // nothing is found. Either way the buffer holds a whole path or none.
+          const std::u16string found(path);
+          EXPECT_TRUE(found == u"D:\\Tools\\native.exe" || found == u"D:\\Tools\\app.exe" ||
+                      (found.empty() && result == 0))
+              << std::string(found.begin(), found.end());
+          ExpectNothingOpen();
+          if (!failed) {
+            EXPECT_EQ(found, u"D:\\Tools\\native.exe");
+          }
+        });
   }
 }
 
