@@ -250,17 +250,17 @@ class PathCall {
 
   // Calls `function` on a heap copy of the path, into `output`, and checks
   // that it left no handle open and no block taken.
-  int Run(int (*function)(const WCHAR*, WCHAR*, DWORD, int), OutputBuffer* output) const {
+  bool Run(bool (*function)(const WCHAR*, WCHAR*, DWORD, bool), OutputBuffer* output) const {
     const WideText input(path);
     const NothingLeftOpen open;
-    const int result = function(input.get(), output->get(), static_cast<DWORD>(capacity), longForm);
+    const bool result = function(input.get(), output->get(), static_cast<DWORD>(capacity), longForm);
     open.Check();
     return result;
   }
 
   std::u16string path;
   size_t capacity = 260;
-  int longForm = 1;
+  bool longForm = true;
 
  private:
   size_t minimumCapacity_;

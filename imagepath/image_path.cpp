@@ -89,28 +89,29 @@ bool ExpandLeadingVariable(const WCHAR* path, WCHAR* output, DWORD outputCapacit
 
 }  // namespace
 
-int ResolveImagePath(DWORD processId, WCHAR* path, DWORD capacity) {
-  int isWin32Path = 1;
-  if (!QueryImagePath(processId, path, capacity, &isWin32Path)) return 0;
+bool ResolveImagePath(DWORD processId, WCHAR* path, DWORD capacity) {
+  bool isWin32Path = true;
+  if (!QueryImagePath(processId, path, capacity, &isWin32Path)) return false;
   WCHAR work[kPathCapacity];
   std::memset(work, 0, sizeof work);
   // Only the native image name is rewritten: a Win32 path that happens to
   // begin with "\Device\" is left as it is.
-  if (isWin32Path == 0 && DeviceToDrivePath(path, work, kPathCapacity, 1)) {
+  if (!isWin32Path && DeviceToDrivePath(path, work, kPathCapacity, true)) {
     BoundedCopy(path, capacity, work);
   }
-  if (!NormalizeImagePath(path, work, kPathCapacity, 1)) return 0;
+  if (!NormalizeImagePath(path, work, kPathCapacity, true)) return false;
   BoundedCopy(path, capacity, work);
-  return 1;
+  return true;
 }
 
-int DeviceToDrivePath(const WCHAR* nativePath, WCHAR* output, DWORD outputCapacity, int longForm) {
-  if (!StartsWith(nativePath, kDevicePrefix)) return 0;
+bool DeviceToDrivePath(const WCHAR* nativePath, WCHAR* output, DWORD outputCapacity,
+                       bool longForm) {
+  if (!StartsWith(nativePath, kDevicePrefix)) return false;
   // Zero-filled whole, so that the walk below never reads what the system
   // did not write.
   WCHAR drives[kDriveListCapacity];
   std::memset(drives, 0, sizeof drives);
-  if (GetLogicalDriveStringsW(kDriveListCapacity - 1, drives) == 0) return 0;
+  if (GetLogicalDriveStringsW(kDriveListCapacity - 1, drives) == 0) return false;
 
   WCHAR deviceName[3] = {WIDE(' '), WIDE(':'), 0};
   WCHAR target[kPathCapacity];
@@ -123,7 +124,7 @@ int DeviceToDrivePath(const WCHAR* nativePath, WCHAR* output, DWORD outputCapaci
           (nativePath[length] == WIDE('\\') || nativePath[length] == 0)) {
         BoundedFormat(output, outputCapacity, WIDE("%s%s"), deviceName, nativePath + length);
         if (longForm) GetLongPathNameW(output, output, outputCapacity);
-        return 1;
+        return true;
       }
     }
     while (drive < drives + kDriveListCapacity - 1 && *drive != 0) ++drive;
@@ -131,10 +132,10 @@ int DeviceToDrivePath(const WCHAR* nativePath, WCHAR* output, DWORD outputCapaci
     // A list that fills the buffer ends at its last place.
     if (drive >= drives + kDriveListCapacity - 1 || *drive == 0) break;
   }
-  return 0;
+  return false;
 }
 
-int NormalizeImagePath(const WCHAR* path, WCHAR* output, DWORD outputCapacity, int longForm) {
+bool NormalizeImagePath(const WCHAR* path, WCHAR* output, DWORD outputCapacity, bool longForm) {
   WCHAR work[kPathCapacity];
   WCHAR directory[kPathCapacity];
   std::memset(work, 0, sizeof work);
@@ -148,9 +149,9 @@ int NormalizeImagePath(const WCHAR* path, WCHAR* output, DWORD outputCapacity, i
   // No rule applied, or a rule's directory could not be had.
   if (work[0] == 0) BoundedCopy(work, kPathCapacity, rest);
 
-  if (!ExpandLeadingVariable(work, output, outputCapacity)) return 0;
+  if (!ExpandLeadingVariable(work, output, outputCapacity)) return false;
   if (longForm) GetLongPathNameW(output, output, outputCapacity);
-  return 1;
+  return true;
 }
 
 }  // namespace tavrel

@@ -24,14 +24,14 @@ constexpr ULONG kNativeNameBlockSize = 528;
 // The Win32 image name through the limited handle. Systems before Vista lack
 // the entry point: there this attempt opens and closes the handle and
 // nothing else.
-int QueryWin32ImageName(DWORD processId, WCHAR* path, DWORD capacity) {
+bool QueryWin32ImageName(DWORD processId, WCHAR* path, DWORD capacity) {
   ScopedKernelHandle limited(OpenProcess(kLimitedAccess, FALSE, processId));
-  if (!limited) return 0;
+  if (!limited) return false;
   auto queryFullProcessImageName = EntryPoints::LookUpQueryFullProcessImageNameW();
-  if (queryFullProcessImageName == nullptr) return 0;
+  if (queryFullProcessImageName == nullptr) return false;
   DWORD size = capacity;
-  // Only exactly 1 counts as success.
-  return queryFullProcessImageName(limited.get(), 0, path, &size) == 1 ? 1 : 0;
+  // Only exactly TRUE counts as success.
+  return queryFullProcessImageName(limited.get(), 0, path, &size) == TRUE;
 }
 
 // The module file name is cut by the system to fit the buffer, terminated
@@ -54,18 +54,18 @@ bool IsWindows2000() {
 
 }  // namespace
 
-int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Path) {
-  *isWin32Path = 1;
+bool QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, bool* isWin32Path) {
+  *isWin32Path = true;
   ScopedKernelHandle full(OpenProcess(kFullAccess, FALSE, processId));
   if (full) {
     const DWORD length = GetModuleFileNameExW(full.get(), nullptr, path, capacity);
     if (length != 0) {
       DropHalfPairAtCut(path, capacity, length);
-      return 1;
+      return true;
     }
   }
 
-  const int win32Result = QueryWin32ImageName(processId, path, capacity);
+  const bool win32Result = QueryWin32ImageName(processId, path, capacity);
   if (!full || IsWindows2000()) return win32Result;
 
   ScopedHeapBlock block(std::malloc(kNativeNameBlockSize));
@@ -83,34 +83,32 @@ int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Pat
   }
   // Both names may stand for one file, reached two ways; the Win32 one is
   // the one a host can show.
-  if (win32Result == 1 && IsSameFile(path, name->Buffer) == 1) return 1;
-  *isWin32Path = 0;
+  if (win32Result && IsSameFile(path, name->Buffer)) return true;
+  *isWin32Path = false;
   // An empty name may come without a buffer.
   if (name->Length != 0) std::memcpy(path, name->Buffer, name->Length);
   path[name->Length / 2] = 0;
-  return 1;
+  return true;
 }
 
-int IsSameFile(const WCHAR* win32Path, const WCHAR* nativePath) {
+bool IsSameFile(const WCHAR* win32Path, const WCHAR* nativePath) {
   ScopedKernelHandle win32File(CreateFileW(win32Path, FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                            OPEN_EXISTING, 0, nullptr));
-  if (!win32File) return 0;
+  if (!win32File) return false;
   ScopedKernelHandle nativeFile;
   if (!OpenNativeFile(nativeFile.receive(), nativePath)) {
     nativeFile.release();  // not a handle: the open failed
-    return 0;
+    return false;
   }
   BY_HANDLE_FILE_INFORMATION win32Info;
   BY_HANDLE_FILE_INFORMATION nativeInfo;
-  int same = 0;
+  bool same = false;
   if (GetFileInformationByHandle(win32File.get(), &win32Info) &&
       GetFileInformationByHandle(nativeFile.get(), &nativeInfo)) {
     same = win32Info.dwVolumeSerialNumber == nativeInfo.dwVolumeSerialNumber &&
-                   win32Info.nFileIndexHigh == nativeInfo.nFileIndexHigh &&
-                   win32Info.nFileIndexLow == nativeInfo.nFileIndexLow
-               ? 1
-               : 0;
+           win32Info.nFileIndexHigh == nativeInfo.nFileIndexHigh &&
+           win32Info.nFileIndexLow == nativeInfo.nFileIndexLow;
   }
   // The Win32 handle closes first, then the native one (at the end of the
   // scope, which would otherwise close them the other way round).
@@ -118,11 +116,11 @@ int IsSameFile(const WCHAR* win32Path, const WCHAR* nativePath) {
   return same;
 }
 
-int OpenNativeFile(HANDLE* handle, const WCHAR* nativePath) {
+bool OpenNativeFile(HANDLE* handle, const WCHAR* nativePath) {
   UNICODE_STRING name;
   // Without the string there is nothing to open: an unfilled string is never
   // handed on.
-  if (!NativeApi::RtlInitUnicodeString(&name, nativePath)) return 0;
+  if (!NativeApi::RtlInitUnicodeString(&name, nativePath)) return false;
   OBJECT_ATTRIBUTES attributes;
   attributes.Length = sizeof attributes;
   attributes.RootDirectory = nullptr;
@@ -135,7 +133,7 @@ int OpenNativeFile(HANDLE* handle, const WCHAR* nativePath) {
       handle, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_DATA, &attributes, &ioStatus, nullptr,
       FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
       FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  return status >= 0 ? 1 : 0;
+  return status >= 0;
 }
 
 }  // namespace tavrel

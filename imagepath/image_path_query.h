@@ -10,20 +10,20 @@ namespace tavrel {
 
 // Tries, in this order: the module file name (needs query and read rights),
 // the Win32 image name (needs only limited query rights), the native image
-// name (needs the full handle; not on Windows 2000). 1 when `path` holds a
-// path; then *isWin32Path is 0 exactly when it is the native image name. 0
-// when no attempt gave one; `path` then holds whatever the failed calls left
-// in it and *isWin32Path is 1. `capacity` counts characters, NUL included.
+// name (needs the full handle; not on Windows 2000). True when `path` holds
+// a path; then *isWin32Path is false exactly when it is the native image
+// name. False when no attempt gave one; `path` then holds whatever the failed
+// calls left in it and *isWin32Path is true. `capacity` counts characters, NUL included.
 // A module file name the system cut to the buffer never ends in half a
 // UTF-16 pair.
-int QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, int* isWin32Path);
+bool QueryImagePath(DWORD processId, WCHAR* path, DWORD capacity, bool* isWin32Path);
 
-// 1 when both paths can be opened and name the same file (volume serial and
-// file index agree); 0 otherwise, also when either cannot be opened.
-int IsSameFile(const WCHAR* win32Path, const WCHAR* nativePath);
+// True when both paths can be opened and name the same file (volume serial
+// and file index agree); false otherwise, also when either cannot be opened.
+bool IsSameFile(const WCHAR* win32Path, const WCHAR* nativePath);
 
-// Opens a native path for reading attributes. 1 with the handle stored in
-// *handle; 0 when it cannot be opened, *handle then not to be used.
-int OpenNativeFile(HANDLE* handle, const WCHAR* nativePath);
+// Opens a native path for reading attributes. True with the handle stored in
+// *handle; false when it cannot be opened, *handle then not to be used.
+bool OpenNativeFile(HANDLE* handle, const WCHAR* nativePath);
 
 }  // namespace tavrel

@@ -62,7 +62,7 @@ TEST_F(ImagePathTest, WhichPathTheCallerGets) {
     SystemDouble::AddFile({kNativeName, true, 1, 0, c.sameFile ? 7u : 8u});
 
     PathBuffer<64> path;
-    int flag = -1;
+    bool flag = c.expectedFlag == 0;  // the opposite of what is expected
     EXPECT_EQ(QueryImagePath(kId, path.text, 64, &flag), c.expectedResult);
     EXPECT_EQ(path.Text(), c.expectedPath != nullptr ? c.expectedPath : u"untouched");
     EXPECT_EQ(flag, c.expectedFlag);
@@ -85,7 +85,7 @@ TEST_F(ImagePathTest, NativeNameMustFitWithItsTerminator) {
   constexpr DWORD kCapacity = 16;
   AddNativeOnly(std::u16string(kCapacity - 1, u'n'));
   PathBuffer<kCapacity> path;
-  int flag = -1;
+  bool flag = true;
   EXPECT_EQ(QueryImagePath(kId, path.text, kCapacity, &flag), 1);
   EXPECT_EQ(path.Text(), std::u16string(kCapacity - 1, u'n'));
   EXPECT_EQ(flag, 0);
@@ -111,7 +111,7 @@ TEST_F(ImagePathTest, ModuleFileNameCutByTheSystemNeverEndsInHalfAPair) {
   process.moduleFileName = std::u16string(14, u'm') + u"\U0001F600" + u"tail";
   SystemDouble::AddProcess(process);
   PathBuffer<kCapacity> path;
-  int flag = -1;
+  bool flag = true;
   EXPECT_EQ(QueryImagePath(kId, path.text, kCapacity, &flag), 1);
   EXPECT_EQ(path.Text(), std::u16string(14, u'm'));
 
@@ -125,7 +125,7 @@ TEST_F(ImagePathTest, ModuleFileNameCutByTheSystemNeverEndsInHalfAPair) {
 TEST_F(ImagePathTest, NativeQueryIsSkippedOnWindows2000AndWithoutMemory) {
   AddNativeOnly(kNativeName);
   PathBuffer<64> path;
-  int flag = -1;
+  bool flag = true;
   SystemDouble::SetVersion(5, 0);
   EXPECT_EQ(QueryImagePath(kId, path.text, 64, &flag), 0);
   EXPECT_EQ(SystemDouble::CallCount(Call::ZwQueryInformationProcess), 0);
@@ -151,7 +151,7 @@ TEST_F(ImagePathTest, Win32ImageNameCountsOnlyWhenTheCallReturnsOne) {
   process.fullImageResult = 2;
   SystemDouble::AddProcess(process);
   PathBuffer<64> path;
-  int flag = -1;
+  bool flag = false;
   EXPECT_EQ(QueryImagePath(kId, path.text, 64, &flag), 0);
   EXPECT_EQ(flag, 1);
 }
@@ -160,7 +160,7 @@ TEST_F(ImagePathTest, WithoutTheWin32ImageNameTheLimitedHandleIsOnlyOpenedAndClo
   SystemDouble::SetExportPresent("QueryFullProcessImageNameW", false);
   AddNativeOnly(kNativeName);
   PathBuffer<64> path;
-  int flag = -1;
+  bool flag = true;
   EXPECT_EQ(QueryImagePath(kId, path.text, 64, &flag), 1);
   EXPECT_EQ(path.Text(), kNativeName);
   EXPECT_EQ(flag, 0);
@@ -240,7 +240,7 @@ TEST_F(ImagePathTest, UnboundNativeQueryFailsQuietlyAndIsRetried) {
   SystemDouble::SetExportPresent("ZwQueryInformationProcess", false);
   AddNativeOnly(kNativeName);
   PathBuffer<64> path;
-  int flag = -1;
+  bool flag = true;
   EXPECT_EQ(QueryImagePath(kId, path.text, 64, &flag), 0);
   SystemDouble::SetExportPresent("ZwQueryInformationProcess", true);
   EXPECT_EQ(QueryImagePath(kId, path.text, 64, &flag), 1);
