@@ -1,6 +1,5 @@
-// Rules of the Win32 contract that more than one side of the house has to
-// follow the same way: the Linux layer and the test double implement them,
-// the module's code relies on them. Portable.
+// Rules of the Win32 contract that the Linux layer and the test double both
+// implement, the same way, and the module's code relies on. Portable.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@ namespace {
 
 constexpr DWORD kId = 4321;
 
-// The machine of the worked examples: Windows in C:\Windows, drive C: on
+// The machine of these cases: Windows in C:\Windows, drive C: on
 // volume 1 and D: on volume 2, every long form equal to the path itself.
 class ResolveTest : public ImagePathTest {
  protected:
@@ -44,10 +44,10 @@ struct ResolveCase {
   const char16_t* expected;
 };
 
-TEST_F(ResolveTest, WorkedExamplesAndTheFormsAroundThem) {
+TEST_F(ResolveTest, EachFormAHostMeetsAndTheFormsAroundThem) {
   SystemDouble::SetEnvironmentVariable(u"ProgramFiles", u"C:\\Program Files");
   const ResolveCase cases[] = {
-      // The worked examples.
+      // One path of each form a host meets.
       {u"\\Device\\HarddiskVolume2\\Tools\\app.exe", true, u"D:\\Tools\\app.exe"},
       {u"\\SystemRoot\\System32\\smss.exe", false, u"C:\\Windows\\System32\\smss.exe"},
       {u"\\??\\C:\\Windows\\system32\\csrss.exe", false, u"C:\\Windows\\system32\\csrss.exe"},
