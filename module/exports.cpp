@@ -25,7 +25,7 @@ TAVREL_API int32_t TAVREL_CALL Init(void) {
 }
 
 TAVREL_API int32_t TAVREL_CALL Start(void) {
-  return moduleMonitor != nullptr ? moduleMonitor->Start() : 0;
+  return moduleMonitor != nullptr && moduleMonitor->Start() ? 1 : 0;
 }
 
 TAVREL_API void TAVREL_CALL Stop(void) {
@@ -46,12 +46,12 @@ TAVREL_API void TAVREL_CALL Uninit(void) {
 
 TAVREL_API int32_t TAVREL_CALL GetCpuMemoryUsage(int32_t usage[2]) {
   if (usage == nullptr || moduleMonitor == nullptr) return 0;
-  return moduleMonitor->QueryCpuMemoryUsage(usage);
+  return moduleMonitor->QueryCpuMemoryUsage(usage) ? 1 : 0;
 }
 
 TAVREL_API int32_t TAVREL_CALL GetProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
   if (outArray == nullptr || outCount == nullptr || moduleMonitor == nullptr) return 0;
-  return moduleMonitor->SnapshotProcessUsage(outArray, outCount);
+  return moduleMonitor->SnapshotProcessUsage(outArray, outCount) ? 1 : 0;
 }
 
 // The counterpart of the snapshot's allocation, for hosts that do not share

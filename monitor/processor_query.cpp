@@ -167,16 +167,16 @@ uint64_t IdleBaseline::Commit(uint64_t growth) {
   return idleTime_;
 }
 
-int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
-                        const ProcessorQueryBinding& binding, int processors,
-                        ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
-                        uint64_t* total, uint64_t* idle) {
+bool QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
+                         const ProcessorQueryBinding& binding, int processors,
+                         ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
+                         uint64_t* total, uint64_t* idle) {
   *total = 0;
   *idle = 0;
   const bool withIdle = binding.idleFromIdleInformation;
   buffer.Prepare(processors, withIdle);
   const WORD groups = binding.queryInfoEx == nullptr ? 1 : binding.groupCount;
-  if (withIdle && !idleBaseline.Begin(groups, buffer.count())) return 0;
+  if (withIdle && !idleBaseline.Begin(groups, buffer.count())) return false;
   uint64_t totalSum = 0;
   uint64_t performanceIdleSum = 0;
   uint64_t idleGrowth = 0;
@@ -197,7 +197,7 @@ int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
         buffer.Learn(static_cast<int>(needed / ProcessorQueryBuffer::kRecordSize));
         buffer.Learn(CountProcessors());
       }
-      return 0;
+      return false;
     }
     const SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records = buffer.records();
     for (int i = 0; i < buffer.count(); ++i) {
@@ -217,7 +217,7 @@ int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
         // idle time is the only one it tells, in this sample and every other.
         idleRecords = false;
       } else if (idleStatus < 0) {
-        return 0;  // a failed sample: no delta mixes the two idle times
+        return false;  // a failed sample: no delta mixes the two idle times
       } else {
         const ProcessorIdleRecord* idleTimes = buffer.idleRecords();
         for (int i = 0; i < buffer.count(); ++i) {
@@ -229,7 +229,7 @@ int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
   }
   *total = totalSum;
   *idle = idleRecords ? idleBaseline.Commit(idleGrowth) : performanceIdleSum;
-  return 1;
+  return true;
 }
 
 }  // namespace tavrel

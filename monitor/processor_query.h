@@ -163,14 +163,14 @@ class IdleBaseline {
 };
 
 // Summed kernel-plus-user and idle times of every processor, 100-ns units;
-// 1 on success, 0 with both outputs 0 on failure. A length-mismatch answer
-// fails the sample and makes the buffer ready for the processors the system
-// now has, so that the next sample succeeds. Where the idle time comes from
+// false, both outputs 0, on failure. A length-mismatch answer fails the
+// sample and makes the buffer ready for the processors the system now has,
+// so that the next sample succeeds. Where the idle time comes from
 // the idle records, a good sample becomes `idleBaseline`; every good sample
 // is the caller's new baseline.
-int QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
-                        const ProcessorQueryBinding& binding, int processors,
-                        ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
-                        uint64_t* total, uint64_t* idle);
+bool QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
+                         const ProcessorQueryBinding& binding, int processors,
+                         ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
+                         uint64_t* total, uint64_t* idle);
 
 }  // namespace tavrel

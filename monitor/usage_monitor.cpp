@@ -17,13 +17,13 @@ UsageMonitor::UsageMonitor() {
 
 UsageMonitor::~UsageMonitor() = default;
 
-int UsageMonitor::Start() {
+bool UsageMonitor::Start() {
   TakeOverAfterFork();
   if (!ntdllModule) {
     queryInfo = EntryPoints::HoldNtQuerySystemInformation(&ntdllModule);
     if (queryInfo == nullptr) {
       Stop();
-      return 0;
+      return false;
     }
     processorBinding = BindProcessorQuery(ntdllModule.get());
   }
@@ -33,22 +33,22 @@ int UsageMonitor::Start() {
     stopEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!stopEvent) {
       Stop();
-      return 0;
+      return false;
     }
   }
   // The lock's commit needs its event from the thread's first cycle on.
   if (!lock.Acquire()) {
     Stop();
-    return 0;
+    return false;
   }
-  if (samplingThread) return 1;
+  if (samplingThread) return true;
   samplingThread.reset(reinterpret_cast<HANDLE>(
-      _beginthreadex(nullptr, 0, SamplingThreadProc, this, 0, &samplingThreadId)));
+      _beginthreadex(nullptr, 0, SamplingThreadProc, this, 0, nullptr)));
   if (!samplingThread) {
     Stop();
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void UsageMonitor::Stop() {
@@ -150,15 +150,15 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
   prevTotalTime = total;
 }
 
-int UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total,
-                                      uint64_t* idle) {
+bool UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total,
+                                       uint64_t* idle) {
   return tavrel::QueryProcessorTimes(queryInfo, processorBinding,
                                     processorCount.load(std::memory_order_relaxed), buffer,
                                     idleBaseline, total, idle);
 }
 
-int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
-  if (usage == nullptr) return 0;
+bool UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
+  if (usage == nullptr) return false;
   TakeOverAfterFork();
   usage[0] = cpuUsage.load(std::memory_order_relaxed);
   // Measured at the call, outside the lock: the two figures are not taken
@@ -166,13 +166,13 @@ int UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
   MEMORYSTATUSEX memory;
   std::memset(&memory, 0, sizeof memory);
   memory.dwLength = sizeof memory;
-  if (!GlobalMemoryStatusEx(&memory) || memory.ullTotalPhys == 0) return 1;
+  if (!GlobalMemoryStatusEx(&memory) || memory.ullTotalPhys == 0) return true;
   usage[1] = MemoryLoad(memory.ullTotalPhys, memory.ullAvailPhys);
-  return 1;
+  return true;
 }
 
-int32_t UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
-  if (outArray == nullptr || outCount == nullptr) return 0;
+bool UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
+  if (outArray == nullptr || outCount == nullptr) return false;
   TakeOverAfterFork();
   // Sized by the table's count as last published; should the table have
   // changed since, prepared again at its size. The count changes only when a
@@ -180,7 +180,7 @@ int32_t UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_
   ProcessSnapshot snapshot;
   for (;;) {
     const size_t count = processTable.CountHint();
-    if (!snapshot.Prepare(count)) return 0;
+    if (!snapshot.Prepare(count)) return false;
     // Nothing but one walk of the table's order, one copy of each record,
     // under the lock, which other readers share.
     SharedHold hold(&lock);

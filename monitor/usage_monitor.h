@@ -26,28 +26,29 @@ class UsageMonitor {
   // A stopped monitor: no baseline, CPU usage 0.
   UsageMonitor();
   // The owner stops the monitor first; destruction neither signals nor waits.
-  virtual ~UsageMonitor();
+  ~UsageMonitor();
 
   UsageMonitor(const UsageMonitor&) = delete;
   UsageMonitor& operator=(const UsageMonitor&) = delete;
 
-  // 1 when the sampling thread runs afterwards, whether this call started it
-  // or it ran already (then only the processor count is read again); 0 when
-  // a step failed, after Stop has released whatever the call acquired.
-  int Start();
+  // True when the sampling thread runs afterwards, whether this call started
+  // it or it ran already (then only the processor count is read again);
+  // false when a step failed, after Stop has released whatever the call
+  // acquired.
+  bool Start();
 
   // Returns once the sampling thread has ended; releases what Start
   // acquired, in reverse order. The figures and the baseline stay.
   void Stop();
 
   // usage[0] = the latest system CPU percent; usage[1] = the memory load,
-  // measured now, left untouched when the system cannot report it. 0 only
-  // when usage is null.
-  int QueryCpuMemoryUsage(int32_t* usage);
+  // measured now, left untouched when the system cannot report it. False
+  // only when usage is null.
+  bool QueryCpuMemoryUsage(int32_t* usage);
 
   // A new array of the table's records, highest usage first, for the host
   // to free with the global operator delete; see GetProcessUsage.
-  int32_t SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount);
+  bool SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount);
 
  private:
   static unsigned WINAPI SamplingThreadProc(void* argument);
@@ -65,15 +66,14 @@ class UsageMonitor {
   // One cycle after the wait: sample, then compute under the lock.
   void SampleCycle(ProcessorQueryBuffer& buffer);
   // Summed kernel-plus-user and idle times of every processor, 100-ns units.
-  // 1 on success; both outputs are 0 after a failure.
-  int QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
+  // False, both outputs 0, after a failure.
+  bool QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
 
   // The process the monitor belongs to; another is a copy made by fork.
   std::atomic<DWORD> processId{0};
   // Set while the sampling thread applies a cycle under the lock.
   std::atomic<bool> applyingCycle{false};
   ScopedKernelHandle samplingThread;
-  unsigned samplingThreadId = 0;  // as the thread start reports it; unused
   ScopedKernelHandle stopEvent;
   // Guards processTable's records, list and order. Held alone by the
   // sampling thread only to apply a cycle it has measured (once the copies

@@ -30,12 +30,12 @@ bool ProcessSnapshot::Prepare(size_t count) {
   return true;
 }
 
-int32_t ProcessSnapshot::HandOut(ProcessUsageRecord** outArray, int32_t* outCount) {
-  if (count_ == 0) return 0;
+bool ProcessSnapshot::HandOut(ProcessUsageRecord** outArray, int32_t* outCount) {
+  if (count_ == 0) return false;
   *outCount = static_cast<int32_t>(count_);
   *outArray = records();
   array_ = nullptr;
-  return 1;
+  return true;
 }
 
 }  // namespace tavrel

@@ -31,9 +31,9 @@ class ProcessSnapshot {
   // number of records: prepare again at the new count.
   bool Copy(const ProcessTable& table) const { return table.CopyRecords(records(), count_); }
 
-  // After the lock: hands the array to the host. 1 with both outputs
-  // written; 0, with neither, for an empty table.
-  int32_t HandOut(ProcessUsageRecord** outArray, int32_t* outCount);
+  // After the lock: hands the array to the host. True with both outputs
+  // written; false, with neither, for an empty table.
+  bool HandOut(ProcessUsageRecord** outArray, int32_t* outCount);
 
  private:
   ProcessUsageRecord* records() const { return static_cast<ProcessUsageRecord*>(array_); }

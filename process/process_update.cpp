@@ -34,7 +34,7 @@ uint32_t UsagePercent(int64_t time, int64_t lastTime, int64_t totalDelta) {
 // not.
 bool LookUpPath(DWORD processId, WCHAR (&path)[TAVREL_IMAGE_PATH_LENGTH]) {
   std::memset(path, 0, sizeof path);
-  return ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH) == 1 && path[0] != 0;
+  return ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH) && path[0] != 0;
 }
 
 }  // namespace
