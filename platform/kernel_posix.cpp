@@ -36,6 +36,7 @@
 #include <new>
 
 #include "platform/backend_posix.h"
+#include "platform/intrusive_list.h"
 #include "platform/kernel_probes_posix.h"
 #include "platform/win32_contract.h"
 
@@ -91,7 +92,8 @@ pthread_cond_t kernelChanged = PTHREAD_COND_INITIALIZER;
 unsigned nextThreadId = 1;
 #endif
 
-KernelObject* liveList = nullptr;  // guarded by kernelMutex
+IntrusiveList<KernelObject, &KernelObject::previousLive, &KernelObject::nextLive>
+    liveList;  // guarded by kernelMutex
 // The process whose list liveList is; guarded by kernelMutex.
 uint32_t listProcess = 0;
 
@@ -153,23 +155,15 @@ bool IsParents(const KernelObject* object) { return object->processId != listPro
 
 // Caller holds kernelMutex.
 void Link(KernelObject* object) {
-  if (object == liveList || object->previousLive != nullptr) return;  // linked already
+  if (liveList.Contains(object)) return;
   object->processId = listProcess;
-  object->nextLive = liveList;
-  if (liveList != nullptr) liveList->previousLive = object;
-  liveList = object;
+  liveList.PushFront(object);
 }
 
 // Caller holds kernelMutex.
 void Unlink(KernelObject* object) {
   if (IsParents(object)) return;  // in no list of this process
-  if (object->previousLive != nullptr) {
-    object->previousLive->nextLive = object->nextLive;
-  } else if (liveList == object) {
-    liveList = object->nextLive;
-  }
-  if (object->nextLive != nullptr) object->nextLive->previousLive = object->previousLive;
-  object->previousLive = object->nextLive = nullptr;
+  if (liveList.Contains(object)) liveList.Remove(object);
 }
 
 // Caller holds kernelMutex. True when the object is gone. The parent's
@@ -209,10 +203,10 @@ void TakeOverAfterFork() {
   listProcess = CurrentProcess();
   if (!whole) {
     // Left as they are: every object stays the parent's.
-    liveList = nullptr;
+    liveList.Forget();
     return;
   }
-  for (KernelObject* object = liveList; object != nullptr;) {
+  for (KernelObject* object = liveList.front(); object != nullptr;) {
     KernelObject* next = object->nextLive;
     object->processId = listProcess;
     // The waiters were other threads.
