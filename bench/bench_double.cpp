@@ -69,8 +69,8 @@ void ScriptMachine(int processes) {
 void Cycle(ProcessTable& table, ProcessTablePass& pass) {
   pass.RefreshProcessTable(table);
   pass.UpdateProcessUsage(table, kTotalDelta);
-  pass.Apply(table);
-  pass.Release();
+  table.Commit();
+  table.ReleaseCommitted();
 }
 
 void PerProcessCounters(benchmark::State& state, size_t processes) {

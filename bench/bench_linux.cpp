@@ -101,8 +101,8 @@ class ModuleCycle {
     benchmark::DoNotOptimize(idle);
     pass_.RefreshProcessTable(table_);
     pass_.UpdateProcessUsage(table_, kTotalDelta);
-    pass_.Apply(table_);
-    pass_.Release();
+    table_.Commit();
+    table_.ReleaseCommitted();
   }
 
  private:

@@ -81,10 +81,9 @@ void UsageMonitor::TakeOverAfterFork() {
   if (processId.load(std::memory_order_relaxed) == self) return;
   if (applyingCycle.load(std::memory_order_relaxed)) {
     processTable.Forget();
-    tablePass.Forget();
     applyingCycle.store(false, std::memory_order_relaxed);
   } else {
-    tablePass.Abandon(processTable);
+    processTable.Abandon();
   }
   // The parent's thread, and the stop signal it may have been given: a
   // Start in the copy makes both anew.
@@ -141,10 +140,10 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
       // in between.
       applyingCycle.exchange(true, std::memory_order_acq_rel);
       cpuUsage.store(CpuPercent(totalDelta - idleDelta, totalDelta), std::memory_order_relaxed);
-      tablePass.Apply(processTable);
+      processTable.Commit();
       applyingCycle.store(false, std::memory_order_release);
     }
-    tablePass.Release();
+    processTable.ReleaseCommitted();
   }
   prevIdleTime = idle;
   prevTotalTime = total;

@@ -2,6 +2,7 @@
 #include "process/process_table.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace tavrel {
@@ -20,18 +21,26 @@ size_t Hash(uint32_t processId) {
 }  // namespace
 
 ProcessTable::~ProcessTable() {
-  for (ProcessEntry* entry = front_; entry != nullptr;) {
+  for (ProcessEntry* entry = list_.front(); entry != nullptr;) {
     ProcessEntry* next = entry->next;
     // A cycle cut short (in a forked child) may leave a looked-up copy.
-    delete entry->replacement;
+    delete entry->cycle.replacement;
     delete entry;
     entry = next;
   }
+  for (ProcessList* cycleList : {&staged_, &released_}) {
+    for (ProcessEntry* entry = cycleList->front(); entry != nullptr;) {
+      ProcessEntry* next = entry->next;
+      delete entry;
+      entry = next;
+    }
+  }
   delete[] slots_;
+  delete[] changed_;
 }
 
 bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
-  if (capacity != count_) return false;
+  if (capacity != list_.size()) return false;
   const int chain = orderChain_;
   // The order holds exactly the list's records; whatever it holds, the copy
   // stays within the array.
@@ -56,7 +65,7 @@ UsageOrder::UsageOrder(int chain) : chain_(chain) {
 
 void UsageOrder::Add(ProcessEntry* entry, uint32_t usage) {
   entry->orderNext[chain_] = nullptr;
-  entry->orderUsage = usage;
+  entry->cycle.orderUsage = usage;
   ProcessEntry** front = &largeFront_;
   ProcessEntry** back = &largeBack_;
   if (usage < kBuckets) {
@@ -92,7 +101,7 @@ ProcessEntry* UsageOrder::MergeSortLarge(ProcessEntry* list) const {
       }
       while (leftSize > 0 || rightSize > 0) {
         ProcessEntry* taken;
-        if (rightSize == 0 || (leftSize > 0 && left->orderUsage >= right->orderUsage)) {
+        if (rightSize == 0 || (leftSize > 0 && left->cycle.orderUsage >= right->cycle.orderUsage)) {
           taken = left;
           left = left->orderNext[chain];
           --leftSize;
@@ -182,11 +191,6 @@ void ProcessTable::Unindex(const ProcessEntry* entry) {
   --indexed_;
 }
 
-void ProcessTable::Reindex(const ProcessEntry* indexed, ProcessEntry* fresh) {
-  const size_t slot = SlotOf(indexed->record.processId);
-  if (slots_[slot] == indexed) slots_[slot] = fresh;
-}
-
 void ProcessTable::IndexListOnly() {
   if (slotCount_ == 0) return;
   std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
@@ -194,48 +198,146 @@ void ProcessTable::IndexListOnly() {
   indexed_ = 0;
   // Every entry of the list was indexed at once at the end of the last whole
   // cycle, within half the slots: they fit again.
-  for (ProcessEntry* entry = front_; entry != nullptr; entry = entry->next) {
+  for (ProcessEntry* entry = list_.front(); entry != nullptr; entry = entry->next) {
     Insert(entry);
     ++indexed_;
   }
 }
 
-void ProcessTable::Link(ProcessEntry* first, ProcessEntry* last, size_t count) {
-  if (count == 0) return;
-  first->previous = back_;
-  last->next = nullptr;
-  (back_ != nullptr ? back_->next : front_) = first;
-  back_ = last;
-  count_ += count;
-  countHint_.store(count_, std::memory_order_relaxed);
+void ProcessTable::BeginChanges() {
+  changedCount_ = 0;
+  // Room for the records of the next cycle too, the new ones among them, so
+  // that a table that keeps its size allocates nothing more.
+  const size_t wanted = list_.size() + staged_.size();
+  if (wanted > changedCapacity_) {
+    auto* larger = new (std::nothrow) ProcessEntry*[wanted * 2];
+    if (larger != nullptr) {
+      ProcessEntry** smaller = changed_;
+      changed_ = larger;
+      changedCapacity_ = wanted * 2;
+      delete[] smaller;
+    }
+  }
+  commitAll_ = list_.size() > changedCapacity_;
 }
 
-ProcessEntry* ProcessTable::Unlink(ProcessEntry* entry) {
-  ProcessEntry* next = entry->next;
-  (entry->previous != nullptr ? entry->previous->next : front_) = next;
-  (next != nullptr ? next->previous : back_) = entry->previous;
-  entry->previous = entry->next = nullptr;
-  --count_;
-  countHint_.store(count_, std::memory_order_relaxed);
-  return next;
+bool ProcessTable::Stage(ProcessEntry* entry) {
+  if (!Index(entry)) return false;
+  entry->cycle.staged = true;
+  staged_.PushBack(entry);
+  return true;
 }
 
-void ProcessTable::Substitute(ProcessEntry* entry, ProcessEntry* fresh) {
-  fresh->previous = entry->previous;
-  fresh->next = entry->next;
-  (entry->previous != nullptr ? entry->previous->next : front_) = fresh;
-  (entry->next != nullptr ? entry->next->previous : back_) = fresh;
-  entry->previous = entry->next = nullptr;
+void ProcessTable::NoteChanged(ProcessEntry* entry) {
+  if (entry->cycle.outcome == ProcessEntry::Outcome::kKeep && !commitAll_) {
+    changed_[changedCount_++] = entry;
+  }
+}
+
+void ProcessTable::Drop(ProcessEntry* entry) {
+  Unindex(entry);
+  if (entry->cycle.staged) {
+    staged_.Remove(entry);
+    delete entry;
+    return;
+  }
+  NoteChanged(entry);
+  entry->cycle.outcome = ProcessEntry::Outcome::kRemove;
+}
+
+void ProcessTable::Update(ProcessEntry* entry, uint32_t usage, int64_t cpuTime) {
+  entry->cycle.newUsage = usage;
+  entry->cycle.newCpuTime = cpuTime;
+  // A record that stays as it was (a process that slept) is not touched.
+  if (usage == entry->record.cpuUsage && cpuTime == entry->record.lastCpuTime) return;
+  NoteChanged(entry);
+  entry->cycle.outcome = ProcessEntry::Outcome::kUpdate;
+}
+
+void ProcessTable::Replace(ProcessEntry* entry, ProcessEntry* fresh) {
+  const size_t slot = SlotOf(entry->record.processId);
+  if (slots_[slot] == entry) slots_[slot] = fresh;
+  entry->cycle.replacement = fresh;
+  NoteChanged(entry);
+  entry->cycle.outcome = ProcessEntry::Outcome::kReplace;
+}
+
+void ProcessTable::Commit() {
+  if (commitAll_) {
+    for (ProcessEntry* entry = list_.front(); entry != nullptr;) {
+      ProcessEntry* next = entry->next;
+      CommitChange(entry);
+      entry = next;
+    }
+  } else {
+    for (size_t i = 0; i < changedCount_; ++i) CommitChange(changed_[i]);
+  }
+  changedCount_ = 0;
+  for (ProcessEntry* entry = staged_.front(); entry != nullptr; entry = entry->next) {
+    entry->cycle.staged = false;
+  }
+  list_.Splice(staged_);
+  PublishCount();
+  orderChain_ = 1 - orderChain_;
+}
+
+void ProcessTable::CommitChange(ProcessEntry* entry) {
+  ProcessEntry::CycleState& cycle = entry->cycle;
+  switch (cycle.outcome) {
+    case ProcessEntry::Outcome::kKeep:
+      return;
+    case ProcessEntry::Outcome::kUpdate:
+      entry->record.cpuUsage = cycle.newUsage;
+      entry->record.lastCpuTime = cycle.newCpuTime;
+      break;
+    case ProcessEntry::Outcome::kRemove:
+      list_.Remove(entry);
+      released_.PushBack(entry);
+      break;
+    case ProcessEntry::Outcome::kReplace:
+      list_.Replace(entry, cycle.replacement);
+      cycle.replacement = nullptr;
+      released_.PushBack(entry);
+      break;
+  }
+  cycle.outcome = ProcessEntry::Outcome::kKeep;
+}
+
+void ProcessTable::ReleaseCommitted() {
+  // Each entry leaves the list before it is freed.
+  while (ProcessEntry* entry = released_.front()) {
+    released_.Remove(entry);
+    delete entry;
+  }
+}
+
+void ProcessTable::Abandon() {
+  while (ProcessEntry* entry = staged_.front()) {
+    staged_.Remove(entry);
+    delete entry;
+  }
+  changedCount_ = 0;
+  for (ProcessEntry* entry = list_.front(); entry != nullptr; entry = entry->next) {
+    ProcessEntry* replacement = entry->cycle.replacement;
+    entry->cycle.replacement = nullptr;
+    entry->cycle.outcome = ProcessEntry::Outcome::kKeep;
+    delete replacement;
+  }
+  IndexListOnly();
+  ReleaseCommitted();
 }
 
 void ProcessTable::Forget() {
-  front_ = back_ = nullptr;
+  list_.Forget();
   orderFront_[0] = orderFront_[1] = nullptr;
-  count_ = 0;
   countHint_.store(0, std::memory_order_relaxed);
   if (slotCount_ != 0) std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
   usedSlots_ = 0;
   indexed_ = 0;
+  staged_.Forget();
+  changedCount_ = 0;
+  commitAll_ = false;
+  released_.Forget();
 }
 
 bool ProcessTable::Append(const ProcessUsageRecord& record) {
@@ -246,13 +348,14 @@ bool ProcessTable::Append(const ProcessUsageRecord& record) {
     delete entry;
     return false;
   }
-  Link(entry, entry, 1);
+  list_.PushBack(entry);
+  PublishCount();
   UsageOrder order(NextOrderChain());
-  for (ProcessEntry* each = front_; each != nullptr; each = each->next) {
+  for (ProcessEntry* each = list_.front(); each != nullptr; each = each->next) {
     order.Add(each, each->record.cpuUsage);
   }
   SetNextOrder(order.Finish());
-  CommitOrder();
+  orderChain_ = 1 - orderChain_;
   return true;
 }
 

@@ -19,41 +19,55 @@
 #include <cstdint>
 
 #include "include/tavrel.h"
+#include "platform/intrusive_list.h"
 
 namespace tavrel {
 
 // A record of the table, and what the sampling thread keeps beside it.
 struct ProcessEntry {
   // What a cycle decided for the record, measured without the lock and
-  // applied under it.
+  // applied under it when the cycle commits.
   enum class Outcome : uint8_t { kKeep, kUpdate, kRemove, kReplace };
+  struct CycleState {
+    Outcome outcome = Outcome::kKeep;
+    bool staged = false;  // joins the list at the commit
+    uint32_t newUsage = 0;  // kUpdate: the record's cpuUsage and lastCpuTime
+    int64_t newCpuTime = 0;
+    ProcessEntry* replacement = nullptr;  // kReplace: takes the entry's place
+    // The usage the record is ordered by in the order being built.
+    uint32_t orderUsage = 0;
+  };
+  // What the sampling thread knows of the process from one cycle to the next.
+  struct Knowledge {
+    // The process's creation time, which tells a process from a later one
+    // given the same id.
+    uint64_t creationTime = 0;
+    bool creationTimeKnown = false;
+    // What the system gave as the process's program when its path was
+    // looked up (0: nothing to compare, as on Windows); another value later
+    // means the process has since started another program.
+    uint64_t imageStamp = 0;
+    // Whether the path lookup succeeded; a record whose lookup failed is
+    // looked up again in later cycles. retryRound: the round of retries in
+    // which it was last looked up.
+    bool pathFound = false;
+    uint32_t retryRound = 0;
+  };
 
   // The record's place in each of the two orders, beside the record that
   // readers copy in that order.
   ProcessEntry* orderNext[2] = {nullptr, nullptr};
+  // The host's record.
   ProcessUsageRecord record;
-  Outcome outcome = Outcome::kKeep;
-  uint32_t newUsage = 0;       // kUpdate: the record's cpuUsage and lastCpuTime
-  int64_t newCpuTime = 0;
-  ProcessEntry* replacement = nullptr;  // kReplace: takes the entry's place
-  // The process's creation time, which tells a process from a later one
-  // given the same id.
-  uint64_t creationTime = 0;
-  bool creationTimeKnown = false;
-  // What the system gave as the process's program when its path was looked
-  // up (0: nothing to compare, as on Windows); another value later means the
-  // process has since started another program.
-  uint64_t imageStamp = 0;
-  // Whether the path lookup succeeded; a record whose lookup failed is
-  // looked up again in later cycles. retryRound: the round of retries in
-  // which it was last looked up.
-  bool pathFound = false;
-  uint32_t retryRound = 0;
+  Knowledge known;
+  CycleState cycle;
+  // The entry's place in the table's list, or in the cycle's list of new
+  // or released entries.
   ProcessEntry* previous = nullptr;
   ProcessEntry* next = nullptr;
-  // The usage the record is ordered by in the order being built.
-  uint32_t orderUsage = 0;
 };
+
+using ProcessList = IntrusiveList<ProcessEntry, &ProcessEntry::previous, &ProcessEntry::next>;
 
 // Builds an order of entries, by usage (compared unsigned) from the highest
 // down, ties in the order they were added: the order of a stable sort, in
@@ -86,11 +100,11 @@ class ProcessTable {
   ProcessTable(const ProcessTable&) = delete;
   ProcessTable& operator=(const ProcessTable&) = delete;
 
-  size_t count() const { return count_; }
+  size_t count() const { return list_.size(); }
   // The number of records, readable without the monitor's lock: it may be
   // behind by a cycle, so it serves as a size hint only.
   size_t CountHint() const { return countHint_.load(std::memory_order_relaxed); }
-  ProcessEntry* front() const { return front_; }
+  ProcessEntry* front() const { return list_.front(); }
 
   // Copies every record, highest usage first, ties in table order, into
   // `records`, which has room for exactly `capacity`. False, copying nothing,
@@ -98,50 +112,62 @@ class ProcessTable {
   // caller may hold a lock, shared with other readers.
   bool CopyRecords(ProcessUsageRecord* records, size_t capacity) const;
 
-  // ---- The order: built by the sampling thread, no lock needed ------------
-
-  // The chain that the next commit's order is built in; readers follow the
-  // other one.
-  int NextOrderChain() const { return 1 - orderChain_; }
-  // The order built in NextOrderChain(), from `front`, for the next commit.
-  void SetNextOrder(ProcessEntry* front) { orderFront_[1 - orderChain_] = front; }
-  // Under the lock, alone: readers follow the order built last.
-  void CommitOrder() { orderChain_ = 1 - orderChain_; }
-
-  // ---- The index: the sampling thread's, no lock needed -------------------
-
-  // The entry indexed under the id: one of the list, or one about to join it.
+  // The entry indexed under the id: one of the list, or one staged to join
+  // it. The index is the sampling thread's: no lock needed.
   ProcessEntry* Find(uint32_t processId) const;
-  // Indexes an entry under its id, which no indexed entry has. False, with
-  // the index unchanged, when memory for a larger index cannot be had.
-  bool Index(ProcessEntry* entry);
-  void Unindex(const ProcessEntry* entry);
-  // `fresh`, with the same id, is found in the place of `indexed`.
-  void Reindex(const ProcessEntry* indexed, ProcessEntry* fresh);
-  // Indexes exactly the entries of the list, in the room the index has: a
-  // cycle's changes to the index are undone. Allocates nothing.
-  void IndexListOnly();
 
-  // ---- The list: under the lock, memory work only, nothing allocated ------
+  // ---- A cycle: the sampling thread's transaction on the table ------------
+  //
+  // Measured without the lock: new entries are staged, the list's entries
+  // updated, replaced or dropped, and the order built; the index follows
+  // each step at once, so that Find sees the table the cycle will commit.
+  // Committed under the lock, alone: memory work only, nothing allocated,
+  // nothing freed. The entries that left are freed after it.
 
-  // Appends the chain of `count` entries from `first` to `last` (linked by
-  // previous and next) at the end.
-  void Link(ProcessEntry* first, ProcessEntry* last, size_t count);
-  // Takes `entry` out of the list and returns the one that followed it; the
-  // entry is the caller's to free.
-  ProcessEntry* Unlink(ProcessEntry* entry);
-  // `fresh` takes the place of `entry` in the list; `entry` is the caller's.
-  void Substitute(ProcessEntry* entry, ProcessEntry* fresh);
+  // Room to note the changes of a cycle, for every entry of the list and
+  // every staged one; without memory, the commit walks the whole list
+  // instead. Begins the cycle's changes.
+  void BeginChanges();
+  // `entry`, a new record that no indexed entry has the id of, is indexed
+  // and joins the list at the commit, after the entries staged before it.
+  // False, with the table unchanged and the entry the caller's, when memory
+  // for a larger index cannot be had.
+  bool Stage(ProcessEntry* entry);
+  // The first staged entry; the next ones follow it by `next`.
+  ProcessEntry* FrontStaged() const { return staged_.front(); }
+  // A staged entry leaves the cycle and is freed; an entry of the list
+  // leaves the index now and the list at the commit.
+  void Drop(ProcessEntry* entry);
+  // An entry of the list takes `usage` and `cpuTime` at the commit.
+  void Update(ProcessEntry* entry, uint32_t usage, int64_t cpuTime);
+  // `fresh`, a copy of an entry of the list, takes its place in the index
+  // now and in the list at the commit; the entry leaves.
+  void Replace(ProcessEntry* entry, ProcessEntry* fresh);
+  // The chain that the cycle's order is built in; readers follow the other
+  // one.
+  int NextOrderChain() const { return 1 - orderChain_; }
+  // The order built in NextOrderChain(), from `front`, for the commit.
+  void SetNextOrder(ProcessEntry* front) { orderFront_[1 - orderChain_] = front; }
+  // Under the lock, alone: the removals, the new usages and paths, the new
+  // records, and the order the host gets them in.
+  void Commit();
+  // After the lock: frees the entries that left the list at the commit.
+  void ReleaseCommitted();
+  // Throws away a cycle cut short, as in a forked child, where the thread
+  // that ran it does not exist: the staged entries and the replacements are
+  // freed, every record keeps its values, and the index holds exactly the
+  // list again.
+  void Abandon();
 
   // A new entry holding `record`, indexed and appended, and the order made
   // anew: a table built outside any cycle. False, with the table unchanged,
   // without memory.
   bool Append(const ProcessUsageRecord& record);
 
-  // Lets go of every entry without freeing one: the table is empty, and
-  // the entries stay allocated. For a table whose list may be half changed
-  // (a forked child's copy of one cut short while a cycle was applied),
-  // which cannot be walked to be freed.
+  // Lets go of every entry, the cycle's among them, without freeing one:
+  // the table is empty, and the entries stay allocated. For a table whose
+  // list may be half changed (a forked child's copy of one cut short while
+  // a cycle was committed), which cannot be walked to be freed.
   void Forget();
 
  private:
@@ -150,10 +176,17 @@ class ProcessTable {
   bool Reserve();
   void Insert(ProcessEntry* entry);
   size_t SlotOf(uint32_t processId) const;
+  bool Index(ProcessEntry* entry);
+  void Unindex(const ProcessEntry* entry);
+  // Indexes exactly the entries of the list, in the room the index has.
+  // Allocates nothing.
+  void IndexListOnly();
+  // Notes an entry of the list that the cycle changes.
+  void NoteChanged(ProcessEntry* entry);
+  void CommitChange(ProcessEntry* entry);
+  void PublishCount() { countHint_.store(list_.size(), std::memory_order_relaxed); }
 
-  ProcessEntry* front_ = nullptr;
-  ProcessEntry* back_ = nullptr;
-  size_t count_ = 0;
+  ProcessList list_;
   ProcessEntry* orderFront_[2] = {nullptr, nullptr};
   int orderChain_ = 0;  // the chain readers follow
   std::atomic<size_t> countHint_{0};
@@ -161,6 +194,17 @@ class ProcessTable {
   size_t slotCount_ = 0;  // a power of two, or 0
   size_t usedSlots_ = 0;  // entries and tombstones
   size_t indexed_ = 0;    // entries
+
+  // The cycle: the new entries, in the order they were staged; the entries
+  // of the list it changes, so that the commit touches no other (without
+  // room for them, it walks the whole list); the entries that left at the
+  // commit.
+  ProcessList staged_;
+  ProcessEntry** changed_ = nullptr;
+  size_t changedCount_ = 0;
+  size_t changedCapacity_ = 0;
+  bool commitAll_ = false;
+  ProcessList released_;
 };
 
 }  // namespace tavrel

@@ -95,29 +95,19 @@ const DWORD* ProcessIdBuffer::Enumerate(DWORD (&firstAttempt)[kFirstAttemptIds],
   return answer;
 }
 
-ProcessTablePass::~ProcessTablePass() {
-  for (ProcessEntry* entry = newFront_; entry != nullptr;) {
-    ProcessEntry* next = entry->next;
-    delete entry;
-    entry = next;
-  }
-  Release();
-  delete[] changed_;
-}
-
 bool ProcessTablePass::MeasureNew(ProcessEntry* entry) {
   ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry->record.processId));
   if (!process) return false;  // ended, or access refused
   FILETIME creation, exit, kernel, user;
   if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return true;
-  entry->creationTime = platform::FromFileTime(creation);
-  entry->creationTimeKnown = true;
+  entry->known.creationTime = platform::FromFileTime(creation);
+  entry->known.creationTimeKnown = true;
   // The first reading only stores the time.
   entry->record.lastCpuTime =
       static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
   // Read before the path is looked up: should the process start another
   // program in between, the next cycle sees a stamp that differs.
-  entry->imageStamp = platform::ProcessImageStamp(process.get());
+  entry->known.imageStamp = platform::ProcessImageStamp(process.get());
   return true;
 }
 
@@ -130,7 +120,7 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
   WCHAR path[TAVREL_IMAGE_PATH_LENGTH];
   for (DWORD i = 0; i < count; ++i) {
     const DWORD processId = ids[i];
-    // The index holds the new entries too: an id the system lists twice
+    // The index holds the staged entries too: an id the system lists twice
     // finds the entry its first occurrence made.
     if (processId == 0 || table.Find(processId) != nullptr) continue;
     // Without memory the table stays whole; the next cycle tries again.
@@ -139,76 +129,49 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
     std::memset(&entry->record, 0, sizeof entry->record);
     entry->record.processId = processId;
     const bool opened = MeasureNew(entry);
-    entry->pathFound = LookUpPath(processId, path);
-    entry->retryRound = retryRound_;
+    entry->known.pathFound = LookUpPath(processId, path);
+    entry->known.retryRound = retryRound_;
     BoundedCopy(entry->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
-    if (!table.Index(entry)) {
+    if (!table.Stage(entry)) {
       delete entry;
       break;
     }
-    entry->outcome = opened ? ProcessEntry::Outcome::kKeep : ProcessEntry::Outcome::kRemove;
-    entry->previous = newBack_;
-    (newBack_ != nullptr ? newBack_->next : newFront_) = entry;
-    newBack_ = entry;
-    ++newCount_;
+    entry->cycle.outcome = opened ? ProcessEntry::Outcome::kKeep : ProcessEntry::Outcome::kRemove;
   }
   // A process that cannot be opened is looked up, as any new one, and never
   // joins the table: it is tried again in the next cycle.
-  for (ProcessEntry* entry = newFront_; entry != nullptr;) {
+  for (ProcessEntry* entry = table.FrontStaged(); entry != nullptr;) {
     ProcessEntry* next = entry->next;
-    if (entry->outcome == ProcessEntry::Outcome::kRemove) DropNew(table, entry);
+    if (entry->cycle.outcome == ProcessEntry::Outcome::kRemove) table.Drop(entry);
     entry = next;
   }
-}
-
-void ProcessTablePass::DropNew(ProcessTable& table, ProcessEntry* entry) {
-  table.Unindex(entry);
-  (entry->previous != nullptr ? entry->previous->next : newFront_) = entry->next;
-  (entry->next != nullptr ? entry->next->previous : newBack_) = entry->previous;
-  --newCount_;
-  delete entry;
 }
 
 void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
   retriesLeft_ = kPathRetriesPerCycle;
   retriesWaiting_ = false;
-  changedCount_ = 0;
-  // Room for the records of the next cycle too, the new ones among them, so
-  // that a table that keeps its size allocates nothing more.
-  const size_t wanted = table.count() + newCount_;
-  if (wanted > changedCapacity_) {
-    auto* larger = new (std::nothrow) ProcessEntry*[wanted * 2];
-    if (larger != nullptr) {
-      ProcessEntry** smaller = changed_;
-      changed_ = larger;
-      changedCapacity_ = wanted * 2;
-      delete[] smaller;
-    }
-  }
-  applyToAll_ = table.count() > changedCapacity_;
+  table.BeginChanges();
   // The order the host gets once the cycle is applied: the records that
   // stay, by the usage they will have, in table order, then the new ones.
   UsageOrder order(table.NextOrderChain());
   for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
     Measure(table, entry, totalDelta);
-    switch (entry->outcome) {
+    const ProcessEntry::CycleState& cycle = entry->cycle;
+    switch (cycle.outcome) {
       case ProcessEntry::Outcome::kKeep:
         order.Add(entry, entry->record.cpuUsage);
         break;
       case ProcessEntry::Outcome::kUpdate:
-        order.Add(entry, entry->newUsage);
+        order.Add(entry, cycle.newUsage);
         break;
       case ProcessEntry::Outcome::kReplace:
-        order.Add(entry->replacement, entry->replacement->record.cpuUsage);
+        order.Add(cycle.replacement, cycle.replacement->record.cpuUsage);
         break;
       case ProcessEntry::Outcome::kRemove:
         break;
     }
-    if (entry->outcome != ProcessEntry::Outcome::kKeep && !applyToAll_) {
-      changed_[changedCount_++] = entry;
-    }
   }
-  for (ProcessEntry* entry = newFront_; entry != nullptr; entry = entry->next) {
+  for (ProcessEntry* entry = table.FrontStaged(); entry != nullptr; entry = entry->next) {
     order.Add(entry, entry->record.cpuUsage);
   }
   table.SetNextOrder(order.Finish());
@@ -218,13 +181,13 @@ void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelt
 
 void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta) {
   const ProcessUsageRecord& record = entry->record;
-  entry->outcome = ProcessEntry::Outcome::kKeep;
-  entry->replacement = nullptr;
+  ProcessEntry::Knowledge& known = entry->known;
+  entry->cycle.outcome = ProcessEntry::Outcome::kKeep;
+  entry->cycle.replacement = nullptr;
   // No handle is kept from one cycle to the next.
   ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, record.processId));
   if (!process) {  // ended, or access refused
-    table.Unindex(entry);
-    entry->outcome = ProcessEntry::Outcome::kRemove;
+    table.Drop(entry);
     return;
   }
   FILETIME creation, exit, kernel, user;
@@ -234,32 +197,27 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   // The id now belongs to a process created later: the one the record
   // described has ended. The next refresh adds the new one with its path.
   const uint64_t created = platform::FromFileTime(creation);
-  if (entry->creationTimeKnown && created != entry->creationTime) {
-    table.Unindex(entry);
-    entry->outcome = ProcessEntry::Outcome::kRemove;
+  if (known.creationTimeKnown && created != known.creationTime) {
+    table.Drop(entry);
     return;
   }
-  entry->creationTime = created;
-  entry->creationTimeKnown = true;
+  known.creationTime = created;
+  known.creationTimeKnown = true;
   const auto time =
       static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
-  entry->newUsage = record.cpuUsage;
+  uint32_t usage = record.cpuUsage;
   // The first reading only stores the time.
   if (record.lastCpuTime != 0 && totalDelta != 0) {
-    entry->newUsage = UsagePercent(time, record.lastCpuTime, totalDelta);
+    usage = UsagePercent(time, record.lastCpuTime, totalDelta);
   }
-  entry->newCpuTime = time;
-  // A record that stays as it was (a process that slept) is not touched.
-  if (entry->newUsage != record.cpuUsage || time != record.lastCpuTime) {
-    entry->outcome = ProcessEntry::Outcome::kUpdate;
-  }
+  table.Update(entry, usage, time);
 
   const uint64_t stamp = platform::ProcessImageStamp(process.get());
   process.reset();
   // Another program since the lookup: its path, within this cycle.
-  const bool otherProgram = stamp != 0 && stamp != entry->imageStamp;
+  const bool otherProgram = stamp != 0 && stamp != known.imageStamp;
   bool retry = false;
-  if (!entry->pathFound && entry->retryRound != retryRound_) {
+  if (!known.pathFound && known.retryRound != retryRound_) {
     if (retriesLeft_ > 0) {
       --retriesLeft_;
       retry = true;
@@ -267,107 +225,29 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
       retriesWaiting_ = true;
     }
   }
-  if (otherProgram || retry) LookUpAgain(table, entry, otherProgram ? stamp : entry->imageStamp);
+  if (otherProgram || retry) LookUpAgain(table, entry, otherProgram ? stamp : known.imageStamp);
 }
 
 bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp) {
-  // A copy with the new path takes the record's place at Apply; until then
-  // no reader can see it, so it is filled here.
+  // A copy with the new path takes the record's place at the commit; until
+  // then no reader can see it, so it is filled here.
   auto* fresh = new (std::nothrow) ProcessEntry;
   if (fresh == nullptr) return false;  // the next cycle tries again
-  *fresh = *entry;
-  fresh->previous = fresh->next = nullptr;
-  fresh->outcome = ProcessEntry::Outcome::kKeep;
-  fresh->record.cpuUsage = entry->newUsage;
-  fresh->record.lastCpuTime = entry->newCpuTime;
+  fresh->record = entry->record;
+  fresh->known = entry->known;
+  fresh->record.cpuUsage = entry->cycle.newUsage;
+  fresh->record.lastCpuTime = entry->cycle.newCpuTime;
   WCHAR path[TAVREL_IMAGE_PATH_LENGTH];
-  fresh->pathFound = LookUpPath(fresh->record.processId, path);
-  fresh->retryRound = retryRound_;
-  fresh->imageStamp = imageStamp;
+  fresh->known.pathFound = LookUpPath(fresh->record.processId, path);
+  fresh->known.retryRound = retryRound_;
+  fresh->known.imageStamp = imageStamp;
   // A lookup that found nothing at all keeps the path there was.
   if (path[0] != 0) {
     std::memset(fresh->record.imagePath, 0, sizeof fresh->record.imagePath);
     BoundedCopy(fresh->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
   }
-  table.Reindex(entry, fresh);
-  entry->replacement = fresh;
-  entry->outcome = ProcessEntry::Outcome::kReplace;
+  table.Replace(entry, fresh);
   return true;
-}
-
-void ProcessTablePass::Apply(ProcessTable& table) {
-  if (applyToAll_) {
-    for (ProcessEntry* entry = table.front(); entry != nullptr;) {
-      ProcessEntry* next = entry->next;
-      ApplyTo(table, entry);
-      entry = next;
-    }
-  } else {
-    for (size_t i = 0; i < changedCount_; ++i) ApplyTo(table, changed_[i]);
-  }
-  changedCount_ = 0;
-  table.Link(newFront_, newBack_, newCount_);
-  newFront_ = newBack_ = nullptr;
-  newCount_ = 0;
-  table.CommitOrder();
-}
-
-void ProcessTablePass::ApplyTo(ProcessTable& table, ProcessEntry* entry) {
-  switch (entry->outcome) {
-    case ProcessEntry::Outcome::kKeep:
-      return;
-    case ProcessEntry::Outcome::kUpdate:
-      entry->record.cpuUsage = entry->newUsage;
-      entry->record.lastCpuTime = entry->newCpuTime;
-      break;
-    case ProcessEntry::Outcome::kRemove:
-      table.Unlink(entry);
-      entry->next = released_;
-      released_ = entry;
-      break;
-    case ProcessEntry::Outcome::kReplace:
-      table.Substitute(entry, entry->replacement);
-      entry->replacement = nullptr;
-      entry->next = released_;
-      released_ = entry;
-      break;
-  }
-  entry->outcome = ProcessEntry::Outcome::kKeep;
-}
-
-void ProcessTablePass::Abandon(ProcessTable& table) {
-  while (newFront_ != nullptr) {
-    ProcessEntry* entry = newFront_;
-    newFront_ = entry->next;
-    delete entry;
-  }
-  newBack_ = nullptr;
-  newCount_ = 0;
-  changedCount_ = 0;
-  for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
-    ProcessEntry* replacement = entry->replacement;
-    entry->replacement = nullptr;
-    entry->outcome = ProcessEntry::Outcome::kKeep;
-    delete replacement;
-  }
-  table.IndexListOnly();
-  Release();
-}
-
-void ProcessTablePass::Forget() {
-  newFront_ = newBack_ = nullptr;
-  newCount_ = 0;
-  changedCount_ = 0;
-  applyToAll_ = false;
-  released_ = nullptr;
-}
-
-void ProcessTablePass::Release() {
-  while (released_ != nullptr) {
-    ProcessEntry* entry = released_;
-    released_ = entry->next;
-    delete entry;
-  }
 }
 
 }  // namespace tavrel

@@ -46,15 +46,16 @@ class ProcessIdBuffer {
   DWORD lastCount_ = 0;  // the processes the last enumeration listed
 };
 
-// One cycle's pass over the table, and the sampling thread's working storage
-// for it, kept from one cycle to the next. In each cycle, in this order:
-// RefreshProcessTable and UpdateProcessUsage without the lock, Apply under
-// it, Release after it.
+// One cycle's measuring of the table, and the sampling thread's working
+// storage for it, kept from one cycle to the next. In each cycle, in this
+// order: RefreshProcessTable and UpdateProcessUsage without the lock, which
+// stage, update, replace and drop entries of the table's cycle; the table's
+// Commit under the lock; its ReleaseCommitted after it.
 //
-// A host may fork at any instruction of the pass, and the child goes on
-// from what the pass had stored: every block is let go (its pointer moved
-// on or replaced) before it is freed, so that the child never frees one
-// twice. At worst the child leaks one.
+// A host may fork at any instruction of the cycle, and the child goes on
+// from what the pass and the table had stored: every block is let go (its
+// pointer moved on or replaced) before it is freed, so that the child never
+// frees one twice. At worst the child leaks one.
 class ProcessTablePass {
  public:
   // Records whose path lookup failed are looked up again in later cycles,
@@ -63,15 +64,15 @@ class ProcessTablePass {
   static constexpr int kPathRetriesPerCycle = 32;
 
   ProcessTablePass() = default;
-  ~ProcessTablePass();
   ProcessTablePass(const ProcessTablePass&) = delete;
   ProcessTablePass& operator=(const ProcessTablePass&) = delete;
 
   // Builds a record, with its path and its first time, for every enumerated
   // process the table does not hold yet, in the order the system enumerates
-  // them; they join the table at Apply. A process that cannot be opened is
-  // looked up all the same and dropped here: no reader ever sees it. Stops
-  // adding for this cycle when memory for an entry cannot be had.
+  // them, and stages it: they join the table at the commit. A process that
+  // cannot be opened is looked up all the same and dropped here: no reader
+  // ever sees it. Stops adding for this cycle when memory for an entry
+  // cannot be had.
   void RefreshProcessTable(ProcessTable& table);
 
   // Measures every record's usage from the growth of its process's kernel
@@ -80,27 +81,9 @@ class ProcessTablePass {
   // or whose id now belongs to a process created at another time. Looks the
   // path up again where the process now runs another program, and where an
   // earlier lookup failed (within the retries of a cycle). Orders the
-  // records the table will hold once the cycle is applied, new ones among
+  // records the table will hold once the cycle is committed, new ones among
   // them, highest usage first, ties in table order.
   void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta);
-
-  // Under the lock, alone: the removals, the new usages and paths, the new
-  // records, and the order the host gets them in, built by the update.
-  void Apply(ProcessTable& table);
-
-  // After the lock: frees the entries that left the table.
-  void Release();
-
-  // Throws away a cycle cut short, as in a forked child, where the thread
-  // that ran it does not exist: the new entries and the looked-up copies are
-  // freed, every record keeps its values, and the index holds exactly the
-  // list again. Objects on the stack of the thread that ran it (the handle
-  // of a process being measured, the processor query's storage above 32
-  // processors) are beyond reach: a fork mid-cycle leaks them in the child.
-  void Abandon(ProcessTable& table);
-  // Lets go of the cycle's entries without freeing them, for a table
-  // forgotten with ProcessTable::Forget.
-  void Forget();
 
  private:
   // The first reading of a new entry's process; false when it cannot be
@@ -109,25 +92,10 @@ class ProcessTablePass {
   // The outcome for one entry of the table.
   void Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta);
   // Looks the path up again into a copy of `entry`, which takes its place
-  // at Apply. False without memory for the copy.
+  // at the commit. False without memory for the copy.
   bool LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp);
-  void DropNew(ProcessTable& table, ProcessEntry* entry);
-  void ApplyTo(ProcessTable& table, ProcessEntry* entry);
 
   ProcessIdBuffer ids_;
-  // New entries, in enumeration order, linked by previous and next.
-  ProcessEntry* newFront_ = nullptr;
-  ProcessEntry* newBack_ = nullptr;
-  size_t newCount_ = 0;
-  // The entries of the table that the cycle changes, so that Apply touches
-  // no other. Room for every record is had before the measuring; without
-  // it, Apply walks the whole table instead.
-  ProcessEntry** changed_ = nullptr;
-  size_t changedCount_ = 0;
-  size_t changedCapacity_ = 0;
-  bool applyToAll_ = false;
-  // Entries that left the table under the lock, linked by next.
-  ProcessEntry* released_ = nullptr;
   uint32_t retryRound_ = 1;
   int retriesLeft_ = 0;
   bool retriesWaiting_ = false;

@@ -34,8 +34,8 @@ class ProcessTest : public ImagePathTest {
   static void RunPass(ProcessTable& table, ProcessTablePass& pass, int64_t totalDelta) {
     pass.RefreshProcessTable(table);
     pass.UpdateProcessUsage(table, totalDelta);
-    pass.Apply(table);
-    pass.Release();
+    table.Commit();
+    table.ReleaseCommitted();
   }
   void Cycle(int64_t totalDelta = 1000) { RunPass(table_, pass_, totalDelta); }
 

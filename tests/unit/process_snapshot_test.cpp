@@ -119,8 +119,8 @@ TEST_F(SnapshotTest, OrderIsThatOfTheLastAppliedCycle) {
   ASSERT_EQ(second.size(), first.size());
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * 568), 0);
 
-  pass_.Apply(table_);
-  pass_.Release();
+  table_.Commit();
+  table_.ReleaseCommitted();
   EXPECT_EQ(OrderOf(Snapshot()), (Order{{4, 50}, {12, 20}, {8, 0}, {16, 0}}));
 }
 
