@@ -26,9 +26,15 @@ int ProcessorCount();
 unsigned long CurrentProcessId();
 
 // What the module's figures are computed from, read by the test itself, in
-// 100-ns units: the time of all processors together, busy or idle, and one
-// process's kernel and user time (0 when it cannot be read).
-uint64_t AllProcessorsTime();
+// 100-ns units: the time of all processors together, busy or idle, with the
+// idle part of it, from the same counters as the module's and summed
+// processor by processor as the module sums them; and one process's kernel
+// and user time (0 when it cannot be read). Each only grows.
+struct ProcessorsTime {
+  uint64_t total = 0;
+  uint64_t idle = 0;
+};
+ProcessorsTime AllProcessorsTime();
 uint64_t ProcessTime(unsigned long processId);
 
 // Keeps one processor busy from construction to destruction.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "include/tavrel.h"
@@ -66,44 +67,175 @@ inline const ProcessUsageRecord* FindRecord(const std::vector<ProcessUsageRecord
   return nullptr;
 }
 
-// The module's sampling cycles as a host can see them, so that a test reads
-// the system's own figures at the module's sample instants rather than over
-// windows of its own. A process that runs without pause has a new
-// lastCpuTime (its time as the module read it) after every cycle; the first
-// array in which it changed is the cycle's. The system's figures read then
-// are late by the poll and by what the cycle did after its reads, much the
-// same from one cycle to the next, so that windows from cycle to cycle line
-// up with the module's.
+// The system's own figures at one instant, as a test reads them: all
+// processors' time and the times of the processes a CycleWatch was given,
+// in that order.
+struct SystemReading {
+  ProcessorsTime processors;
+  std::vector<uint64_t> processes;
+};
+
+inline SystemReading ReadSystem(const std::vector<uint32_t>& processes) {
+  SystemReading reading;
+  for (uint32_t process : processes) reading.processes.push_back(ProcessTime(process));
+  reading.processors = AllProcessorsTime();
+  return reading;
+}
+
+// How much a counter of the system's that only grows grew between the
+// module's two samples of a cycle: at least `low`, at most `high`.
+struct Growth {
+  uint64_t low = 0;
+  uint64_t high = 0;
+};
+
+// One sampling cycle of the module, and the system's figures read at
+// instants on either side of each of its two samples. The module's figures
+// come from the system's counters at the samples, which a host cannot
+// observe; between the readings on either side lies what they were. So a
+// figure is checked against every value the counters can have had over the
+// module's own window, and no tolerance is needed: the window is known as
+// closely as the readings pin the samples (tens of milliseconds on a
+// machine that gives the module's thread a processor when it wakes).
+struct MeasuredCycle {
+  std::vector<ProcessUsageRecord> previous;  // the array as the cycle before left it
+  std::vector<ProcessUsageRecord> records;   // the array as this cycle left it
+  int32_t cpuUsage = 0;                      // the CPU figure of this cycle
+  // Read before and after the sample that began the cycle, and before and
+  // after the one that ended it. A process's time as the module read it in
+  // a cycle lies between the readings around that cycle's sample and the
+  // end of its update.
+  SystemReading startBefore, startAfter, endBefore, endAfter;
+
+  template <typename Counter>
+  Growth Between(Counter counter) const {
+    return {counter(endBefore) - counter(startAfter), counter(endAfter) - counter(startBefore)};
+  }
+  Growth Total() const {
+    return Between([](const SystemReading& reading) { return reading.processors.total; });
+  }
+  Growth Idle() const {
+    return Between([](const SystemReading& reading) { return reading.processors.idle; });
+  }
+  Growth Busy() const {
+    return Between([](const SystemReading& reading) {
+      return reading.processors.total - reading.processors.idle;
+    });
+  }
+  Growth Process(size_t index) const {
+    return Between([index](const SystemReading& reading) { return reading.processes[index]; });
+  }
+};
+
+// The module's sampling cycles as a host can see them. A process that runs
+// without pause has a new lastCpuTime (its time as the module read it)
+// after every cycle; the first array in which it changed is the cycle's.
+// What pins the module's instants: a cycle's sample and update come after
+// every poll that still showed the cycle before, and the next sample a whole
+// period after this cycle's update, which follows the last poll that did
+// not show it.
 class CycleWatch {
  public:
-  CycleWatch(const Module& module, uint32_t busyProcess)
-      : module_(module), busyProcess_(busyProcess) {}
+  // `processes` are those whose times each reading of the system takes.
+  CycleWatch(const Module& module, uint32_t busyProcess, std::vector<uint32_t> processes = {})
+      : module_(module), busyProcess_(busyProcess), processes_(std::move(processes)) {}
 
   // The first array of the next cycle; empty when none came within the limit.
   std::vector<ProcessUsageRecord> Next(int limitMilliseconds = 5000) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMilliseconds);
+    // No sample of the next cycle comes before this instant.
+    const bool framed = last_.seen;
+    const Clock::time_point nextSample = last_.unchangedAt + kPeriod - kWaitSlack;
+    Observation next;
     bool first = true;
     int64_t before = 0;
     for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (framed && now >= nextSample - kReadingAhead && now < nextSample) {
+        SystemReading reading = ReadSystem(processes_);
+        if (Clock::now() < nextSample) {
+          next.before = std::move(reading);
+          next.beforeKnown = true;
+        }
+      }
+      const Clock::time_point pollStart = Clock::now();
       std::vector<ProcessUsageRecord> records = TakeSnapshot(module_);
       const ProcessUsageRecord* record = FindRecord(records, busyProcess_);
       const int64_t seen = record != nullptr ? record->lastCpuTime : -1;
       if (first) {
         before = seen;
         first = false;
-      } else if (seen != before && seen != -1) {
-        return records;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return {};
+      if (seen == before) {
+        next.unchangedAt = pollStart;
+      } else if (seen != -1) {
+        next.seenAt = Clock::now();
+        int32_t usage[2] = {0, 0};
+        next.cpuUsageKnown = module_.GetCpuMemoryUsage(usage) == 1 &&
+                             Clock::now() < next.unchangedAt + kPeriod - kWaitSlack;
+        next.cpuUsage = usage[0];
+        next.after = ReadSystem(processes_);
+        // Seen before a second cycle could have ended.
+        next.followsLast = framed && next.seenAt < last_.unchangedAt + 2 * (kPeriod - kWaitSlack);
+        next.records = std::move(records);
+        next.seen = true;
+        previous_ = std::move(last_);
+        last_ = std::move(next);
+        return last_.records;
+      }
+      if (Clock::now() >= deadline) return {};
       SleepMilliseconds(kPollMilliseconds);
     }
   }
 
+  // Watches up to `cycles` cycles for one whose two samples the readings
+  // frame, and gives it. False when none came: the readings of a test that
+  // waits too long for a processor may miss the instants they must precede.
+  bool Measure(MeasuredCycle* cycle, int cycles = 6) {
+    for (int i = 0; i < cycles; ++i) {
+      if (Next().empty()) return false;
+      if (previous_.seen && previous_.beforeKnown && last_.beforeKnown && last_.followsLast &&
+          last_.cpuUsageKnown) {
+        cycle->previous = previous_.records;
+        cycle->records = last_.records;
+        cycle->cpuUsage = last_.cpuUsage;
+        cycle->startBefore = previous_.before;
+        cycle->startAfter = previous_.after;
+        cycle->endBefore = last_.before;
+        cycle->endAfter = last_.after;
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+  // The module's period; a timed wait may end up to a timer tick early.
+  static constexpr std::chrono::milliseconds kPeriod{1000};
+  static constexpr std::chrono::milliseconds kWaitSlack{25};
+  // How long before the earliest instant of a sample the readings before it
+  // begin.
+  static constexpr std::chrono::milliseconds kReadingAhead{40};
   static constexpr int kPollMilliseconds = 2;
+
+  struct Observation {
+    bool seen = false;
+    std::vector<ProcessUsageRecord> records;
+    Clock::time_point unchangedAt;  // the start of the last poll that showed the cycle before
+    Clock::time_point seenAt;       // the end of the poll that showed this one
+    int32_t cpuUsage = 0;
+    bool cpuUsageKnown = false;  // read before the next cycle could have ended
+    SystemReading before;        // read before this cycle's sample
+    bool beforeKnown = false;
+    SystemReading after;      // read after this cycle's update
+    bool followsLast = false;  // the cycle right after the one seen before it
+  };
+
   const Module& module_;
   uint32_t busyProcess_;
+  std::vector<uint32_t> processes_;
+  Observation previous_, last_;
 };
 
 // The module's memory figure against the system's own, read just before and

@@ -53,14 +53,28 @@ uint64_t TicksTo100ns(unsigned long long ticks) {
 }
 }  // namespace
 
-// The fields of /proc/stat's summary line that the module's processor times
-// are made of.
-uint64_t AllProcessorsTime() {
+// The fields of /proc/stat's processor lines ("cpu0 ...") that the module's
+// processor times are made of: idle and iowait are idle, user, nice, system,
+// irq and softirq the rest. Not the summary line: the kernel rounds each
+// line to whole ticks, so the summary is not the sum of the lines the
+// module adds up.
+ProcessorsTime AllProcessorsTime() {
   std::ifstream stat("/proc/stat");
-  std::string cpu;
-  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
-  return TicksTo100ns(user + nice + system + idle + iowait + irq + softirq);
+  std::string line;
+  unsigned long long totalTicks = 0, idleTicks = 0;
+  while (std::getline(stat, line) && line.compare(0, 3, "cpu") == 0) {
+    if (line.size() < 4 || line[3] < '0' || line[3] > '9') continue;  // the summary
+    std::istringstream fields(line);
+    std::string cpu;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+    totalTicks += user + nice + system + idle + iowait + irq + softirq;
+    idleTicks += idle + iowait;
+  }
+  ProcessorsTime times;
+  times.total = TicksTo100ns(totalTicks);
+  times.idle = TicksTo100ns(idleTicks);
+  return times;
 }
 
 // utime and stime, the 14th and 15th fields of /proc/<pid>/stat; the name,

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,21 +23,11 @@
 namespace tavrel::host {
 namespace {
 
-struct ProcStatTotals {
-  unsigned long long busy = 0, total = 0;
-};
-
-// Every processor's time, from the summary line of /proc/stat: idle is idle
-// and iowait; the rest of user, nice, system, irq and softirq is busy.
-ProcStatTotals ReadProcStat() {
-  std::ifstream stat("/proc/stat");
-  std::string cpu;
-  unsigned long long user, nice, system, idle, iowait, irq, softirq;
-  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
-  ProcStatTotals totals;
-  totals.total = user + nice + system + idle + iowait + irq + softirq;
-  totals.busy = totals.total - idle - iowait;
-  return totals;
+// The CPU figure from the busy and the idle time of a cycle: the busy share,
+// in percent, to the nearest.
+int32_t CpuPercent(uint64_t busy, uint64_t idle) {
+  const double total = static_cast<double>(busy) + static_cast<double>(idle);
+  return static_cast<int32_t>(static_cast<double>(busy) / total * 100.0 + 0.5);
 }
 
 int OpenDescriptors() {
@@ -66,26 +54,18 @@ TEST_F(LinuxHostTest, FiguresAgreeWithTheKernels) {
   BusyCore core;  // so that this process's record changes every cycle
   ASSERT_EQ(module.Init(), 1);
   ASSERT_EQ(module.Start(), 1);
-  // The cycle that first fills the table, about two seconds after Start, and
-  // the one after it: the first looks up every path, and so ends later after
-  // its reads than the ones that follow.
+  // Three cycles' CPU figures, each against every figure the kernel's
+  // counters can give over that cycle's window: the least busy time with the
+  // most idle time, the most busy time with the least idle time.
   CycleWatch cycles(module, static_cast<uint32_t>(getpid()));
-  ASSERT_FALSE(cycles.Next().empty());
-  ASSERT_FALSE(cycles.Next().empty());
-
-  // Three of the module's figures against the kernel's over the same three
-  // cycles, the kernel's read as each cycle ends: averages, so that the few
-  // milliseconds by which the windows' ends differ count for little.
-  const ProcStatTotals before = ReadProcStat();
-  double moduleSum = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(cycles.Next().empty());
-    moduleSum += Cpu();
+    MeasuredCycle cycle;
+    ASSERT_TRUE(cycles.Measure(&cycle)) << "no cycle whose samples the readings frame";
+    const Growth busy = cycle.Busy();
+    const Growth idle = cycle.Idle();
+    EXPECT_GE(cycle.cpuUsage, CpuPercent(busy.low, idle.high)) << "cycle " << i;
+    EXPECT_LE(cycle.cpuUsage, CpuPercent(busy.high, idle.low)) << "cycle " << i;
   }
-  const ProcStatTotals after = ReadProcStat();
-  const double own = 100.0 * static_cast<double>(after.busy - before.busy) /
-                     static_cast<double>(after.total - before.total);
-  EXPECT_NEAR(moduleSum / 3, own, 5.0);
 
   EXPECT_TRUE(MemoryFigureAgrees(module, 1));
 }

@@ -37,16 +37,39 @@ class HostProcessTest : public ModuleHostTest {
 };
 
 
-// A record's usage against the process's share of the same cycle as the
-// system counts it: the module truncates (up to 1 less), and the two read at
-// instants a few milliseconds apart (taken as up to 1 either way). However
-// busy the machine, the share is the process's own.
-void ExpectShareOfTheCycle(const ProcessUsageRecord& record, uint64_t processDelta,
-                           uint64_t allDelta) {
-  ASSERT_GT(allDelta, 0u);
-  const double share = 100.0 * static_cast<double>(processDelta) / static_cast<double>(allDelta);
-  EXPECT_GE(static_cast<double>(record.cpuUsage), share - 2) << "of " << ProcessorCount();
-  EXPECT_LE(static_cast<double>(record.cpuUsage), share + 1) << "of " << ProcessorCount();
+// A record's usage against its process's share of the module's own cycle:
+// the module's two reads of the process's time (lastCpuTime before and
+// after) each lie between the system's readings around them, and the usage
+// is what the growth between them gives, truncated, against any total that
+// all processors' time can have grown by between the cycle's two samples.
+::testing::AssertionResult ShareOfTheCycle(const MeasuredCycle& cycle, uint32_t processId,
+                                           size_t reading) {
+  const ProcessUsageRecord* before = FindRecord(cycle.previous, processId);
+  const ProcessUsageRecord* after = FindRecord(cycle.records, processId);
+  if (before == nullptr || after == nullptr) {
+    return ::testing::AssertionFailure() << "process " << processId << " is missing";
+  }
+  const uint64_t start = static_cast<uint64_t>(before->lastCpuTime);
+  const uint64_t end = static_cast<uint64_t>(after->lastCpuTime);
+  if (start < cycle.startBefore.processes[reading] || start > cycle.startAfter.processes[reading] ||
+      end < cycle.endBefore.processes[reading] || end > cycle.endAfter.processes[reading]) {
+    return ::testing::AssertionFailure()
+           << "times " << start << " and " << end << " are not the process's, read as "
+           << cycle.startBefore.processes[reading] << " to " << cycle.startAfter.processes[reading]
+           << " and " << cycle.endBefore.processes[reading] << " to "
+           << cycle.endAfter.processes[reading];
+  }
+  const Growth total = cycle.Total();
+  if (total.low == 0) return ::testing::AssertionFailure() << "all processors' time stood still";
+  const uint64_t lowest = (end - start) * 100 / total.high;
+  const uint64_t highest = (end - start) * 100 / total.low;
+  if (after->cpuUsage >= lowest && after->cpuUsage <= highest) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "usage " << after->cpuUsage << " for a time that grew by " << (end - start)
+         << " against all processors' " << total.low << " to " << total.high << " (" << lowest
+         << " to " << highest << ", of " << ProcessorCount() << " processors)";
 }
 
 TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) {
@@ -56,21 +79,21 @@ TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) 
   const std::u16string path = ExecutablePath();
   const uint32_t hostId = static_cast<uint32_t>(CurrentProcessId());
   const bool childTimesReported = SystemReportsOtherProcessesTimes();
+  CycleWatch cycles(module, hostId, {hostId, child.id()});
 
   // The table fills at the second sample and usages come at the third: about
   // three seconds after Start.
   std::vector<ProcessUsageRecord> records;
   const ProcessUsageRecord* seen = nullptr;
   const ProcessUsageRecord* self = nullptr;
-  for (int waited = 0; waited < 5000; waited += 100) {
-    records = Snapshot();
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    records = cycles.Next();
     seen = Find(records, child.id());
     self = Find(records, hostId);
     if (seen != nullptr && self != nullptr && self->cpuUsage > 0 &&
         (seen->cpuUsage > 0 || !childTimesReported)) {
       break;
     }
-    SleepMilliseconds(100);
   }
   ASSERT_NE(seen, nullptr) << "the child never appeared";
   ASSERT_NE(self, nullptr) << "the host itself is missing";
@@ -78,21 +101,13 @@ TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) 
   EXPECT_TRUE(SamePath(seen->imagePath, path));
   EXPECT_TRUE(SamePath(self->imagePath, path));
 
-  // Both shares over one cycle, against the system's figures read at its
-  // two ends.
-  CycleWatch cycles(module, hostId);
-  ASSERT_FALSE(cycles.Next().empty());
-  const uint64_t self0 = ProcessTime(hostId), child0 = ProcessTime(child.id());
-  const uint64_t all0 = AllProcessorsTime();
-  records = cycles.Next();
-  const uint64_t self1 = ProcessTime(hostId), child1 = ProcessTime(child.id());
-  const uint64_t all1 = AllProcessorsTime();
-  seen = Find(records, child.id());
-  self = Find(records, hostId);
-  ASSERT_NE(seen, nullptr);
-  ASSERT_NE(self, nullptr);
-  ExpectShareOfTheCycle(*self, self1 - self0, all1 - all0);
-  if (childTimesReported) ExpectShareOfTheCycle(*seen, child1 - child0, all1 - all0);
+  // Both shares over one of the module's cycles.
+  MeasuredCycle cycle;
+  ASSERT_TRUE(cycles.Measure(&cycle)) << "no cycle whose samples the readings frame";
+  EXPECT_TRUE(ShareOfTheCycle(cycle, hostId, 0));
+  if (childTimesReported) {
+    EXPECT_TRUE(ShareOfTheCycle(cycle, child.id(), 1));
+  }
 
   child.End();
   const uint32_t ended = seen->processId;

@@ -74,33 +74,26 @@ TEST_F(HostTest, RunningMonitorSeesABusyCore) {
   EXPECT_LE(quiet, 100);
 
   int32_t busy = 0;
-  double ownShare = 0;
+  uint64_t ownShare = 0;
   {
     BusyCore core;
-    // One whole cycle with the core busy, and this process's own share of
-    // it as the system counts it, read at the cycle's two ends.
-    CycleWatch cycles(module, static_cast<uint32_t>(CurrentProcessId()));
-    ASSERT_FALSE(cycles.Next().empty());  // may be the one that filled the table
-    ASSERT_FALSE(cycles.Next().empty());
-    const uint64_t own0 = ProcessTime(CurrentProcessId());
-    const uint64_t all0 = AllProcessorsTime();
-    ASSERT_FALSE(cycles.Next().empty());
-    int32_t usage[2] = {0, 0};
-    ASSERT_EQ(module.GetCpuMemoryUsage(usage), 1);
-    busy = usage[0];
-    const uint64_t own1 = ProcessTime(CurrentProcessId());
-    const uint64_t all1 = AllProcessorsTime();
-    ASSERT_GT(all1, all0);
-    ownShare = 100.0 * static_cast<double>(own1 - own0) / static_cast<double>(all1 - all0);
+    // One whole cycle of the module's with the core busy, and the least
+    // share of it that this process can have had as the system counts it.
+    const uint32_t self = static_cast<uint32_t>(CurrentProcessId());
+    CycleWatch cycles(module, self, {self});
+    MeasuredCycle cycle;
+    ASSERT_TRUE(cycles.Measure(&cycle)) << "no cycle whose samples the readings frame";
+    busy = cycle.cpuUsage;
+    const Growth total = cycle.Total();
+    ASSERT_GT(total.high, 0u);
+    ownShare = cycle.Process(0).low * 100 / total.high;
     EXPECT_TRUE(MemoryFigureAgrees(module, 2));
   }
   // One core is 100 / n percent of the machine; allow for the scheduler.
   const int share = 100 / ProcessorCount();
   EXPECT_GE(busy, share * 6 / 10) << "one of " << ProcessorCount() << " processors busy";
-  // The machine is at least as busy as this process, whatever else runs: the
-  // figure is truncated (up to 1 less) and read a few milliseconds off the
-  // system's (up to 1).
-  EXPECT_GE(busy, ownShare - 2) << "this process alone took " << ownShare << "%";
+  // The machine is at least as busy as this process, whatever else runs.
+  EXPECT_GE(static_cast<uint64_t>(busy), ownShare) << "this process alone took " << ownShare << "%";
   EXPECT_LE(busy, 100);
 
   const auto before = std::chrono::steady_clock::now();

@@ -36,11 +36,15 @@ uint64_t ToUint64(const FILETIME& time) {
 }
 }  // namespace
 
-// Kernel time includes idle time.
-uint64_t AllProcessorsTime() {
+// The sums over the processors' performance records; kernel time includes
+// idle time.
+ProcessorsTime AllProcessorsTime() {
   FILETIME idle, kernel, user;
-  if (!GetSystemTimes(&idle, &kernel, &user)) return 0;
-  return ToUint64(kernel) + ToUint64(user);
+  ProcessorsTime times;
+  if (!GetSystemTimes(&idle, &kernel, &user)) return times;
+  times.total = ToUint64(kernel) + ToUint64(user);
+  times.idle = ToUint64(idle);
+  return times;
 }
 
 uint64_t ProcessTime(unsigned long processId) {
