@@ -130,10 +130,10 @@ struct MeasuredCycle {
 // The module's sampling cycles as a host can see them. A process that runs
 // without pause has a new lastCpuTime (its time as the module read it)
 // after every cycle; the first array in which it changed is the cycle's.
-// What pins the module's instants: a cycle's sample and update come after
-// every poll that still showed the cycle before, and the next sample a whole
-// period after this cycle's update, which follows the last poll that did
-// not show it.
+// What pins the module's instants: a cycle's sample and update come before
+// the first poll that shows it; its update ends after the last poll that
+// still showed the cycle before; and the next sample comes a whole period
+// after that end.
 class CycleWatch {
  public:
   // `processes` are those whose times each reading of the system takes.
@@ -175,8 +175,11 @@ class CycleWatch {
                              Clock::now() < next.unchangedAt + kPeriod - kWaitSlack;
         next.cpuUsage = usage[0];
         next.after = ReadSystem(processes_);
-        // Seen before a second cycle could have ended.
-        next.followsLast = framed && next.seenAt < last_.unchangedAt + 2 * (kPeriod - kWaitSlack);
+        // The poll before showed the cycle seen last, and no two cycles end
+        // closer together than a period.
+        const ProcessUsageRecord* lastSeen = FindRecord(last_.records, busyProcess_);
+        next.followsLast = framed && lastSeen != nullptr && lastSeen->lastCpuTime == before &&
+                           next.seenAt < next.unchangedAt + kPeriod - kWaitSlack;
         next.records = std::move(records);
         next.seen = true;
         previous_ = std::move(last_);
@@ -215,8 +218,8 @@ class CycleWatch {
   static constexpr std::chrono::milliseconds kPeriod{1000};
   static constexpr std::chrono::milliseconds kWaitSlack{25};
   // How long before the earliest instant of a sample the readings before it
-  // begin.
-  static constexpr std::chrono::milliseconds kReadingAhead{40};
+  // begin; the last one before that instant is kept.
+  static constexpr std::chrono::milliseconds kReadingAhead{250};
   static constexpr int kPollMilliseconds = 2;
 
   struct Observation {
