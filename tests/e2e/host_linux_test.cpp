@@ -38,16 +38,7 @@ int OpenDescriptors() {
   return count - 1;  // the one opendir holds
 }
 
-class LinuxHostTest : public ModuleHostTest {
- protected:
-
-  static int32_t Cpu() {
-    int32_t usage[2] = {0, 0};
-    EXPECT_EQ(module.GetCpuMemoryUsage(usage), 1);
-    return usage[0];
-  }
-
-};
+class LinuxHostTest : public ModuleHostTest {};
 
 
 TEST_F(LinuxHostTest, FiguresAgreeWithTheKernels) {
