@@ -7,8 +7,8 @@
 
 #include "platform/win32.h"
 
-extern "C" void __real__Z20EnterCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section);
-extern "C" void __real__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section);
+extern "C" void __real_EnterCriticalSection(CRITICAL_SECTION* section);
+extern "C" void __real_LeaveCriticalSection(CRITICAL_SECTION* section);
 
 namespace {
 
@@ -24,14 +24,14 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 }  // namespace
 
-extern "C" void __wrap__Z20EnterCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section) {
+extern "C" void __wrap_EnterCriticalSection(CRITICAL_SECTION* section) {
   if (!watching.load(std::memory_order_relaxed)) {
-    __real__Z20EnterCriticalSectionP17_CRITICAL_SECTION(section);
+    __real_EnterCriticalSection(section);
     enteredAt = Clock::time_point();
     return;
   }
   const Clock::time_point asked = Clock::now();
-  __real__Z20EnterCriticalSectionP17_CRITICAL_SECTION(section);
+  __real_EnterCriticalSection(section);
   enteredAt = Clock::now();
   if (isReader) {
     std::lock_guard<std::mutex> hold(figuresMutex);
@@ -39,7 +39,7 @@ extern "C" void __wrap__Z20EnterCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SEC
   }
 }
 
-extern "C" void __wrap__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SECTION* section) {
+extern "C" void __wrap_LeaveCriticalSection(CRITICAL_SECTION* section) {
   if (watching.load(std::memory_order_relaxed) && enteredAt != Clock::time_point()) {
     const double held = Seconds(Clock::now() - enteredAt);
     std::lock_guard<std::mutex> hold(figuresMutex);
@@ -52,7 +52,7 @@ extern "C" void __wrap__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(CRITICAL_SEC
       ++figures.cycleHolds;
     }
   }
-  __real__Z20LeaveCriticalSectionP17_CRITICAL_SECTION(section);
+  __real_LeaveCriticalSection(section);
 }
 
 namespace tavrel::bench {

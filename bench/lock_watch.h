@@ -1,7 +1,6 @@
 // The monitor's lock, watched: the benchmarks are linked with the module's
-// EnterCriticalSection and LeaveCriticalSection wrapped (-Wl,--wrap with
-// their mangled names), and while watching, every hold and every wait is
-// timed. Threads that call Reader() are the host's readers; every other
+// EnterCriticalSection and LeaveCriticalSection wrapped (-Wl,--wrap), and
+// while watching, every hold and every wait is timed. Threads that call Reader() are the host's readers; every other
 // thread that takes a lock is the sampling thread.
 #pragma once
 

@@ -212,6 +212,9 @@ static_assert(sizeof(UNICODE_STRING) == 2 * sizeof(void*), "UNICODE_STRING");
 static_assert(offsetof(UNICODE_STRING, Buffer) == sizeof(void*), "UNICODE_STRING.Buffer");
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 6 * sizeof(void*), "OBJECT_ATTRIBUTES");
 
+// The system's functions have C linkage, as Windows gives them.
+extern "C" {
+
 // Critical sections.
 void InitializeCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
@@ -269,7 +272,11 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength);
 // The shell utility library's: removes one trailing backslash in place.
 LPWSTR PathRemoveBackslashW(LPWSTR path);
 
-// The C run-time's wide-string functions, for 16-bit text. As msvcrt's:
+}  // extern "C"
+
+// The C run-time's wide-string functions, for 16-bit text. Their C names are
+// the C library's own functions for 32-bit text, so these keep C++ linkage.
+// As msvcrt's:
 // _wcsnicmp folds only ASCII letters; _vsnwprintf takes a wide string for
 // %s, writes at most `count` characters and returns their number, adding the
 // terminator only when there is room, or returns -1 when the text did not fit.
@@ -291,4 +298,4 @@ typedef struct _OSVERSIONINFOW {
 static_assert(sizeof(RTL_OSVERSIONINFOW) == 276, "RTL_OSVERSIONINFOW");
 
 // As GetSystemInfo, for the whole machine as a 64-bit process sees it.
-void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);
+extern "C" void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);
