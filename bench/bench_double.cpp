@@ -28,12 +28,12 @@
 #include "bench/lock_watch.h"
 #include "bench/resident_memory.h"
 #include "include/tavrel.h"
-#include "platform/kernel_instruments_posix.h"
-#include "platform/scoped_handle.h"
 #include "process/process_snapshot.h"
 #include "process/process_update.h"
 #include "tests/double/heap_double.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
+#include "win32/scoped_handle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 extern "C" void __real_EnterCriticalSection(CRITICAL_SECTION* section);
 extern "C" void __real_LeaveCriticalSection(CRITICAL_SECTION* section);

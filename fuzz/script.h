@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kernel_instruments_posix.h"
-#include "platform/win32_contract.h"
 #include "tests/double/heap_double.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
+#include "win32/win32_contract.h"
 
 namespace tavrel::fuzz {
 

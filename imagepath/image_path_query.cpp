@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imagepath/entry_points.h"
+#include "entrypoints/entry_points.h"
 #include "imagepath/native_api.h"
-#include "platform/scoped_handle.h"
 #include "text/utf.h"
+#include "win32/scoped_handle.h"
 
 namespace tavrel {
 namespace {

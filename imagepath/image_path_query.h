@@ -4,7 +4,7 @@
 // drive-letter form is made by ResolveImagePath. Portable.
 #pragma once
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel {
 

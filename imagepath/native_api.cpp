@@ -1,7 +1,7 @@
 // Portable.
 #include "imagepath/native_api.h"
 
-#include "imagepath/entry_points.h"
+#include "entrypoints/entry_points.h"
 
 namespace tavrel::NativeApi {
 

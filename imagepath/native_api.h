@@ -1,9 +1,9 @@
 // The three entry points of the native system library that the image path
 // query needs, bound by name on first use and kept once found (how and why:
-// imagepath/entry_points.h). Portable.
+// entrypoints/entry_points.h). Portable.
 #pragma once
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel::NativeApi {
 

@@ -25,8 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imagepath/entry_points.h"
-#include "platform/win32.h"
+#include "entrypoints/entry_points.h"
+#include "win32/win32.h"
 
 namespace tavrel {
 

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/scoped_handle.h"
-#include "platform/win32.h"
+#include "win32/scoped_handle.h"
+#include "win32/win32.h"
 
 namespace tavrel {
 

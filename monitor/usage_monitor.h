@@ -6,14 +6,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "entrypoints/entry_points.h"
 #include "include/tavrel.h"
-#include "imagepath/entry_points.h"
 #include "monitor/processor_query.h"
 #include "monitor/shared_lock.h"
-#include "platform/scoped_handle.h"
 #include "process/process_table.h"
 #include "process/process_update.h"
-#include "platform/win32.h"
+#include "win32/scoped_handle.h"
+#include "win32/win32.h"
 
 namespace tavrel {
 

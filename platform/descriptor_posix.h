@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "platform/scoped_handle.h"
+#include "win32/scoped_handle.h"
 
 namespace tavrel::platform {
 

@@ -38,7 +38,7 @@
 #include "platform/backend_posix.h"
 #include "platform/intrusive_list.h"
 #include "platform/kernel_probes_posix.h"
-#include "platform/win32_contract.h"
+#include "win32/win32_contract.h"
 
 namespace tavrel::platform {
 namespace {

@@ -2,7 +2,7 @@
 // watch it: the emulation reports each event below and asks the clock how
 // long a timed wait lasts. Two files implement it: the shipped module's
 // (kernel_probes_shipped_posix.cpp: the system's monotonic clock, nothing
-// counted) and the tests' (kernel_instruments_posix.cpp: the accounting and
+// counted) and the tests' (kernel_instruments.cpp: the accounting and
 // the virtual clock). For the emulation and those two files only.
 #pragma once
 
@@ -53,9 +53,8 @@ void NoteCriticalSection(int change);  // +1 initialised, -1 deleted
 // the wait is over; all with the kernel lock held.
 struct WaitDeadline {
   timespec monotonic;
-  // The tests' virtual clock: its deadline, and whether the wait runs on it.
-  uint64_t virtualMilliseconds = 0;
-  bool onVirtualClock = false;
+  // The probes' own note of the wait, read by their AwaitChangeBefore only.
+  uint64_t probe = 0;
 };
 WaitDeadline DeadlineAfter(DWORD milliseconds);
 // Waits for the next change; false, without waiting, once the deadline has

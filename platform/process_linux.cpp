@@ -25,11 +25,11 @@
 
 #include "platform/descriptor_posix.h"
 #include "platform/kernel_posix.h"
-#include "platform/process_image.h"
 #include "platform/procfs_linux.h"
-#include "platform/scoped_handle.h"
-#include "platform/win32_contract.h"
 #include "text/utf.h"
+#include "win32/process_image.h"
+#include "win32/scoped_handle.h"
+#include "win32/win32_contract.h"
 
 namespace tavrel::platform {
 namespace {

@@ -1,7 +1,7 @@
 // Processes on Linux, behind the process calls of win32_posix.h.
 #pragma once
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel::platform {
 

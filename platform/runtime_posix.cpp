@@ -6,7 +6,7 @@
 
 #include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
-#include "platform/win32_contract.h"
+#include "win32/win32_contract.h"
 
 namespace tavrel::platform {
 

@@ -13,8 +13,8 @@
 #include "platform/kernel_posix.h"
 #include "platform/process_linux.h"
 #include "platform/procfs_linux.h"
-#include "platform/scoped_handle.h"
 #include "text/utf.h"
+#include "win32/scoped_handle.h"
 
 namespace tavrel::platform {
 namespace {

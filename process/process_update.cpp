@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "text/bounded_string.h"
 #include "imagepath/image_path.h"
-#include "platform/process_image.h"
-#include "platform/scoped_handle.h"
-#include "platform/win32_contract.h"
+#include "text/bounded_string.h"
+#include "win32/process_image.h"
+#include "win32/scoped_handle.h"
+#include "win32/win32_contract.h"
 
 namespace tavrel {
 namespace {

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/win32.h"
 #include "process/process_table.h"
+#include "win32/win32.h"
 
 namespace tavrel {
 

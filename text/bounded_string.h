@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 #ifndef STRSAFE_E_INSUFFICIENT_BUFFER
 #define STRSAFE_E_INSUFFICIENT_BUFFER (static_cast<HRESULT>(0x8007007AL))

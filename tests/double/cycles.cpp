@@ -2,7 +2,7 @@
 // kernel emulation's virtual clock, with no sleep and no race.
 
 #include "monitor/usage_monitor.h"
-#include "platform/kernel_instruments_posix.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
 
 namespace tavrel::testing {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/backend_posix.h"
-#include "platform/kernel_instruments_posix.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
 
 namespace tavrel::testing {

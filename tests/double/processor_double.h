@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel::testing {
 

@@ -3,9 +3,9 @@
 
 #include "tests/double/script.h"
 
-#include "imagepath/entry_points.h"
-#include "platform/kernel_instruments_posix.h"
+#include "entrypoints/entry_point_cache.h"
 #include "tests/double/heap_double.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/processor_double.h"
 
 namespace tavrel::testing {
@@ -183,3 +183,13 @@ ProcessorQuery SystemDouble::ProcessorQueryAt(int index) {
 }
 
 }  // namespace tavrel::testing
+
+namespace tavrel::EntryPoints {
+
+void ForgetCachedEntryPoints() {
+  queryInformationProcess.store(nullptr, std::memory_order_relaxed);
+  createFile.store(nullptr, std::memory_order_relaxed);
+  initUnicodeString.store(nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace tavrel::EntryPoints

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/backend_posix.h"
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel::testing {
 
@@ -149,3 +149,11 @@ class SystemDouble {
 };
 
 }  // namespace tavrel::testing
+
+namespace tavrel::EntryPoints {
+
+// Empties the module's cache of entry points, as it is when the module is
+// loaded (script.cpp): Reset starts each test from a freshly loaded module.
+void ForgetCachedEntryPoints();
+
+}  // namespace tavrel::EntryPoints

@@ -1,18 +1,18 @@
 // The test double's Win32 functions and entry points: each answers from the
 // script (script.h) after asking the fault engine (faults.cpp) whether it
 // fails, and keeps the contract of the call it stands for
-// (platform/win32_contract.h).
+// (win32/win32_contract.h).
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "platform/kernel_posix.h"
-#include "platform/win32_contract.h"
-#include "platform/process_image.h"
 #include "tests/double/call_hold.h"
 #include "tests/double/processor_double.h"
 #include "tests/double/script.h"
+#include "win32/process_image.h"
+#include "win32/win32_contract.h"
 
 namespace tavrel::testing {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/kernel_instruments_posix.h"
 #include "tests/double/heap_double.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
 
 namespace tavrel::testing {

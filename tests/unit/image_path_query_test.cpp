@@ -3,8 +3,8 @@
 
 #include "imagepath/image_path_query.h"
 
+#include "entrypoints/entry_points.h"
 #include "imagepath/native_api.h"
-#include "imagepath/entry_points.h"
 #include "tests/unit/image_path_fixture.h"
 
 namespace tavrel::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/kernel_instruments_posix.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
 
 namespace tavrel::testing {

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/kernel_instruments_posix.h"
 #include "platform/process_linux.h"
+#include "tests/double/kernel_instruments.h"
 
 namespace tavrel::platform {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "include/tavrel.h"
-#include "platform/kernel_instruments_posix.h"
 #include "tests/double/heap_double.h"
+#include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
 
 namespace tavrel::testing {

@@ -1,4 +1,4 @@
-#include "platform/win32_contract.h"
+#include "win32/win32_contract.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,15 @@
 // Portable.
-#include "imagepath/entry_points.h"
+#include "entrypoints/entry_points.h"
 
-#include <atomic>
+#include "entrypoints/entry_point_cache.h"
 
 namespace tavrel::EntryPoints {
-namespace {
 
 std::atomic<ZwQueryInformationProcessFunction> queryInformationProcess{nullptr};
 std::atomic<ZwCreateFileFunction> createFile{nullptr};
 std::atomic<RtlInitUnicodeStringFunction> initUnicodeString{nullptr};
+
+namespace {
 
 template <typename Function>
 Function EntryPointOf(HMODULE module, const char* name) {
@@ -56,12 +57,6 @@ ZwCreateFileFunction CachedZwCreateFile() { return Cached(createFile, "ZwCreateF
 
 RtlInitUnicodeStringFunction CachedRtlInitUnicodeString() {
   return Cached(initUnicodeString, "RtlInitUnicodeString");
-}
-
-void ForgetCachedEntryPoints() {
-  queryInformationProcess.store(nullptr, std::memory_order_relaxed);
-  createFile.store(nullptr, std::memory_order_relaxed);
-  initUnicodeString.store(nullptr, std::memory_order_relaxed);
 }
 
 QueryFullProcessImageNameWFunction LookUpQueryFullProcessImageNameW() {

@@ -18,7 +18,7 @@
 // UTF-16 text: wchar_t is 16 bits on Windows.
 #define WIDE(text) L##text
 #else
-#include "platform/win32_posix.h"
+#include "win32/win32_posix.h"
 // UTF-16 text: wchar_t is 32 bits elsewhere, so text is char16_t (see WCHAR).
 #define WIDE(text) u##text
 #endif

@@ -1,9 +1,9 @@
 // The kernel emulation's probes in the tests, the fuzz targets and the
 // benchmarks: they keep the accounting and the virtual clock of
-// kernel_instruments_posix.h. Everything here is guarded by the kernel lock,
+// kernel_instruments.h. Everything here is guarded by the kernel lock,
 // so that the figures are exact at any moment a test looks.
 
-#include "platform/kernel_instruments_posix.h"
+#include "tests/double/kernel_instruments.h"
 
 #include "platform/kernel_probes_posix.h"
 
@@ -51,11 +51,12 @@ void NoteCriticalSection(int change) {
   stats.liveCriticalSections += change;
 }
 
+// A wait on the virtual clock notes its deadline there, plus one, in the
+// deadline's probe field; 0 there is a wait on the monotonic clock.
 WaitDeadline DeadlineAfter(DWORD milliseconds) {
   WaitDeadline deadline;
-  deadline.onVirtualClock = virtualTime;
-  if (deadline.onVirtualClock) {
-    deadline.virtualMilliseconds = virtualNowMs + milliseconds;
+  if (virtualTime) {
+    deadline.probe = virtualNowMs + milliseconds + 1;
   } else {
     deadline.monotonic = ClockAfter(CLOCK_MONOTONIC, milliseconds);
   }
@@ -66,8 +67,8 @@ WaitDeadline DeadlineAfter(DWORD milliseconds) {
 }
 
 bool AwaitChangeBefore(const WaitDeadline& deadline) {
-  if (!deadline.onVirtualClock) return AwaitChange(&deadline.monotonic);
-  if (virtualNowMs >= deadline.virtualMilliseconds) return false;
+  if (deadline.probe == 0) return AwaitChange(&deadline.monotonic);
+  if (virtualNowMs + 1 >= deadline.probe) return false;
   AwaitChange(nullptr);
   return true;
 }

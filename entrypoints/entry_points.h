@@ -5,8 +5,8 @@
 // of three ways, and its entry below says which and why. Portable.
 #pragma once
 
-#include "platform/scoped_handle.h"
-#include "platform/win32.h"
+#include "win32/scoped_handle.h"
+#include "win32/win32.h"
 
 namespace tavrel::EntryPoints {
 
@@ -56,9 +56,6 @@ NtQuerySystemInformationExFunction HeldNtQuerySystemInformationEx(HMODULE ntdll)
 ZwQueryInformationProcessFunction CachedZwQueryInformationProcess();
 ZwCreateFileFunction CachedZwCreateFile();
 RtlInitUnicodeStringFunction CachedRtlInitUnicodeString();
-// Empties the cache, as it is when the module is loaded. The module itself
-// never does; tests use it to start from a freshly loaded module.
-void ForgetCachedEntryPoints();
 
 // QueryFullProcessImageNameW in "Kernel32.dll": looked up with
 // GetModuleHandleW and GetProcAddress on every call, and nothing kept: the

@@ -1,7 +1,7 @@
 // The test instruments of the kernel emulation: the accounting of every
 // handle, thread, library reference and critical section, and the virtual
 // clock that timed waits run on. Linked into the tests, the fuzz targets and
-// the benchmarks (kernel_instruments_posix.cpp), never into the shipped
+// the benchmarks (kernel_instruments.cpp), never into the shipped
 // module, whose waits run on the system's clock.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Windows: a process runs one program for its whole life.
-#include "platform/process_image.h"
+#include "win32/process_image.h"
 
 namespace tavrel::platform {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel::platform {
 

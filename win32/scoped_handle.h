@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "platform/win32.h"
+#include "win32/win32.h"
 
 namespace tavrel {
 
