@@ -32,6 +32,9 @@ constexpr ACCESS_MASK kFullImageNameAccess = PROCESS_QUERY_LIMITED_INFORMATION;
 constexpr ACCESS_MASK kModuleFileNameAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 // ZwQueryInformationProcess, for the native image name.
 constexpr ACCESS_MASK kNativeImageNameAccess = PROCESS_QUERY_INFORMATION;
+// ProcessImageStamp (process_image.h): it is taken from the reading of the
+// last GetProcessTimes on the handle, so it needs what that call needs.
+constexpr ACCESS_MASK kProcessImageStampAccess = kProcessTimesAccess;
 
 // A FILETIME is a 64-bit count of 100-ns units in two 32-bit halves, the low
 // one first.

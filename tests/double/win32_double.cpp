@@ -434,6 +434,6 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
 uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
   ScriptLock lock;
   const tavrel::testing::ProcessScript* target =
-      tavrel::testing::ProcessOf(process, tavrel::platform::kProcessTimesAccess);
+      tavrel::testing::ProcessOf(process, tavrel::platform::kProcessImageStampAccess);
   return target == nullptr ? 0 : target->imageStamp;
 }

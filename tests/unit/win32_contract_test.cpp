@@ -36,5 +36,30 @@ TEST(Win32Contract, QueryInformationCarriesTheLimitedRightOnTheHandle) {
                          kNativeImageNameAccess));
 }
 
+// Every call on a process handle, and whether a handle opened with the
+// limited right, with PROCESS_QUERY_INFORMATION (as the process table opens
+// its handles), or with that and the right to read memory allows it.
+TEST(Win32Contract, EachProcessCallNeedsTheRightsItsRuleNames) {
+  const ACCESS_MASK limited = ProcessAccessHeld(PROCESS_QUERY_LIMITED_INFORMATION);
+  const ACCESS_MASK query = ProcessAccessHeld(PROCESS_QUERY_INFORMATION);
+  const ACCESS_MASK full = ProcessAccessHeld(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ);
+  struct Case {
+    const char* call;
+    ACCESS_MASK needed;
+    bool byLimited, byQuery, byFull;
+  } const cases[] = {
+      {"GetProcessTimes", kProcessTimesAccess, true, true, true},
+      {"QueryFullProcessImageNameW", kFullImageNameAccess, true, true, true},
+      {"GetModuleFileNameExW", kModuleFileNameAccess, false, false, true},
+      {"ZwQueryInformationProcess", kNativeImageNameAccess, false, true, true},
+      {"ProcessImageStamp", kProcessImageStampAccess, true, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GrantsAll(limited, c.needed), c.byLimited) << c.call;
+    EXPECT_EQ(GrantsAll(query, c.needed), c.byQuery) << c.call;
+    EXPECT_EQ(GrantsAll(full, c.needed), c.byFull) << c.call;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::platform
