@@ -9,7 +9,7 @@ set(TAVREL_MINGW_TRIPLE ${TAVREL_MINGW_PROCESSOR}-w64-mingw32)
 
 # The posix thread model, which the tests need (std::thread, std::mutex).
 # The module uses none of the C++ run-time's threads or exceptions, so
-# nothing of the thread library is linked into it (module/allocation_win.cpp).
+# nothing of the thread library is linked into it (module/allocation.cpp).
 set(CMAKE_C_COMPILER ${TAVREL_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TAVREL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TAVREL_MINGW_TRIPLE}-windres)

@@ -140,6 +140,15 @@ bool ParseMeminfo(std::string_view text, MemoryInfo* memory) {
   return true;
 }
 
+std::string_view CommandName(std::string_view statText) {
+  const size_t open = statText.find('(');
+  const size_t close = statText.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::string_view();
+  }
+  return std::string_view(statText.data() + open + 1, close - open - 1);
+}
+
 bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   // "pid (name) state ppid pgrp ...": the name runs from the first '(' to the
   // last ')', since the fields after it hold no parenthesis.
@@ -154,7 +163,8 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   pid.remove_suffix(1);
   if (!WordToNumber(pid, &ignored)) return false;
 
-  std::string_view fields = text.substr(close + 1);
+  std::string_view fields = text;
+  fields.remove_prefix(close + 1);
   if (fields.empty() || fields.front() != ' ') return false;
   if (fields.back() == '\n') fields.remove_suffix(1);
 
@@ -199,7 +209,7 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
       digest ^= byte;
       digest *= 0x100000001B3ull;
     };
-    for (char c : text.substr(open + 1, close - open - 1)) mix(static_cast<unsigned char>(c));
+    for (char c : CommandName(text)) mix(static_cast<unsigned char>(c));
     for (uint64_t value : {startCode, endCode}) {
       for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
     }
@@ -226,10 +236,6 @@ bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {
     }
   }
   return false;
-}
-
-std::string_view FirstArgument(std::string_view cmdline) {
-  return cmdline.substr(0, cmdline.find('\0'));
 }
 
 EnvironmentValue::EnvironmentValue(std::string_view name, char16_t* value, size_t capacity)

@@ -109,16 +109,16 @@ struct ProcessStat {
 // kernel's format, or a field that is not a number where one belongs.
 bool ParseProcessStat(std::string_view text, ProcessStat* stat);
 
+// The process's command name from the text of its stat: what lies between
+// the first '(' and the last ')', up to 15 bytes of the process's own choice;
+// empty for text without both.
+std::string_view CommandName(std::string_view statText);
+
 // The boot time, in seconds since 1970, from the "btime" line of a whole
 // /proc/stat text. False, leaving *secondsSinceEpoch as it was, without a
 // well-formed one.
 bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch);
 
-// The program's first argument from the text of /proc/<pid>/cmdline, whose
-// arguments each end in a NUL: everything before the first NUL, or the whole
-// text if there is none (a process that rewrote its arguments may leave it
-// so). Empty for kernel threads and zombies, whose text is empty.
-std::string_view FirstArgument(std::string_view cmdline);
 
 // ---- implementation of the template ----
 

@@ -294,19 +294,19 @@ TEST(BootTime, TheBtimeLineOfProcStat) {
   }
 }
 
-TEST(Cmdline, FirstArgument) {
+TEST(ProcessStat, CommandNameIsWhatLiesBetweenTheFirstAndLastParenthesis) {
   const struct {
-    std::string_view cmdline, first;
+    std::string_view stat, name;
   } cases[] = {
-      {"/usr/bin/sleep\0"
-       "10\0"sv,
-       "/usr/bin/sleep"},
-      {"my tool\0--flag\0"sv, "my tool"},
-      {""sv, ""},                          // a kernel thread or a zombie
-      {"\0x\0"sv, ""},                     // argv[0] given as ""
-      {"sshd: user@pts/0"sv, "sshd: user@pts/0"},  // arguments rewritten, no NUL left
+      {"42 (sleep) S 1 42 42 0 -1\n", "sleep"},
+      {"42 (a) b) (c) R 1\n", "a) b) (c"},    // the process's own parentheses
+      {"42 (/usr/sbin/sshd) S 1\n", "/usr/sbin/sshd"},
+      {"42 () S 1\n", ""},
+      {"42 )x( S 1\n", ""},                   // no name between them
+      {"42 sleep S 1\n", ""},
+      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FirstArgument(c.cmdline), c.first);
+  for (const auto& c : cases) EXPECT_EQ(CommandName(c.stat), c.name) << c.stat;
 }
 
 }  // namespace
