@@ -53,13 +53,6 @@ LinuxProcess* ProcessOf(HANDLE handle, DWORD rights) {
   return process != nullptr && GrantsAll(process->access, rights) ? process : nullptr;
 }
 
-// Reads a whole small /proc file into `buffer`; its length, or -1.
-ssize_t ReadFileAt(int directory, const char* name, char* buffer, size_t size) {
-  ScopedDescriptor file(openat(directory, name, O_RDONLY | O_CLOEXEC));
-  if (!file) return -1;
-  return ReadWhole(file.get(), buffer, size);
-}
-
 // The text of a process's stat, read afresh through the descriptor the handle
 // keeps. The line is far shorter than the buffers given, and the kernel hands
 // it whole to the first read.
@@ -89,26 +82,18 @@ DWORD CopyName(std::string_view text, LPWSTR name, DWORD size) {
   return static_cast<DWORD>(copied);
 }
 
-// The name ps shows for a process without a readable executable link.
+// The name of a process whose executable cannot be read: its command name
+// in square brackets, as ps shows kernel threads. Never a path: the command
+// name is the process's own choice (argv[0] and prctl set it), and so is
+// every other text in /proc that could stand for one, so a name that could
+// pass for a path would let any process choose the path it is listed under.
 size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
-  char text[4096];
-  const ssize_t length = ReadFileAt(process.directory.get(), "cmdline", text, sizeof text);
-  if (length > 0) {
-    const std::string_view argument = procfs::FirstArgument(std::string_view(text, length));
-    if (!argument.empty() && argument.front() == '/' && argument.size() < size) {
-      std::memcpy(buffer, argument.data(), argument.size());
-      return argument.size();
-    }
-  }
-  // "pid (command) ...": the command lies between the first "(" and the last ")".
-  const ssize_t statLength = ReadStat(process, text, sizeof text);
-  if (statLength <= 0) return 0;
-  const std::string_view stat(text, static_cast<size_t>(statLength));
-  const size_t open = stat.find('(');
-  const size_t close = stat.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return 0;
-  const std::string_view command = stat.substr(open + 1, close - open - 1);
-  if (command.size() + 2 >= size) return 0;
+  char text[1024];
+  const ssize_t length = ReadStat(process, text, sizeof text);
+  if (length <= 0) return 0;
+  const std::string_view command =
+      procfs::CommandName(std::string_view(text, static_cast<size_t>(length)));
+  if (command.empty() || command.size() + 2 >= size) return 0;
   buffer[0] = '[';
   std::memcpy(buffer + 1, command.data(), command.size());
   buffer[command.size() + 1] = ']';
@@ -126,7 +111,13 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, 
   }
   char path[4096];
   ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
-  if (length < 0 || static_cast<size_t>(length) == sizeof path) {
+  // Only a link the process has none of (a kernel thread, a zombie) or that
+  // the caller may not read (another user's process) gives the name in
+  // brackets; any other failure (a want of memory) fails the call, so that
+  // the path is looked up again later.
+  if (length < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM)) {
+    length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
+  } else if (static_cast<size_t>(length) == sizeof path) {
     length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
   }
   if (length <= 0) return FALSE;
@@ -162,15 +153,21 @@ using namespace tavrel::platform;
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   if (processId == 0 || desiredAccess == 0 || !GrantsAll(kGrantableAccess, desiredAccess)) {
+    errno = EINVAL;
     return nullptr;
   }
   char path[32];
   StatPath(processId, path);
   auto* process = new (std::nothrow) LinuxProcess;
-  if (process == nullptr) return nullptr;
+  if (process == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   process->pid = static_cast<pid_t>(processId);
   process->access = ProcessAccessHeld(desiredAccess);
-  // A process exists while its stat can be opened.
+  // A process exists while its stat can be opened. Each failure leaves its
+  // reason in errno, which GetLastError reports: a want of descriptors or
+  // memory is not the end of the process.
   process->stat.reset(open(path, O_RDONLY | O_CLOEXEC));
   bool granted = process->stat.valid();
   if (granted && (desiredAccess & (PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION)) != 0) {
@@ -178,20 +175,47 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     process->directory.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     granted = process->directory.valid();
     // Reading a process's memory is what the kernel allows for its
-    // executable link: the same user, or root.
+    // executable link: the same user, or root. A process without one (a
+    // kernel thread, a zombie) has no memory to read either.
     char link[8];
     if (granted && (desiredAccess & PROCESS_VM_READ) != 0 &&
         ExecutableLink(process->directory.get(), link, sizeof link) < 0) {
+      if (errno == ENOENT || errno == EPERM) errno = EACCES;
       granted = false;
     }
   }
   if (!granted) {
+    const int error = errno;
     delete process;
+    errno = error;
     return nullptr;
   }
   HANDLE handle = CreateBackendHandle(ObjectKind::Process, process, CloseProcess);
-  if (handle == nullptr) delete process;
+  if (handle == nullptr) {
+    delete process;
+    errno = ENOMEM;
+  }
   return handle;
+}
+
+// The reason the thread's last call of this layer failed, left in errno.
+DWORD GetLastError() {
+  switch (errno) {
+    case ENOENT:
+    case ESRCH:
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
 }
 
 BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,

@@ -3,6 +3,7 @@
 // kernel_posix.cpp; unit tests link the test double in its place.
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -218,6 +219,18 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   buffer->ullTotalVirtual = 0x7FFFFFFEFFFFull;
   buffer->ullAvailVirtual = buffer->ullTotalVirtual;
   buffer->ullAvailExtendedVirtual = 0;
+  return TRUE;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  count->QuadPart = static_cast<LONGLONG>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  frequency->QuadPart = 1000000000;
   return TRUE;
 }
 

@@ -52,6 +52,9 @@ struct ProcessEntry {
     // which it was last looked up.
     bool pathFound = false;
     uint32_t retryRound = 0;
+    // All processors' time over the cycles since the last reading of the
+    // process's times that could not read them.
+    int64_t unreadDelta = 0;
   };
 
   // The record's place in each of the two orders, beside the record that

@@ -37,6 +37,30 @@ bool LookUpPath(DWORD processId, WCHAR (&path)[TAVREL_IMAGE_PATH_LENGTH]) {
   return ResolveImagePath(processId, path, TAVREL_IMAGE_PATH_LENGTH) && path[0] != 0;
 }
 
+// Whether the OpenProcess that just failed on this thread failed for want of
+// what opening takes (memory, descriptors, quota), which says nothing of the
+// process: it may well be running. Any other failure (the process has ended,
+// access is refused) means the record can no longer be kept.
+bool OpenFailedForWantOfResources() {
+  switch (GetLastError()) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t CounterNow() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
 }  // namespace
 
 ProcessIdBuffer::~ProcessIdBuffer() { delete[] ids_; }
@@ -148,7 +172,10 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
 }
 
 void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
-  retriesLeft_ = kPathRetriesPerCycle;
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  retryBudget_ = frequency.QuadPart * kPathRetryMicroseconds / 1000000;
+  retrySpent_ = 0;
   retriesWaiting_ = false;
   table.BeginChanges();
   // The order the host gets once the cycle is applied: the records that
@@ -186,13 +213,18 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   entry->cycle.replacement = nullptr;
   // No handle is kept from one cycle to the next.
   ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, record.processId));
+  if (!process && OpenFailedForWantOfResources()) {
+    known.unreadDelta += totalDelta;  // keeps its record and its values
+    return;
+  }
   if (!process) {  // ended, or access refused
     table.Drop(entry);
     return;
   }
   FILETIME creation, exit, kernel, user;
   if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
-    return;  // keeps its record and its values
+    known.unreadDelta += totalDelta;  // keeps its record and its values
+    return;
   }
   // The id now belongs to a process created later: the one the record
   // described has ended. The next refresh adds the new one with its path.
@@ -206,9 +238,13 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   const auto time =
       static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
   uint32_t usage = record.cpuUsage;
+  // The usage since the last reading, over all processors' time since then:
+  // a cycle's, and that of the cycles in between that could not read it.
+  const int64_t interval = totalDelta + known.unreadDelta;
+  known.unreadDelta = 0;
   // The first reading only stores the time.
-  if (record.lastCpuTime != 0 && totalDelta != 0) {
-    usage = UsagePercent(time, record.lastCpuTime, totalDelta);
+  if (record.lastCpuTime != 0 && interval != 0) {
+    usage = UsagePercent(time, record.lastCpuTime, interval);
   }
   table.Update(entry, usage, time);
 
@@ -218,14 +254,16 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   const bool otherProgram = stamp != 0 && stamp != known.imageStamp;
   bool retry = false;
   if (!known.pathFound && known.retryRound != retryRound_) {
-    if (retriesLeft_ > 0) {
-      --retriesLeft_;
+    if (retrySpent_ < retryBudget_) {
       retry = true;
     } else {
       retriesWaiting_ = true;
     }
   }
-  if (otherProgram || retry) LookUpAgain(table, entry, otherProgram ? stamp : known.imageStamp);
+  if (!otherProgram && !retry) return;
+  const int64_t started = retry ? CounterNow() : 0;
+  LookUpAgain(table, entry, otherProgram ? stamp : known.imageStamp);
+  if (retry) retrySpent_ += CounterNow() - started;
 }
 
 bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp) {

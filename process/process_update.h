@@ -59,9 +59,12 @@ class ProcessIdBuffer {
 class ProcessTablePass {
  public:
   // Records whose path lookup failed are looked up again in later cycles,
-  // at most this many per cycle, in turn: the cost of processes whose path
-  // can never be found stays bounded.
-  static constexpr int kPathRetriesPerCycle = 32;
+  // in turn, for at most this long in a cycle: 20 ms, about what a whole
+  // cycle costs at 1,000 processes on Linux, and about a thousand lookups
+  // there (15 to 25 us each). However many paths a passing want of
+  // descriptors or memory left missing, a few cycles find them all again;
+  // processes whose path can never be found cost at most that much a cycle.
+  static constexpr int64_t kPathRetryMicroseconds = 20000;
 
   ProcessTablePass() = default;
   ProcessTablePass(const ProcessTablePass&) = delete;
@@ -76,13 +79,16 @@ class ProcessTablePass {
   void RefreshProcessTable(ProcessTable& table);
 
   // Measures every record's usage from the growth of its process's kernel
-  // and user time against `totalDelta`, the growth of all processors' time;
-  // marks for removal the records of processes that can no longer be opened
-  // or whose id now belongs to a process created at another time. Looks the
-  // path up again where the process now runs another program, and where an
-  // earlier lookup failed (within the retries of a cycle). Orders the
-  // records the table will hold once the cycle is committed, new ones among
-  // them, highest usage first, ties in table order.
+  // and user time against `totalDelta`, the growth of all processors' time
+  // (and that of the cycles since its last reading, where some could not
+  // read it); marks for removal the records of processes that have ended,
+  // that access is refused to, or whose id now belongs to a process created
+  // at another time. A process that cannot be opened for want of memory or
+  // descriptors, or whose times cannot be read, keeps its record as it was.
+  // Looks the path up again where the process now runs another program, and
+  // where an earlier lookup failed (within the retry time of a cycle).
+  // Orders the records the table will hold once the cycle is committed, new
+  // ones among them, highest usage first, ties in table order.
   void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta);
 
  private:
@@ -97,7 +103,9 @@ class ProcessTablePass {
 
   ProcessIdBuffer ids_;
   uint32_t retryRound_ = 1;
-  int retriesLeft_ = 0;
+  // The cycle's retry time, spent and allowed, in performance-counter ticks.
+  int64_t retrySpent_ = 0;
+  int64_t retryBudget_ = 0;
   bool retriesWaiting_ = false;
 };
 

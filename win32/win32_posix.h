@@ -64,6 +64,17 @@ typedef intptr_t (*FARPROC)();
 
 #define S_OK (static_cast<HRESULT>(0))
 
+// Last-error codes.
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_OUTOFMEMORY 14u
+#define ERROR_GEN_FAILURE 31u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_NO_SYSTEM_RESOURCES 1450u
+#define ERROR_COMMITMENT_LIMIT 1455u
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+
 #define PROCESS_VM_READ 0x0010u
 #define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
@@ -245,6 +256,18 @@ BOOL FreeLibrary(HMODULE module);
 // System information; supplied by the backend.
 void GetSystemInfo(SYSTEM_INFO* systemInfo);
 BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer);
+
+// The calling thread's last error: why its last failed call failed. Set by
+// the backend's OpenProcess (which the module reads it after): the process
+// does not exist (ERROR_INVALID_PARAMETER), access is refused
+// (ERROR_ACCESS_DENIED), or the system lacks what opening takes
+// (ERROR_NOT_ENOUGH_MEMORY, ERROR_TOO_MANY_OPEN_FILES).
+DWORD GetLastError();
+
+// A monotonic counter of `QueryPerformanceFrequency` ticks a second; both
+// always succeed. Supplied by the backend.
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 // Processes (the process-status library's and kernel32's).
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);

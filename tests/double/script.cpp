@@ -37,6 +37,8 @@ void SystemDouble::Reset() {
     script.environment.clear();
     script.longPaths.clear();
     script.version = 10;
+    script.counter = 0;
+    script.lookupMicroseconds = 0;
     RestoreExports();
   }
   ProcessorDouble::Reset();
@@ -121,6 +123,11 @@ void SystemDouble::SetLongPath(const std::u16string& path, const std::u16string&
   HeapExemption exempt;
   ScriptLock lock;
   script.longPaths.emplace_back(path, longPath);
+}
+
+void SystemDouble::SetLookupMicroseconds(uint64_t microseconds) {
+  ScriptLock lock;
+  script.lookupMicroseconds = microseconds;
 }
 
 void SystemDouble::SetVersion(int major, int minor) {

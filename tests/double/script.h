@@ -51,6 +51,10 @@ struct Script {
   std::vector<std::pair<std::u16string, std::u16string>> environment;
   std::vector<std::pair<std::u16string, std::u16string>> longPaths;
   DWORD version = 0;
+  // The performance counter, in microseconds, and how far each module file
+  // name lookup moves it.
+  uint64_t counter = 0;
+  uint64_t lookupMicroseconds = 0;
 };
 extern Script script;
 

@@ -120,6 +120,9 @@ class SystemDouble {
   // GetLongPathNameW gives `longPath` for `path`; other paths stay as they are.
   static void SetLongPath(const std::u16string& path, const std::u16string& longPath);
   static void SetVersion(int major, int minor);
+  // How far each GetModuleFileNameExW moves the performance counter, which
+  // otherwise stands still: what a path lookup costs (0 after Reset).
+  static void SetLookupMicroseconds(uint64_t microseconds);
   // Whether a system library exports a name (all do after Reset).
   static void SetExportPresent(const char* name, bool present);
 

@@ -273,25 +273,57 @@ using tavrel::testing::ScriptLock;
 using tavrel::testing::script;
 using tavrel::platform::Call;
 
+namespace {
+// The thread's last error, as the double's OpenProcess leaves it.
+thread_local DWORD lastError = 0;
+}  // namespace
+
+DWORD GetLastError() { return lastError; }
+
+// An injected failure is a passing want of resources; a process that is not
+// there does not exist; rights it does not grant are refused.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   tavrel::testing::HoldPoint(tavrel::platform::Call::OpenProcess);
   {
     ScriptLock lock;
-    if (CountAndDecide(Call::OpenProcess)) return nullptr;
+    if (CountAndDecide(Call::OpenProcess)) {
+      lastError = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
     auto found = script.processIndex.find(processId);
-    if (found == script.processIndex.end()) return nullptr;
+    if (found == script.processIndex.end()) {
+      lastError = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
     const DWORD grantable = script.processes[found->second].grantableAccess;
-    if (!tavrel::platform::GrantsAll(grantable, desiredAccess)) return nullptr;
+    if (!tavrel::platform::GrantsAll(grantable, desiredAccess)) {
+      lastError = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
   }
-  return tavrel::platform::CreateBackendHandle(
+  HANDLE handle = tavrel::platform::CreateBackendHandle(
       tavrel::platform::ObjectKind::Process,
       tavrel::testing::ProcessCookie(processId, tavrel::platform::ProcessAccessHeld(desiredAccess)),
       tavrel::testing::CloseNothing);
+  if (handle == nullptr) lastError = ERROR_NOT_ENOUGH_MEMORY;
+  return handle;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
+  ScriptLock lock;
+  count->QuadPart = static_cast<LONGLONG>(script.counter);
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+  frequency->QuadPart = 1000000;
+  return TRUE;
 }
 
 DWORD GetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD size) {
   tavrel::testing::HoldPoint(tavrel::platform::Call::GetModuleFileNameExW);
   ScriptLock lock;
+  script.counter += script.lookupMicroseconds;
   if (CountAndDecide(Call::GetModuleFileNameExW) || size == 0) return 0;
   const tavrel::testing::ProcessScript* target =
       tavrel::testing::ProcessOf(process, tavrel::platform::kModuleFileNameAccess);

@@ -150,16 +150,34 @@ TEST_F(ProcessTest, UsageIsTheShareOfAllProcessorsTime) {
   EXPECT_EQ(Record(4).cpuUsage, 0u);
 }
 
-TEST_F(ProcessTest, UnreadableTimesKeepTheRecordAsItWas) {
-  Add(4, 100, 0);
+TEST_F(ProcessTest, ProcessUnreadInACycleKeepsItsRecordThenShowsItsShareSinceItsLastReading) {
+  for (DWORD id : {4, 8, 12}) Add(id, 100, 0);
   Cycle();
-  ProcessScript failing = Process(4, 900, 0);
+  // 4's times cannot be read; 8 cannot be opened for want of memory or
+  // descriptors (an injected failure); 12 refuses access from now on.
+  ProcessScript failing = Process(4, 300, 0);
   failing.timesFail = true;
   SystemDouble::AddProcess(failing);
+  SystemDouble::SetProcessTimes(8, 300, 0);
+  ProcessScript refused = Process(12, 300, 0);
+  refused.grantableAccess = PROCESS_QUERY_LIMITED_INFORMATION;
+  SystemDouble::AddProcess(refused);
+  SystemDouble::FailCall(Call::OpenProcess, 2);
   Cycle();
-  EXPECT_EQ(Ids(), (IdList{4}));
-  EXPECT_EQ(Record(4).lastCpuTime, 100);
-  EXPECT_EQ(Record(4).cpuUsage, 0u);
+  ASSERT_EQ(Ids(), (IdList{4, 8}));
+  for (DWORD id : {4, 8}) {
+    EXPECT_EQ(Record(id).lastCpuTime, 100) << id;
+    EXPECT_EQ(Record(id).cpuUsage, 0u) << id;
+  }
+  // Read again: 400 of the 2,000 that all processors ran in both cycles.
+  Add(4, 500, 0);
+  SystemDouble::SetProcessTimes(8, 500, 0);
+  Cycle();
+  for (DWORD id : {4, 8}) EXPECT_EQ(Record(id).cpuUsage, 20u) << id;
+  // And then over one cycle again.
+  for (DWORD id : {4, 8}) SystemDouble::SetProcessTimes(id, 800, 0);
+  Cycle();
+  for (DWORD id : {4, 8}) EXPECT_EQ(Record(id).cpuUsage, 30u) << id;
 }
 
 TEST_F(ProcessTest, EndedProcessesLeaveInOneWalk) {
@@ -241,7 +259,7 @@ TEST_F(ProcessTest, ProcessThatRunsAnotherProgramShowsItsPathInTheSameCycle) {
   EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\sleep.exe");
 }
 
-TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinABoundPerCycle) {
+TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinATimeBudgetPerCycle) {
   // A passing failure: the path is found in the next cycle.
   Add(4, 100, 0);
   SystemDouble::FailCall(Call::GetModuleFileNameExW);
@@ -253,10 +271,10 @@ TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinABoundPerCycle) 
   EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\p4.exe");
   EXPECT_EQ(Record(4).cpuUsage, 20u);
 
-  // Processes whose path cannot be found: each is tried in turn, no more
-  // than the bound in one cycle, none left out.
-  constexpr int kBound = ProcessTablePass::kPathRetriesPerCycle;
-  constexpr DWORD kPathless = kBound + kBound / 2;
+  // Processes whose path cannot be found: each is tried in turn, for no
+  // longer than the budget in one cycle, none left out. With lookups that
+  // cost nothing, every one of them in every cycle, however many.
+  constexpr DWORD kPathless = 300;
   for (DWORD id = 100; id < 100 + kPathless; ++id) {
     ProcessScript pathless = Process(id);
     pathless.hasModuleFileName = false;
@@ -264,19 +282,33 @@ TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinABoundPerCycle) 
   }
   Cycle();
   long before = SystemDouble::CallCount(Call::GetModuleFileNameExW);
-  std::vector<long> retries;
-  for (int cycle = 0; cycle < 4; ++cycle) {
-    Cycle();
-    const long now = SystemDouble::CallCount(Call::GetModuleFileNameExW);
-    retries.push_back(now - before);
-    before = now;
-  }
-  EXPECT_EQ(retries, (std::vector<long>{kBound, kPathless - kBound, kBound, kPathless - kBound}));
-  // Once found, a path is kept, and no more lookups are made.
+  auto retriesPerCycle = [&](int cycles) {
+    std::vector<long> retries;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      Cycle();
+      const long now = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+      retries.push_back(now - before);
+      before = now;
+    }
+    return retries;
+  };
+  EXPECT_EQ(retriesPerCycle(2), (std::vector<long>{kPathless, kPathless}));
+  // Lookups of a tenth of the budget: ten a cycle, the last one within it.
+  SystemDouble::SetLookupMicroseconds(ProcessTablePass::kPathRetryMicroseconds / 10);
+  EXPECT_EQ(retriesPerCycle(3), (std::vector<long>{10, 10, 10}));
+  // Each has its turn: once their paths can be found, 30 cycles find all 300.
   for (DWORD id = 100; id < 100 + kPathless; ++id) Add(id);
-  Cycle();
-  Cycle();
-  for (DWORD id = 100; id < 100 + kPathless; ++id) EXPECT_NE(Record(id).imagePath[0], 0) << id;
+  auto missing = [&] {
+    int count = 0;
+    for (DWORD id = 100; id < 100 + kPathless; ++id) count += Record(id).imagePath[0] == 0;
+    return count;
+  };
+  retriesPerCycle(29);
+  EXPECT_EQ(missing(), 10);
+  EXPECT_EQ(retriesPerCycle(1), (std::vector<long>{10}));
+  EXPECT_EQ(missing(), 0);
+  SystemDouble::SetLookupMicroseconds(0);
+  // Once found, a path is kept, and no more lookups are made.
   before = SystemDouble::CallCount(Call::GetModuleFileNameExW);
   Cycle();
   EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), before);
