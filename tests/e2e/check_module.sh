@@ -28,6 +28,17 @@ if [ "$format" = elf ]; then
   if [ -n "$instruments" ]; then
     echo "test instruments in the module:"; echo "$instruments"; fail=1
   fi
+  # The module's operator new and delete are its own, on malloc and free, so
+  # that no allocation of it runs the C++ run-time: in a thread of a host
+  # that does not link libstdc++, a throw out of memory ends the process. So
+  # it imports none of that run-time's allocation, exception or unwinding
+  # functions (the C library's __cxa_atexit and __cxa_finalize aside).
+  runtime=$("$tool" -D --undefined-only "$module" | awk '{print $NF}' |
+    grep -E '^(_Znw|_Zna|_Zdl|_Zda|__cxa_|__gxx_personality|_Unwind_|_ZSt[0-9A-Za-z_]*__throw_)' |
+    grep -vE '^__cxa_(atexit|finalize)(@|$)' || true)
+  if [ -n "$runtime" ]; then
+    echo "imports the C++ run-time's allocation or exceptions:"; printf '  %s\n' $runtime; fail=1
+  fi
 else
   if ! "$tool" -f "$module" | grep -q "file format $format\$"; then
     echo "not a $format module:"; "$tool" -f "$module"; fail=1
