@@ -71,7 +71,10 @@ typedef struct ProcessUsageRecord {
    * not be found. At most 259 characters: a longer path is cut there,
    * keeping its start (never between the halves of a UTF-16 pair). Only a
    * path the module could not bring into that form (a leading %NAME% whose
-   * value does not fit) stays as the system gave it, at most 271. */
+   * value does not fit) stays as the system gave it, at most 271. On Linux,
+   * for a process whose executable the host may not read (another user's, a
+   * kernel thread, a zombie), its command name in square brackets
+   * ("[sshd]"), never a path of the process's choosing. */
   TavrelChar16 imagePath[TAVREL_IMAGE_PATH_LENGTH];
   /* 548: CPU usage over the last sampling interval, in whole percent of all
    * processors together (one of four processors busy is 25). 0 until the
@@ -138,7 +141,8 @@ TAVREL_API int32_t TAVREL_CALL GetCpuMemoryUsage(int32_t usage[2]);
  * sorted by cpuUsage (as unsigned) from the highest down, processes of equal
  * usage in the order they were first seen. The array belongs to the caller,
  * who frees it with FreeProcessUsage; a C++ host that shares the module's C++
- * run-time may instead use its global operator delete (not delete[]). The
+ * run-time, and whose global operator delete is that run-time's, may instead
+ * use it (not delete[]): the array comes from the C run-time's malloc. The
  * module keeps no reference to it. 1 when at least one record was handed out; 0, with
  * neither argument written through, for a null argument, without a monitor,
  * for an empty table (before the second sampling cycle after the first
