@@ -31,6 +31,7 @@
 #include "bench/lock_watch.h"
 #include "bench/read_file.h"
 #include "bench/sleepers.h"
+#include "imagepath/image_path.h"
 #include "include/tavrel.h"
 #include "monitor/usage_monitor.h"
 #include "process/process_update.h"
@@ -525,6 +526,32 @@ void BM_ListProcesses(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(bytes / sizeof(DWORD));
 }
 BENCHMARK(BM_ListProcesses)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("children")
+    ->Unit(benchmark::kMicrosecond);
+
+// One path lookup, as a cycle makes it for a new process or a retry: every
+// process of the machine in turn, the time per lookup. What a cycle's retry
+// time buys.
+void BM_LookUpPath(benchmark::State& state) {
+  if (!children.Resize(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("cannot start the children");
+    return;
+  }
+  std::vector<DWORD> ids(1 << 16);
+  DWORD bytes = 0;
+  EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes);
+  ids.resize(bytes / sizeof(DWORD));
+  WCHAR path[TAVREL_IMAGE_PATH_LENGTH];
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ResolveImagePath(ids[next], path, TAVREL_IMAGE_PATH_LENGTH));
+    next = (next + 1) % ids.size();
+  }
+  state.counters["processes"] = static_cast<double>(ids.size());
+}
+BENCHMARK(BM_LookUpPath)
     ->Arg(100)
     ->Arg(1000)
     ->ArgName("children")
