@@ -40,23 +40,25 @@ class ResourcesHostTest : public ModuleHostTest {};
 class DescriptorShortage {
  public:
   DescriptorShortage() {
-    rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    saved_ = limit;
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit limit = saved_;
     // Few enough for the test to take them all quickly.
     if (limit.rlim_cur > 512) limit.rlim_cur = 512;
     setrlimit(RLIMIT_NOFILE, &limit);
-    for (;;) {
-      const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0) break;
-      held_.push_back(descriptor);
-    }
-    // The last one free again, for the thread to flap.
-    if (!held_.empty()) {
-      close(held_.back());
-      held_.pop_back();
-    }
+    // The thread is made before the descriptors run out: the sanitizers'
+    // run-time may want one for its checks while it starts a thread.
     flapper_ = std::thread([this] {
+      for (;;) {
+        const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) break;
+        held_.push_back(descriptor);
+      }
+      // The last one free again, to be taken and given back.
+      if (!held_.empty()) {
+        close(held_.back());
+        held_.pop_back();
+      }
+      filled_ = true;
       while (!stop_.load(std::memory_order_relaxed)) {
         const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (descriptor >= 0) ++taken_;
@@ -64,7 +66,12 @@ class DescriptorShortage {
         if (descriptor >= 0) close(descriptor);
         usleep(200);
       }
+      // Given back before the thread ends, which the sanitizers' run-time
+      // checks with descriptors of its own.
+      for (int held : held_) close(held);
+      held_.clear();
     });
+    while (!filled_.load()) usleep(1000);
   }
   ~DescriptorShortage() { End(); }
 
@@ -72,16 +79,15 @@ class DescriptorShortage {
     if (!flapper_.joinable()) return;
     stop_ = true;
     flapper_.join();
-    for (int descriptor : held_) close(descriptor);
-    held_.clear();
     setrlimit(RLIMIT_NOFILE, &saved_);
   }
-  size_t held() const { return held_.size(); }
+  size_t held() const { return held_.size(); }  // while the thread runs
   long taken() const { return taken_.load(); }
 
  private:
   rlimit saved_{};
-  std::vector<int> held_;
+  std::vector<int> held_;  // the thread's; read only between filled_ and stop_
+  std::atomic<bool> filled_{false};
   std::atomic<bool> stop_{false};
   std::atomic<long> taken_{0};
   std::thread flapper_;
