@@ -115,9 +115,8 @@ BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, 
   // the caller may not read (another user's process) gives the name in
   // brackets; any other failure (a want of memory) fails the call, so that
   // the path is looked up again later.
-  if (length < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM)) {
-    length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
-  } else if (static_cast<size_t>(length) == sizeof path) {
+  const bool unreadable = length < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM);
+  if (unreadable || static_cast<size_t>(length) == sizeof path) {
     length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
   }
   if (length <= 0) return FALSE;

@@ -1,7 +1,9 @@
 // The Linux layer's process calls on real processes: what a handle is tied
 // to, and the names it reports.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/process_linux.h"
 #include "tests/double/kernel_instruments.h"
@@ -53,6 +56,27 @@ TEST(LinuxLayer, HandleIsTiedToTheProcessNotToItsNumber) {
   EXPECT_FALSE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
   EXPECT_TRUE(CloseHandle(process));
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);  // no such process
+  EXPECT_EQ(GetKernelStats().Live(ObjectKind::Process), 0);
+}
+
+TEST(LinuxLayer, OpenWithoutAFreeDescriptorSaysSoRatherThanThatTheProcessEnded) {
+  const DWORD self = static_cast<DWORD>(getpid());
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  for (int descriptor; (descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held.push_back(descriptor);
+  }
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, self);
+  const DWORD error = GetLastError();
+  for (int descriptor : held) close(descriptor);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(process, nullptr);
+  EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
   EXPECT_EQ(GetKernelStats().Live(ObjectKind::Process), 0);
 }
 
@@ -138,6 +162,7 @@ TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
   CloseHandle(process);
   // A kernel thread has no executable: no module file name either.
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 // The expansion of `text`, sized by a first call as a Win32 caller does.
