@@ -58,8 +58,9 @@ class DescriptorShortage {
         close(held_.back());
         held_.pop_back();
       }
+      heldCount_ = held_.size();
       filled_ = true;
-      while (!stop_.load(std::memory_order_relaxed)) {
+      while (!stop_.load()) {
         const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (descriptor >= 0) ++taken_;
         usleep(200);
@@ -81,12 +82,13 @@ class DescriptorShortage {
     flapper_.join();
     setrlimit(RLIMIT_NOFILE, &saved_);
   }
-  size_t held() const { return held_.size(); }  // while the thread runs
+  size_t held() const { return heldCount_.load(); }
   long taken() const { return taken_.load(); }
 
  private:
   rlimit saved_{};
-  std::vector<int> held_;  // the thread's; read only between filled_ and stop_
+  std::vector<int> held_;  // the thread's
+  std::atomic<size_t> heldCount_{0};
   std::atomic<bool> filled_{false};
   std::atomic<bool> stop_{false};
   std::atomic<long> taken_{0};
