@@ -61,7 +61,7 @@ class ProcessTablePass {
   // Records whose path lookup failed are looked up again in later cycles,
   // in turn, for at most this long in a cycle: 20 ms, about what a whole
   // cycle costs at 1,000 processes on Linux, and room for some 2,500
-  // lookups there (about 8 us each). However many paths a passing want of
+  // lookups there (7 to 9 us each). However many paths a passing want of
   // descriptors or memory left missing, a few cycles find them all again;
   // processes whose path can never be found cost at most that much a cycle.
   static constexpr int64_t kPathRetryMicroseconds = 20000;
