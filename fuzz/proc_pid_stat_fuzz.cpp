@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/procfs_linux.h"
+#include "linux/procfs_linux.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_linux.h"
+#include "linux/process_linux.h"
 #include "tests/double/kernel_instruments.h"
 
 namespace tavrel::platform {

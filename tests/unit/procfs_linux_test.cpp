@@ -1,6 +1,6 @@
 // The /proc parsers, on literal texts of the kernel's formats.
 
-#include "platform/procfs_linux.h"
+#include "linux/procfs_linux.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 // as a Windows process does while someone holds it: it can be opened and its
 // final times read, but it has no executable any more.
 
-#include "platform/process_linux.h"
+#include "linux/process_linux.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -23,9 +23,9 @@
 #include <new>
 #include <string_view>
 
-#include "platform/descriptor_posix.h"
+#include "linux/descriptor_posix.h"
+#include "linux/procfs_linux.h"
 #include "platform/kernel_posix.h"
-#include "platform/procfs_linux.h"
 #include "text/utf.h"
 #include "win32/process_image.h"
 #include "win32/scoped_handle.h"
@@ -238,8 +238,7 @@ BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
 }
 
 uint64_t tavrel::platform::ProcessImageStamp(HANDLE handle) {
-  LinuxProcess* process =
-      ProcessOf(handle, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION);
+  LinuxProcess* process = ProcessOf(handle, kProcessImageStampAccess);
   return process != nullptr ? process->programStamp : 0;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/procfs_linux.h"
+#include "linux/procfs_linux.h"
 
 #include <charconv>
 #include <cstring>

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "linux/descriptor_posix.h"
+#include "linux/process_linux.h"
+#include "linux/procfs_linux.h"
 #include "platform/backend_posix.h"
-#include "platform/descriptor_posix.h"
 #include "platform/kernel_posix.h"
-#include "platform/process_linux.h"
-#include "platform/procfs_linux.h"
 #include "text/utf.h"
 #include "win32/scoped_handle.h"
 
