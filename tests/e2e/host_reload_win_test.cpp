@@ -159,8 +159,8 @@ TEST(HostReloadTest, TwoThousandLoadsLeaveTheProcessAsTheyFoundIt) {
       before.heapBytes, after.heapBytes, before.handles, after.handles);
 
   EXPECT_EQ(after.freeTlsSlots, before.freeTlsSlots);
-  // Exactly as before, not within a margin: anything kept per load, however
-  // small, adds up over 2,000 loads.
+  // No more than before the first load, not within a margin: anything kept
+  // per load, however small, adds up over 2,000 loads.
   EXPECT_LE(after.privateBytes, before.privateBytes);
   ASSERT_TRUE(before.heapsWalked);
   EXPECT_TRUE(after.heapsWalked) << "a heap grew past what can be walked";
