@@ -90,8 +90,9 @@ struct CallName {
 };
 // Every call that can be made to fail, by its row of platform/calls.inc.
 inline constexpr CallName kCallNames[] = {
-#define TAVREL_CALL_NAME(name) {#name, Call::name},
+#define TAVREL_CALL_NAME(name, ...) {#name, Call::name},
 #define TAVREL_LINKED TAVREL_CALL_NAME
+#define TAVREL_EMULATED TAVREL_CALL_NAME
 #define TAVREL_NTDLL TAVREL_CALL_NAME
 #define TAVREL_KERNEL32 TAVREL_CALL_NAME
 #include "platform/calls.inc"

@@ -120,7 +120,7 @@ DWORD WINAPI GetActiveProcessorCount(WORD group) {
   return info.dwNumberOfProcessors;
 }
 
-#define TAVREL_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&name)},
+#define TAVREL_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&name)},
 
 const SystemExport kNtdllExports[] = {
 #define TAVREL_NTDLL TAVREL_EXPORT

@@ -31,9 +31,10 @@ const SystemLibrary* SystemLibraries(size_t* count);
 // The platform calls a backend can make fail: those of the emulation, and
 // those of the data sources that backends implement (platform/calls.inc).
 enum class Call : int {
-#define TAVREL_LINKED(name) name,
-#define TAVREL_NTDLL(name) name,
-#define TAVREL_KERNEL32(name) name,
+#define TAVREL_LINKED(name, ...) name,
+#define TAVREL_EMULATED(name, ...) name,
+#define TAVREL_NTDLL(name, ...) name,
+#define TAVREL_KERNEL32(name, ...) name,
 #include "platform/calls.inc"
   kCount,
 };

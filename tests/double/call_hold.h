@@ -13,7 +13,7 @@ namespace tavrel::testing {
 class CallHold {
  public:
   // The nth call of `call` from now (1: the next), from any thread, blocks
-  // until Release. Calls that can be held: those that pass through HoldPoint.
+  // until Release. Every call of platform/calls.inc that can fail can be held.
   static void Arm(platform::Call call, int nth = 1);
   // Waits until a thread is blocked in the held call. False after
   // `milliseconds` of real time.
@@ -27,7 +27,7 @@ class CallHold {
   static constexpr unsigned kLimitMilliseconds = 20000;
 };
 
-// Where the double's calls can be held; made before the call takes the
+// Where the double's calls are held: in ShouldFail, before the call takes the
 // double's own lock, so that the test can script the double meanwhile.
 void HoldPoint(platform::Call call);
 

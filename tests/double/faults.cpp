@@ -1,11 +1,12 @@
 // The test double's fault engine: which platform call fails. Every call that
-// can fail (a Call of platform/calls.inc) asks it once, through ShouldFail or,
-// inside the double's own functions, CountAndDecide; it fails the call when a
-// rule says so: the Nth call from the moment the rule was armed, every call
+// can fail (a Call of platform/calls.inc) asks it once, through ShouldFail,
+// which holds the call first when a test armed a hold (call_hold.h); it fails
+// the call when a rule says so: the Nth call from the moment the rule was armed, every call
 // from then on, or any call at a seeded rate.
 
 #include <cstdint>
 
+#include "tests/double/call_hold.h"
 #include "tests/double/script.h"
 
 namespace tavrel::testing {
@@ -27,8 +28,7 @@ struct Faults {
 };
 Faults faults;
 
-}  // namespace
-
+// Caller holds the script lock. Counts the call and says whether it fails.
 bool CountAndDecide(Call call) {
   const int index = static_cast<int>(call);
   const long count = ++faults.calls[index];
@@ -48,6 +48,8 @@ bool CountAndDecide(Call call) {
   const long ordinal = count - rule.armedAt;
   return rule.fromThenOn ? ordinal >= rule.nth : ordinal == rule.nth;
 }
+
+}  // namespace
 
 void ResetFaults() {
   for (auto& calls : faults.calls) calls = 0;
@@ -84,9 +86,12 @@ long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
 
 }  // namespace tavrel::testing
 
-// The backend's side of the emulation's seam: the calls the emulation makes
-// itself (LoadLibraryW, CreateEventW, ...) ask here.
+// The backend's side of the emulation's seam: every call of a row asks here,
+// the emulation's own (LoadLibraryW, CreateEventW, ...) and the double's. The
+// hold comes before the script lock, so that a test can script the double
+// while a call is held.
 bool tavrel::platform::ShouldFail(Call call) {
+  testing::HoldPoint(call);
   testing::ScriptLock lock;
   return testing::CountAndDecide(call);
 }

@@ -187,10 +187,8 @@ int ProcessorDouble::SystemInfoProcessors() {
   return machine.wow64 && inGroup > 32 ? 32 : inGroup;
 }
 
-NTSTATUS NTAPI DoubleNtQuerySystemInformationEx(ULONG informationClass, PVOID input,
-                                                ULONG inputLength, PVOID information,
-                                                ULONG length, PULONG returnLength) {
-  if (platform::ShouldFail(platform::Call::NtQuerySystemInformationEx)) return STATUS_UNSUCCESSFUL;
+NTSTATUS AnswerNtQuerySystemInformationEx(ULONG informationClass, PVOID input, ULONG inputLength,
+                                         PVOID information, ULONG length, PULONG returnLength) {
   if (!ProcessorDouble::Active()) return STATUS_NOT_IMPLEMENTED;
   if (input == nullptr || inputLength != sizeof(WORD)) return kStatusInvalidParameter;
   WORD group = 0;
@@ -198,8 +196,7 @@ NTSTATUS NTAPI DoubleNtQuerySystemInformationEx(ULONG informationClass, PVOID in
   return ProcessorDouble::Answer(informationClass, group, information, length, returnLength);
 }
 
-NTSTATUS NTAPI DoubleRtlGetVersion(RTL_OSVERSIONINFOW* version) {
-  if (platform::ShouldFail(platform::Call::RtlGetVersion)) return STATUS_UNSUCCESSFUL;
+NTSTATUS AnswerRtlGetVersion(RTL_OSVERSIONINFOW* version) {
   MachineLock lock;
   version->dwMajorVersion = machine.major;
   version->dwMinorVersion = machine.minor;
@@ -208,14 +205,12 @@ NTSTATUS NTAPI DoubleRtlGetVersion(RTL_OSVERSIONINFOW* version) {
   return STATUS_SUCCESS;
 }
 
-WORD WINAPI DoubleGetActiveProcessorGroupCount() {
-  if (platform::ShouldFail(platform::Call::GetActiveProcessorGroupCount)) return 0;
+WORD AnswerGetActiveProcessorGroupCount() {
   MachineLock lock;
   return static_cast<WORD>(machine.active ? machine.groupCount : 1);
 }
 
-DWORD WINAPI DoubleGetActiveProcessorCount(WORD group) {
-  if (platform::ShouldFail(platform::Call::GetActiveProcessorCount)) return 0;
+DWORD AnswerGetActiveProcessorCount(WORD group) {
   {
     MachineLock lock;
     if (machine.active) {

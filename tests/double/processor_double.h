@@ -83,12 +83,13 @@ class ProcessorDouble {
   static int SystemInfoProcessors();
 };
 
-// Entry points of the double's system libraries.
-NTSTATUS NTAPI DoubleNtQuerySystemInformationEx(ULONG informationClass, PVOID input,
-                                                ULONG inputLength, PVOID information,
-                                                ULONG length, PULONG returnLength);
-NTSTATUS NTAPI DoubleRtlGetVersion(RTL_OSVERSIONINFOW* version);
-WORD WINAPI DoubleGetActiveProcessorGroupCount();
-DWORD WINAPI DoubleGetActiveProcessorCount(WORD group);
+// The answers of the double's system libraries' entry points, asked by the
+// entry points made from their rows once the call neither fails nor lacks
+// its rights.
+NTSTATUS AnswerNtQuerySystemInformationEx(ULONG informationClass, PVOID input, ULONG inputLength,
+                                          PVOID information, ULONG length, PULONG returnLength);
+NTSTATUS AnswerRtlGetVersion(RTL_OSVERSIONINFOW* version);
+WORD AnswerGetActiveProcessorGroupCount();
+DWORD AnswerGetActiveProcessorCount(WORD group);
 
 }  // namespace tavrel::testing

@@ -67,9 +67,6 @@ class ScriptLock {
   ScriptLock& operator=(const ScriptLock&) = delete;
 };
 
-// faults.cpp. Caller holds the script lock. Counts the call and says whether
-// it fails.
-bool CountAndDecide(Call call);
 // faults.cpp. Caller holds the script lock. No fault armed, no call counted.
 void ResetFaults();
 

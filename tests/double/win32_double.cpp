@@ -1,11 +1,13 @@
-// The test double's Win32 functions and entry points: each answers from the
-// script (script.h) after asking the fault engine (faults.cpp) whether it
-// fails, and keeps the contract of the call it stands for
-// (win32/win32_contract.h).
+// The test double's Win32 functions and entry points. Each call of
+// platform/calls.inc is made from its row: it asks the fault engine
+// (faults.cpp) whether it fails, which may hold it first (call_hold.h),
+// checks the rights its handle must hold (win32/win32_contract.h), and only
+// then asks the double's answer, which reads the script (script.h).
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
 #include "platform/kernel_posix.h"
 #include "tests/double/call_hold.h"
@@ -33,14 +35,11 @@ void* ProcessCookie(DWORD id, DWORD access) {
   return reinterpret_cast<void*>((static_cast<uintptr_t>(id) << 32) | access);
 }
 
-// Caller holds the script lock. The process behind a handle that holds every
-// right `needed`, or null.
-const ProcessScript* ProcessOf(HANDLE handle, DWORD needed) {
+// Caller holds the script lock. The process behind a handle, or null.
+const ProcessScript* ProcessOf(HANDLE handle) {
   void* cookie = platform::BackendObject(handle, platform::ObjectKind::Process);
   if (cookie == nullptr) return nullptr;
   const auto value = reinterpret_cast<uintptr_t>(cookie);
-  const DWORD granted = static_cast<DWORD>(value & 0xFFFFFFFFu);
-  if (!platform::GrantsAll(granted, needed)) return nullptr;
   auto found = script.processIndex.find(static_cast<DWORD>(value >> 32));
   return found == script.processIndex.end() ? nullptr : &script.processes[found->second];
 }
@@ -58,6 +57,9 @@ HANDLE OpenFile(std::u16string_view path, bool native) {
                                        reinterpret_cast<void*>(index + 1), CloseNothing);
 }
 
+// The thread's last error, as the double's OpenProcess leaves it.
+thread_local DWORD lastError = 0;
+
 // Copies a script's text into a caller's buffer as the Win32 directory calls
 // do: the length without the terminator, or the size needed when too small.
 UINT CopyDirectory(const std::u16string& directory, LPWSTR buffer, UINT size) {
@@ -66,9 +68,8 @@ UINT CopyDirectory(const std::u16string& directory, LPWSTR buffer, UINT size) {
   return static_cast<UINT>(directory.size());
 }
 
-NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID information,
-                                              ULONG length, PULONG returnLength) {
-  tavrel::testing::HoldPoint(tavrel::platform::Call::NtQuerySystemInformation);
+NTSTATUS AnswerNtQuerySystemInformation(ULONG informationClass, PVOID information,
+                                       ULONG length, PULONG returnLength) {
   ScriptLock lock;
   if (script.queryCount < kMaxLoggedQueries) {
     ProcessorQuery& query = script.queries[script.queryCount];
@@ -80,7 +81,6 @@ NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID info
     for (ULONG i = 0; i < length; ++i) query.zeroFilled = query.zeroFilled && bytes[i] == 0;
   }
   ++script.queryCount;
-  if (CountAndDecide(Call::NtQuerySystemInformation)) return STATUS_UNSUCCESSFUL;
   if (ProcessorDouble::Active()) {
     return ProcessorDouble::Answer(informationClass, -1, information, length, returnLength);
   }
@@ -111,12 +111,10 @@ NTSTATUS NTAPI DoubleNtQuerySystemInformation(ULONG informationClass, PVOID info
   return sample.status;
 }
 
-NTSTATUS NTAPI DoubleZwQueryInformationProcess(HANDLE process, ULONG informationClass,
-                                               PVOID information, ULONG length,
-                                               PULONG returnLength) {
+NTSTATUS AnswerZwQueryInformationProcess(HANDLE process, ULONG informationClass,
+                                        PVOID information, ULONG length, PULONG returnLength) {
   ScriptLock lock;
-  if (CountAndDecide(Call::ZwQueryInformationProcess)) return STATUS_UNSUCCESSFUL;
-  const ProcessScript* script = ProcessOf(process, platform::kNativeImageNameAccess);
+  const ProcessScript* script = ProcessOf(process);
   if (script == nullptr) return STATUS_ACCESS_DENIED;
   if (informationClass != 27) return STATUS_INVALID_INFO_CLASS;
   if (script->nativeStatus < 0) return script->nativeStatus;
@@ -139,13 +137,9 @@ NTSTATUS NTAPI DoubleZwQueryInformationProcess(HANDLE process, ULONG information
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI DoubleZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes,
-                                  PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG,
-                                  PVOID, ULONG) {
-  {
-    ScriptLock lock;
-    if (CountAndDecide(Call::ZwCreateFile)) return STATUS_ACCESS_DENIED;
-  }
+NTSTATUS AnswerZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes,
+                           PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID,
+                           ULONG) {
   const UNICODE_STRING* name = attributes->ObjectName;
   HANDLE handle = OpenFile(std::u16string_view(name->Buffer, name->Length / 2), true);
   if (handle == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -153,10 +147,9 @@ NTSTATUS NTAPI DoubleZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES 
   return STATUS_SUCCESS;
 }
 
-BOOL WINAPI DoubleQueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, PDWORD size) {
+BOOL AnswerQueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name, PDWORD size) {
   ScriptLock lock;
-  if (CountAndDecide(Call::QueryFullProcessImageNameW)) return FALSE;
-  const ProcessScript* script = ProcessOf(process, platform::kFullImageNameAccess);
+  const ProcessScript* script = ProcessOf(process);
   if (script == nullptr || !script->hasFullImageName) return FALSE;
   if (script->fullImageName.size() + 1 > *size) return FALSE;
   std::memcpy(name, script->fullImageName.c_str(),
@@ -165,10 +158,226 @@ BOOL WINAPI DoubleQueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR name,
   return script->fullImageResult;
 }
 
+BOOL AnswerGlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
+  ScriptLock lock;
+  if (buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
+  buffer->ullTotalPhys = script.memoryTotal;
+  buffer->ullAvailPhys = script.memoryAvailable;
+  return TRUE;
+}
+
+// An injected failure is a passing want of resources; a process that is not
+// there does not exist; rights it does not grant are refused.
+HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+  {
+    ScriptLock lock;
+    auto found = script.processIndex.find(processId);
+    if (found == script.processIndex.end()) {
+      lastError = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    const DWORD grantable = script.processes[found->second].grantableAccess;
+    if (!platform::GrantsAll(grantable, desiredAccess)) {
+      lastError = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+  }
+  HANDLE handle = platform::CreateBackendHandle(
+      platform::ObjectKind::Process,
+      ProcessCookie(processId, platform::ProcessAccessHeld(desiredAccess)),
+      CloseNothing);
+  if (handle == nullptr) lastError = ERROR_NOT_ENOUGH_MEMORY;
+  return handle;
+}
+
+DWORD AnswerGetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD size) {
+  ScriptLock lock;
+  script.counter += script.lookupMicroseconds;
+  if (size == 0) return 0;
+  const ProcessScript* target =
+      ProcessOf(process);
+  if (target == nullptr || !target->hasModuleFileName) return 0;
+  // Cut to the buffer, terminator included, as the system does.
+  const size_t copied = std::min<size_t>(target->moduleFileName.size(), size - 1);
+  std::memcpy(fileName, target->moduleFileName.c_str(), copied * sizeof(char16_t));
+  fileName[copied] = 0;
+  return static_cast<DWORD>(copied);
+}
+
+HANDLE AnswerCreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  {
+    ScriptLock lock;
+    }
+  HANDLE file = OpenFile(fileName, false);
+  return file == nullptr ? INVALID_HANDLE_VALUE : file;
+}
+
+BOOL AnswerGetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  ScriptLock lock;
+  const auto index = reinterpret_cast<uintptr_t>(
+      platform::BackendObject(file, platform::ObjectKind::File));
+  if (index == 0 || index > script.files.size()) return FALSE;
+  const FileScript& found = script.files[index - 1];
+  std::memset(information, 0, sizeof *information);
+  information->dwVolumeSerialNumber = found.volumeSerial;
+  information->nFileIndexHigh = found.indexHigh;
+  information->nFileIndexLow = found.indexLow;
+  information->nNumberOfLinks = 1;
+  return TRUE;
+}
+
+DWORD AnswerGetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
+  ScriptLock lock;
+  if (!script.driveList.empty()) {
+    const size_t copied = std::min<size_t>(script.driveList.size(), bufferLength);
+    std::memcpy(buffer, script.driveList.data(), copied * sizeof(char16_t));
+    return static_cast<DWORD>(copied);
+  }
+  const DWORD needed = static_cast<DWORD>(script.drives.size() * 4);
+  if (needed + 1 > bufferLength) return needed + 1;
+  DWORD at = 0;
+  for (const auto& drive : script.drives) {
+    buffer[at++] = drive.letter;
+    buffer[at++] = u':';
+    buffer[at++] = u'\\';
+    buffer[at++] = 0;
+  }
+  buffer[at] = 0;
+  return needed;
+}
+
+DWORD AnswerQueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
+  ScriptLock lock;
+  for (const auto& drive : script.drives) {
+    if (deviceName[0] != drive.letter || deviceName[1] != u':' || deviceName[2] != 0) continue;
+    if (drive.queryFails || drive.device.size() + 2 > max) return 0;
+    std::memcpy(targetPath, drive.device.c_str(), (drive.device.size() + 1) * sizeof(char16_t));
+    targetPath[drive.device.size() + 1] = 0;  // the list's closing NUL
+    return static_cast<DWORD>(drive.device.size() + 2);
+  }
+  return 0;
+}
+
+UINT AnswerGetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  ScriptLock lock;
+  return CopyDirectory(script.windowsDirectory, buffer, size);
+}
+
+UINT AnswerGetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  ScriptLock lock;
+  return CopyDirectory(script.systemDirectory, buffer, size);
+}
+
+DWORD AnswerGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
+  ScriptLock lock;
+  const std::u16string_view path(shortPath);
+  std::u16string_view result = path;
+  for (const auto& [from, to] : script.longPaths) {
+    if (EqualFolded(from, path)) result = to;
+  }
+  if (result.size() + 1 > bufferLength) return static_cast<DWORD>(result.size() + 1);
+  // Source and target may be one buffer; copy through a stack buffer.
+  char16_t copy[1024];
+  if (result.size() >= 1024) return 0;
+  std::memcpy(copy, result.data(), result.size() * sizeof(char16_t));
+  std::memcpy(longPath, copy, result.size() * sizeof(char16_t));
+  longPath[result.size()] = 0;
+  return static_cast<DWORD>(result.size());
+}
+
+BOOL AnswerEnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
+  ScriptLock lock;
+  const size_t room = size / sizeof(DWORD);
+  size_t stored = 0;
+  if (!script.enumeration.empty()) {
+    for (; stored < room && stored < script.enumeration.size(); ++stored) {
+      processIds[stored] = script.enumeration[stored];
+    }
+  } else {
+    for (; stored < room && stored < script.processes.size(); ++stored) {
+      processIds[stored] = script.processes[stored].id;
+    }
+  }
+  *bytesReturned = static_cast<DWORD>(stored * sizeof(DWORD));
+  return TRUE;
+}
+
+BOOL AnswerGetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
+                     FILETIME* kernelTime, FILETIME* userTime) {
+  ScriptLock lock;
+  const ProcessScript* target =
+      ProcessOf(process);
+  if (target == nullptr || target->timesFail) return FALSE;
+  *creationTime = platform::ToFileTime(target->creationTime);
+  *exitTime = platform::ToFileTime(0);
+  *kernelTime = platform::ToFileTime(target->kernelTime);
+  *userTime = platform::ToFileTime(target->userTime);
+  return TRUE;
+}
+
+
+// Whether a process handle holds every right `needed`. A handle that is not
+// a process's passes: the answer refuses it as the call would.
+bool HandleHolds(HANDLE handle, ACCESS_MASK needed) {
+  void* cookie = platform::BackendObject(handle, platform::ObjectKind::Process);
+  if (cookie == nullptr) return true;
+  const auto granted = static_cast<DWORD>(reinterpret_cast<uintptr_t>(cookie) & 0xFFFFFFFFu);
+  return platform::GrantsAll(granted, needed);
+}
+
+DWORD LastError() { return lastError; }
+
+// A row's rights are those of its first argument, a process handle.
+template <ACCESS_MASK needed, typename... Arguments>
+bool RightsHeld(Arguments... arguments) {
+  if constexpr (needed == 0) {
+    return true;
+  } else {
+    return HandleHolds(std::get<0>(std::make_tuple(arguments...)), needed);
+  }
+}
+
+// An injected failure is a passing want of resources, and leaves that as
+// the thread's last error.
+bool InjectedFailure(Call call) {
+  if (!platform::ShouldFail(call)) return false;
+  lastError = ERROR_NOT_ENOUGH_MEMORY;
+  return true;
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+// Each call of a row, the double's way: the rows name their rights unqualified.
+using namespace tavrel::platform;
+
+#define TAVREL_DOUBLE_CALL(function, name, result, parameters, arguments, failure, rights, \
+                           refused)                                                       \
+  result function parameters {                                                            \
+    if (tavrel::testing::InjectedFailure(Call::name)) return failure;                     \
+    if (!tavrel::testing::RightsHeld<rights> arguments) return refused;                   \
+    return tavrel::testing::Answer##name arguments;                                       \
+  }
+
+// The functions the module links by name.
+#define TAVREL_LINKED(name, ...) TAVREL_DOUBLE_CALL(name, name, __VA_ARGS__)
+#include "platform/calls.inc"
+
+namespace tavrel::testing {
+namespace {
+
+// The entry points of the libraries bound by name.
+#define TAVREL_DOUBLE_ENTRY_POINT(name, ...) TAVREL_DOUBLE_CALL(Double##name, name, __VA_ARGS__)
+#define TAVREL_NTDLL TAVREL_DOUBLE_ENTRY_POINT
+#define TAVREL_KERNEL32 TAVREL_DOUBLE_ENTRY_POINT
+#include "platform/calls.inc"
+#undef TAVREL_DOUBLE_ENTRY_POINT
+#undef TAVREL_DOUBLE_CALL
+
 // The export tables, made from platform/calls.inc. Mutable, so that a test
 // can take a name away; kOriginal keeps what each entry was.
-#define TAVREL_DOUBLE_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&Double##name)},
-#define TAVREL_EMULATED_EXPORT(name) {#name, reinterpret_cast<void (*)()>(&platform::name)},
+#define TAVREL_DOUBLE_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&Double##name)},
+#define TAVREL_EMULATED_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&platform::name)},
 
 platform::SystemExport ntdllExports[] = {
 #define TAVREL_NTDLL TAVREL_DOUBLE_EXPORT
@@ -247,7 +456,12 @@ bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* valu
 
 }  // namespace tavrel::platform
 
-// ---- The data sources ----
+// ---- The data sources that are no row ----
+
+using tavrel::testing::ScriptLock;
+using tavrel::testing::script;
+
+DWORD GetLastError() { return tavrel::testing::LastError(); }
 
 void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   std::memset(systemInfo, 0, sizeof *systemInfo);
@@ -256,57 +470,6 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   systemInfo->dwNumberOfProcessors = static_cast<DWORD>(
       machineProcessors >= 0 ? machineProcessors : tavrel::testing::script.processorCount);
   systemInfo->dwPageSize = 4096;
-}
-
-BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
-  using tavrel::testing::script;
-  tavrel::testing::ScriptLock lock;
-  if (tavrel::testing::CountAndDecide(tavrel::platform::Call::GlobalMemoryStatusEx)) return FALSE;
-  if (buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
-  buffer->ullTotalPhys = script.memoryTotal;
-  buffer->ullAvailPhys = script.memoryAvailable;
-  return TRUE;
-}
-
-using tavrel::testing::CountAndDecide;
-using tavrel::testing::ScriptLock;
-using tavrel::testing::script;
-using tavrel::platform::Call;
-
-namespace {
-// The thread's last error, as the double's OpenProcess leaves it.
-thread_local DWORD lastError = 0;
-}  // namespace
-
-DWORD GetLastError() { return lastError; }
-
-// An injected failure is a passing want of resources; a process that is not
-// there does not exist; rights it does not grant are refused.
-HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
-  tavrel::testing::HoldPoint(tavrel::platform::Call::OpenProcess);
-  {
-    ScriptLock lock;
-    if (CountAndDecide(Call::OpenProcess)) {
-      lastError = ERROR_NOT_ENOUGH_MEMORY;
-      return nullptr;
-    }
-    auto found = script.processIndex.find(processId);
-    if (found == script.processIndex.end()) {
-      lastError = ERROR_INVALID_PARAMETER;
-      return nullptr;
-    }
-    const DWORD grantable = script.processes[found->second].grantableAccess;
-    if (!tavrel::platform::GrantsAll(grantable, desiredAccess)) {
-      lastError = ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
-  }
-  HANDLE handle = tavrel::platform::CreateBackendHandle(
-      tavrel::platform::ObjectKind::Process,
-      tavrel::testing::ProcessCookie(processId, tavrel::platform::ProcessAccessHeld(desiredAccess)),
-      tavrel::testing::CloseNothing);
-  if (handle == nullptr) lastError = ERROR_NOT_ENOUGH_MEMORY;
-  return handle;
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
@@ -320,152 +483,15 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   return TRUE;
 }
 
-DWORD GetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD size) {
-  tavrel::testing::HoldPoint(tavrel::platform::Call::GetModuleFileNameExW);
-  ScriptLock lock;
-  script.counter += script.lookupMicroseconds;
-  if (CountAndDecide(Call::GetModuleFileNameExW) || size == 0) return 0;
-  const tavrel::testing::ProcessScript* target =
-      tavrel::testing::ProcessOf(process, tavrel::platform::kModuleFileNameAccess);
-  if (target == nullptr || !target->hasModuleFileName) return 0;
-  // Cut to the buffer, terminator included, as the system does.
-  const size_t copied = std::min<size_t>(target->moduleFileName.size(), size - 1);
-  std::memcpy(fileName, target->moduleFileName.c_str(), copied * sizeof(char16_t));
-  fileName[copied] = 0;
-  return static_cast<DWORD>(copied);
-}
-
 DWORD GetVersion() {
   ScriptLock lock;
   return script.version;
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-  {
-    ScriptLock lock;
-    if (CountAndDecide(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
-  }
-  HANDLE file = tavrel::testing::OpenFile(fileName, false);
-  return file == nullptr ? INVALID_HANDLE_VALUE : file;
-}
-
-BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
-  ScriptLock lock;
-  if (CountAndDecide(Call::GetFileInformationByHandle)) return FALSE;
-  const auto index = reinterpret_cast<uintptr_t>(
-      tavrel::platform::BackendObject(file, tavrel::platform::ObjectKind::File));
-  if (index == 0 || index > script.files.size()) return FALSE;
-  const tavrel::testing::FileScript& found = script.files[index - 1];
-  std::memset(information, 0, sizeof *information);
-  information->dwVolumeSerialNumber = found.volumeSerial;
-  information->nFileIndexHigh = found.indexHigh;
-  information->nFileIndexLow = found.indexLow;
-  information->nNumberOfLinks = 1;
-  return TRUE;
-}
-
-DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
-  ScriptLock lock;
-  if (CountAndDecide(Call::GetLogicalDriveStringsW)) return 0;
-  if (!script.driveList.empty()) {
-    const size_t copied = std::min<size_t>(script.driveList.size(), bufferLength);
-    std::memcpy(buffer, script.driveList.data(), copied * sizeof(char16_t));
-    return static_cast<DWORD>(copied);
-  }
-  const DWORD needed = static_cast<DWORD>(script.drives.size() * 4);
-  if (needed + 1 > bufferLength) return needed + 1;
-  DWORD at = 0;
-  for (const auto& drive : script.drives) {
-    buffer[at++] = drive.letter;
-    buffer[at++] = u':';
-    buffer[at++] = u'\\';
-    buffer[at++] = 0;
-  }
-  buffer[at] = 0;
-  return needed;
-}
-
-DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max) {
-  ScriptLock lock;
-  if (CountAndDecide(Call::QueryDosDeviceW)) return 0;
-  for (const auto& drive : script.drives) {
-    if (deviceName[0] != drive.letter || deviceName[1] != u':' || deviceName[2] != 0) continue;
-    if (drive.queryFails || drive.device.size() + 2 > max) return 0;
-    std::memcpy(targetPath, drive.device.c_str(), (drive.device.size() + 1) * sizeof(char16_t));
-    targetPath[drive.device.size() + 1] = 0;  // the list's closing NUL
-    return static_cast<DWORD>(drive.device.size() + 2);
-  }
-  return 0;
-}
-
-UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
-  ScriptLock lock;
-  if (CountAndDecide(Call::GetWindowsDirectoryW)) return 0;
-  return tavrel::testing::CopyDirectory(script.windowsDirectory, buffer, size);
-}
-
-UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
-  ScriptLock lock;
-  if (CountAndDecide(Call::GetSystemDirectoryW)) return 0;
-  return tavrel::testing::CopyDirectory(script.systemDirectory, buffer, size);
-}
-
-DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
-  ScriptLock lock;
-  if (CountAndDecide(Call::GetLongPathNameW)) return 0;
-  const std::u16string_view path(shortPath);
-  std::u16string_view result = path;
-  for (const auto& [from, to] : script.longPaths) {
-    if (tavrel::testing::EqualFolded(from, path)) result = to;
-  }
-  if (result.size() + 1 > bufferLength) return static_cast<DWORD>(result.size() + 1);
-  // Source and target may be one buffer; copy through a stack buffer.
-  char16_t copy[1024];
-  if (result.size() >= 1024) return 0;
-  std::memcpy(copy, result.data(), result.size() * sizeof(char16_t));
-  std::memcpy(longPath, copy, result.size() * sizeof(char16_t));
-  longPath[result.size()] = 0;
-  return static_cast<DWORD>(result.size());
-}
-
-BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
-  tavrel::testing::HoldPoint(tavrel::platform::Call::EnumProcesses);
-  ScriptLock lock;
-  if (CountAndDecide(Call::EnumProcesses)) return FALSE;
-  const size_t room = size / sizeof(DWORD);
-  size_t stored = 0;
-  if (!script.enumeration.empty()) {
-    for (; stored < room && stored < script.enumeration.size(); ++stored) {
-      processIds[stored] = script.enumeration[stored];
-    }
-  } else {
-    for (; stored < room && stored < script.processes.size(); ++stored) {
-      processIds[stored] = script.processes[stored].id;
-    }
-  }
-  *bytesReturned = static_cast<DWORD>(stored * sizeof(DWORD));
-  return TRUE;
-}
-
-BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
-                     FILETIME* kernelTime, FILETIME* userTime) {
-  tavrel::testing::HoldPoint(tavrel::platform::Call::GetProcessTimes);
-  ScriptLock lock;
-  if (CountAndDecide(Call::GetProcessTimes)) return FALSE;
-  const tavrel::testing::ProcessScript* target =
-      tavrel::testing::ProcessOf(process, tavrel::platform::kProcessTimesAccess);
-  if (target == nullptr || target->timesFail) return FALSE;
-  *creationTime = tavrel::platform::ToFileTime(target->creationTime);
-  *exitTime = tavrel::platform::ToFileTime(0);
-  *kernelTime = tavrel::platform::ToFileTime(target->kernelTime);
-  *userTime = tavrel::platform::ToFileTime(target->userTime);
-  return TRUE;
-}
-
 // What the script gives as the process's program; see ProcessScript.
 uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
   ScriptLock lock;
-  const tavrel::testing::ProcessScript* target =
-      tavrel::testing::ProcessOf(process, tavrel::platform::kProcessImageStampAccess);
+  if (!tavrel::testing::HandleHolds(process, kProcessImageStampAccess)) return 0;
+  const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
   return target == nullptr ? 0 : target->imageStamp;
 }
