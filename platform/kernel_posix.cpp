@@ -467,7 +467,7 @@ BOOL CloseHandle(HANDLE handle) {
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
   // Named events are shared between processes on Windows; nothing here needs
   // them, so they are refused rather than silently made private.
-  if (name != nullptr || ShouldFail(Call::CreateEventW)) return nullptr;
+  if (ShouldFail(Call::CreateEventW) || name != nullptr) return nullptr;
   auto* event = new (std::nothrow) KernelObject(ObjectKind::Event);
   if (event == nullptr) return nullptr;
   event->manualReset = manualReset != FALSE;
@@ -530,7 +530,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(void*),
                          void* argument, unsigned initFlag, unsigned* threadId) {
   // Suspended start is not provided: nothing here needs it.
-  if (startAddress == nullptr || initFlag != 0 || ShouldFail(Call::BeginThreadEx)) return 0;
+  if (ShouldFail(Call::BeginThreadEx) || startAddress == nullptr || initFlag != 0) return 0;
   auto* thread = new (std::nothrow) KernelObject(ObjectKind::Thread);
   if (thread == nullptr) return 0;
   thread->startAddress = startAddress;

@@ -8,7 +8,7 @@
 using namespace tavrel::platform;
 
 LPWSTR PathRemoveBackslashW(LPWSTR path) {
-  if (path == nullptr || ShouldFail(Call::PathRemoveBackslashW)) return nullptr;
+  if (ShouldFail(Call::PathRemoveBackslashW) || path == nullptr) return nullptr;
   const size_t length = wcslen(path);
   if (length == 0) return path;
   WCHAR* last = path + length - 1;
@@ -22,7 +22,7 @@ LPWSTR PathRemoveBackslashW(LPWSTR path) {
 }
 
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
-  if (source == nullptr || ShouldFail(Call::ExpandEnvironmentStringsW)) return 0;
+  if (ShouldFail(Call::ExpandEnvironmentStringsW) || source == nullptr) return 0;
   size_t needed = 0;  // characters of the expansion so far, terminator not counted
   auto put = [&](const WCHAR* text, size_t length) {
     for (size_t i = 0; i < length; ++i, ++needed) {
