@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "linux/descriptor_posix.h"
 #include "linux/process_linux.h"
@@ -120,7 +121,16 @@ DWORD WINAPI GetActiveProcessorCount(WORD group) {
   return info.dwNumberOfProcessors;
 }
 
-#define TAVREL_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&name)},
+// Each entry point has its row's signature: a definition that strays from
+// it does not compile.
+#define TAVREL_EXPORT(name, result, parameters, ...) \
+  {#name, reinterpret_cast<void (*)()>(static_cast<result(*) parameters>(&name))},
+
+// And so has every function linked by name that this backend supplies.
+#define TAVREL_LINKED(name, result, parameters, ...)                                \
+  static_assert(std::is_same_v<decltype(&::name), result(*) parameters>, #name \
+                " has its row's signature");
+#include "platform/calls.inc"
 
 const SystemExport kNtdllExports[] = {
 #define TAVREL_NTDLL TAVREL_EXPORT
