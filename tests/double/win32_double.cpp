@@ -166,8 +166,8 @@ BOOL AnswerGlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   return TRUE;
 }
 
-// An injected failure is a passing want of resources; a process that is not
-// there does not exist; rights it does not grant are refused.
+// A process that is not there does not exist; rights it does not grant are
+// refused.
 HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   {
     ScriptLock lock;
@@ -194,8 +194,7 @@ DWORD AnswerGetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD
   ScriptLock lock;
   script.counter += script.lookupMicroseconds;
   if (size == 0) return 0;
-  const ProcessScript* target =
-      ProcessOf(process);
+  const ProcessScript* target = ProcessOf(process);
   if (target == nullptr || !target->hasModuleFileName) return 0;
   // Cut to the buffer, terminator included, as the system does.
   const size_t copied = std::min<size_t>(target->moduleFileName.size(), size - 1);
@@ -303,10 +302,9 @@ BOOL AnswerEnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
 }
 
 BOOL AnswerGetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
-                     FILETIME* kernelTime, FILETIME* userTime) {
+                           FILETIME* kernelTime, FILETIME* userTime) {
   ScriptLock lock;
-  const ProcessScript* target =
-      ProcessOf(process);
+  const ProcessScript* target = ProcessOf(process);
   if (target == nullptr || target->timesFail) return FALSE;
   *creationTime = platform::ToFileTime(target->creationTime);
   *exitTime = platform::ToFileTime(0);
@@ -314,7 +312,6 @@ BOOL AnswerGetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exi
   *userTime = platform::ToFileTime(target->userTime);
   return TRUE;
 }
-
 
 // Whether a process handle holds every right `needed`. A handle that is not
 // a process's passes: the answer refuses it as the call would.
