@@ -10,24 +10,14 @@
 
 namespace tavrel::EntryPoints {
 
-typedef NTSTATUS(NTAPI* NtQuerySystemInformationFunction)(ULONG informationClass,
-                                                         PVOID information, ULONG length,
-                                                         PULONG returnLength);
-typedef NTSTATUS(NTAPI* ZwQueryInformationProcessFunction)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-typedef NTSTATUS(NTAPI* ZwCreateFileFunction)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
-                                              PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG,
-                                              ULONG, ULONG, PVOID, ULONG);
-typedef void(NTAPI* RtlInitUnicodeStringFunction)(PUNICODE_STRING, PCWSTR);
-typedef BOOL(WINAPI* QueryFullProcessImageNameWFunction)(HANDLE, DWORD, LPWSTR, PDWORD);
-typedef NTSTATUS(NTAPI* RtlGetVersionFunction)(RTL_OSVERSIONINFOW* version);
-// NtQuerySystemInformationEx: the same query with an input, for the
-// processor classes a 16-bit processor group number.
-typedef NTSTATUS(NTAPI* NtQuerySystemInformationExFunction)(ULONG informationClass,
-                                                           PVOID input, ULONG inputLength,
-                                                           PVOID information, ULONG length,
-                                                           PULONG returnLength);
-typedef WORD(WINAPI* GetActiveProcessorGroupCountFunction)();
-typedef DWORD(WINAPI* GetActiveProcessorCountFunction)(WORD group);
+// The type of each entry point, as its row gives it: NameFunction.
+#define TAVREL_ENTRY_POINT_TYPE(name, result, parameters, ...) \
+  typedef result(WINAPI* name##Function) parameters;
+#define TAVREL_NTDLL TAVREL_ENTRY_POINT_TYPE
+#define TAVREL_NTDLL_EMULATED TAVREL_ENTRY_POINT_TYPE
+#define TAVREL_KERNEL32 TAVREL_ENTRY_POINT_TYPE
+#include "win32/calls.inc"
+#undef TAVREL_ENTRY_POINT_TYPE
 
 // NtQuerySystemInformation in "ntdll.dll": held. The library is loaded with
 // LoadLibraryW into `ntdll`, whose reference keeps the entry point valid: the

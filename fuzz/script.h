@@ -88,14 +88,14 @@ struct CallName {
   const char* name;
   Call call;
 };
-// Every call that can be made to fail, by its row of platform/calls.inc.
+// Every call that can be made to fail, by its row of win32/calls.inc.
 inline constexpr CallName kCallNames[] = {
 #define TAVREL_CALL_NAME(name, ...) {#name, Call::name},
 #define TAVREL_LINKED TAVREL_CALL_NAME
 #define TAVREL_EMULATED TAVREL_CALL_NAME
 #define TAVREL_NTDLL TAVREL_CALL_NAME
 #define TAVREL_KERNEL32 TAVREL_CALL_NAME
-#include "platform/calls.inc"
+#include "win32/calls.inc"
 #undef TAVREL_CALL_NAME
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == static_cast<size_t>(Call::kCount),

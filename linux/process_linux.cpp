@@ -11,8 +11,6 @@
 // as a Windows process does while someone holds it: it can be opened and its
 // final times read, but it has no executable any more.
 
-#include "linux/process_linux.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +23,7 @@
 
 #include "linux/descriptor_posix.h"
 #include "linux/procfs_linux.h"
+#include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
 #include "text/utf.h"
 #include "win32/process_image.h"
@@ -37,9 +36,9 @@ namespace {
 constexpr DWORD kGrantableAccess =
     PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ;
 
+// The rights a handle holds are the kernel emulation's to check.
 struct LinuxProcess {
   pid_t pid = 0;
-  DWORD access = 0;  // the rights the handle holds
   uint64_t programStamp = 0;  // of the last GetProcessTimes
   ScopedDescriptor stat;       // /proc/<pid>/stat
   ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
@@ -47,10 +46,9 @@ struct LinuxProcess {
 
 void CloseProcess(void* object) { delete static_cast<LinuxProcess*>(object); }
 
-// The process behind a handle that holds every one of `rights`, or null.
-LinuxProcess* ProcessOf(HANDLE handle, DWORD rights) {
-  auto* process = static_cast<LinuxProcess*>(BackendObject(handle, ObjectKind::Process));
-  return process != nullptr && GrantsAll(process->access, rights) ? process : nullptr;
+// The process behind a handle, or null.
+LinuxProcess* ProcessOf(HANDLE handle) {
+  return static_cast<LinuxProcess*>(BackendObject(handle, ObjectKind::Process));
 }
 
 // The text of a process's stat, read afresh through the descriptor the handle
@@ -102,8 +100,15 @@ size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
 
 }  // namespace
 
-BOOL WINAPI QueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, PDWORD size) {
-  LinuxProcess* process = ProcessOf(handle, kFullImageNameAccess);
+// kernel32's QueryFullProcessImageNameW, which the module binds by name: the
+// executable's path where the caller may read it, as the kernel gives it (a
+// deleted executable with the kernel's " (deleted)" suffix); where the
+// process has none (a kernel thread, a zombie) or the caller may not read it
+// (another user's process), the command name in square brackets
+// ("[kworker/0:1]", "[sshd]"), which cannot pass for a path. Nothing the
+// process chose is ever given as a path.
+BOOL AnswerQueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, PDWORD size) {
+  LinuxProcess* process = ProcessOf(handle);
   // Only the Win32 form exists here; the native form (flag 1) does not.
   if (process == nullptr || flags != 0 || name == nullptr || size == nullptr ||
       !process->directory) {
@@ -150,7 +155,7 @@ void StatPath(DWORD processId, char (&path)[32]) {
 
 using namespace tavrel::platform;
 
-HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+HANDLE tavrel::platform::AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   if (processId == 0 || desiredAccess == 0 || !GrantsAll(kGrantableAccess, desiredAccess)) {
     errno = EINVAL;
     return nullptr;
@@ -163,7 +168,6 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     return nullptr;
   }
   process->pid = static_cast<pid_t>(processId);
-  process->access = ProcessAccessHeld(desiredAccess);
   // A process exists while its stat can be opened. Each failure leaves its
   // reason in errno, which GetLastError reports: a want of descriptors or
   // memory is not the end of the process.
@@ -189,7 +193,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     errno = error;
     return nullptr;
   }
-  HANDLE handle = CreateBackendHandle(ObjectKind::Process, process, CloseProcess);
+  HANDLE handle = CreateBackendHandle(ObjectKind::Process, process, CloseProcess,
+                                      ProcessAccessHeld(desiredAccess));
   if (handle == nullptr) {
     delete process;
     errno = ENOMEM;
@@ -217,9 +222,10 @@ DWORD GetLastError() {
   }
 }
 
-BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
-                     FILETIME* kernelTime, FILETIME* userTime) {
-  LinuxProcess* process = ProcessOf(handle, kProcessTimesAccess);
+BOOL tavrel::platform::AnswerGetProcessTimes(HANDLE handle, FILETIME* creationTime,
+                                             FILETIME* exitTime, FILETIME* kernelTime,
+                                             FILETIME* userTime) {
+  LinuxProcess* process = ProcessOf(handle);
   if (process == nullptr) return FALSE;
   char text[1024];
   const ssize_t length = ReadStat(*process, text, sizeof text);
@@ -238,13 +244,15 @@ BOOL GetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
 }
 
 uint64_t tavrel::platform::ProcessImageStamp(HANDLE handle) {
-  LinuxProcess* process = ProcessOf(handle, kProcessImageStampAccess);
+  if (!HandleHolds(handle, kProcessImageStampAccess)) return 0;
+  LinuxProcess* process = ProcessOf(handle);
   return process != nullptr ? process->programStamp : 0;
 }
 
-DWORD GetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {
+DWORD tavrel::platform::AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module,
+                                                   LPWSTR fileName, DWORD size) {
   // Only the executable itself has a name here: no module is ever listed.
-  LinuxProcess* process = ProcessOf(handle, kModuleFileNameAccess);
+  LinuxProcess* process = ProcessOf(handle);
   if (process == nullptr || module != nullptr || size == 0) return 0;
   char path[4096];
   const ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
@@ -252,7 +260,8 @@ DWORD GetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD
   return CopyName(std::string_view(path, static_cast<size_t>(length)), fileName, size);
 }
 
-BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
+BOOL tavrel::platform::AnswerEnumProcesses(DWORD* processIds, DWORD size,
+                                           DWORD* bytesReturned) {
   if (processIds == nullptr || bytesReturned == nullptr) return FALSE;
   ScopedDescriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return FALSE;

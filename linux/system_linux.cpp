@@ -1,6 +1,6 @@
-// The Linux backend: the system's data sources behind the Win32 calls the
-// module makes, read from /proc. Linked into the shared object with
-// kernel_posix.cpp; unit tests link the test double in its place.
+// The Linux backend: the answers of the Win32 calls the module makes, read
+// from /proc. Linked into the shared object beside the emulation
+// (platform/); unit tests link the test double in its place.
 
 #include <fcntl.h>
 #include <time.h>
@@ -8,10 +8,8 @@
 
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
 #include "linux/descriptor_posix.h"
-#include "linux/process_linux.h"
 #include "linux/procfs_linux.h"
 #include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
@@ -75,7 +73,9 @@ int ForEachProcessor(Each each) {
   return read ? processors : -1;
 }
 
-NTSTATUS NTAPI NtQuerySystemInformation(ULONG informationClass, PVOID information, ULONG length,
+}  // namespace
+
+NTSTATUS AnswerNtQuerySystemInformation(ULONG informationClass, PVOID information, ULONG length,
                                         PULONG returnLength) {
   if (informationClass != SystemProcessorPerformanceInformation) return STATUS_INVALID_INFO_CLASS;
   auto* records = static_cast<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION*>(information);
@@ -95,69 +95,36 @@ NTSTATUS NTAPI NtQuerySystemInformation(ULONG informationClass, PVOID informatio
 
 // Linux has no native object namespace: there is no native image name, and
 // no native path to open.
-NTSTATUS NTAPI ZwQueryInformationProcess(HANDLE, ULONG, PVOID, ULONG, PULONG) {
+NTSTATUS AnswerZwQueryInformationProcess(HANDLE, ULONG, PVOID, ULONG, PULONG) {
   return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS NTAPI ZwCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+NTSTATUS AnswerZwCreateFile(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                             PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG) {
   return STATUS_NOT_IMPLEMENTED;
 }
 
 // One processor group, and no native version to tell: the processor query
 // stays the plain one.
-NTSTATUS NTAPI NtQuerySystemInformationEx(ULONG, PVOID, ULONG, PVOID, ULONG, PULONG) {
+NTSTATUS AnswerNtQuerySystemInformationEx(ULONG, PVOID, ULONG, PVOID, ULONG, PULONG) {
   return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS NTAPI RtlGetVersion(RTL_OSVERSIONINFOW*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS AnswerRtlGetVersion(RTL_OSVERSIONINFOW*) { return STATUS_NOT_IMPLEMENTED; }
 
-WORD WINAPI GetActiveProcessorGroupCount() { return 1; }
+WORD AnswerGetActiveProcessorGroupCount() { return 1; }
 
-DWORD WINAPI GetActiveProcessorCount(WORD group) {
+DWORD AnswerGetActiveProcessorCount(WORD group) {
   if (group != 0 && group != 0xFFFF) return 0;  // ALL_PROCESSOR_GROUPS
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors;
 }
 
-// Each entry point has its row's signature: a definition that strays from
-// it does not compile.
-#define TAVREL_EXPORT(name, result, parameters, ...) \
-  {#name, reinterpret_cast<void (*)()>(static_cast<result(*) parameters>(&name))},
-
-// And so has every function linked by name that this backend supplies.
-#define TAVREL_LINKED(name, result, parameters, ...)                                \
-  static_assert(std::is_same_v<decltype(&::name), result(*) parameters>, #name \
-                " has its row's signature");
-#include "platform/calls.inc"
-
-const SystemExport kNtdllExports[] = {
-#define TAVREL_NTDLL TAVREL_EXPORT
-#define TAVREL_NTDLL_EMULATED TAVREL_EXPORT
-#include "platform/calls.inc"
-};
-
-const SystemExport kKernel32Exports[] = {
-#define TAVREL_KERNEL32 TAVREL_EXPORT
-#include "platform/calls.inc"
-};
-
-#undef TAVREL_EXPORT
-
-const SystemLibrary kLibraries[] = {
-    {u"ntdll.dll", kNtdllExports, sizeof kNtdllExports / sizeof kNtdllExports[0]},
-    {u"kernel32.dll", kKernel32Exports, sizeof kKernel32Exports / sizeof kKernel32Exports[0]},
-};
-
-}  // namespace
-
-const SystemLibrary* SystemLibraries(size_t* count) {
-  *count = sizeof kLibraries / sizeof kLibraries[0];
-  return kLibraries;
-}
-
 bool ShouldFail(Call) { return false; }
+
+// Every entry point of the rows is there.
+bool ExportPresent(const char*) { return true; }
 
 // The environment is read from /proc/self/environ, the one the process was
 // started with, and never through getenv: the expansion runs on the sampling
@@ -204,7 +171,7 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
 // A process here sees every processor, whatever its bitness.
 void GetNativeSystemInfo(SYSTEM_INFO* systemInfo) { GetSystemInfo(systemInfo); }
 
-BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
+BOOL tavrel::platform::AnswerGlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
   if (buffer == nullptr || buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
   char text[8192];
   ssize_t held = 0;
@@ -249,29 +216,29 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 DWORD GetVersion() { return 10; }  // 10.0
 
 
-HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE tavrel::platform::AnswerCreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   return INVALID_HANDLE_VALUE;
 }
 
-BOOL GetFileInformationByHandle(HANDLE, BY_HANDLE_FILE_INFORMATION*) { return FALSE; }
+BOOL tavrel::platform::AnswerGetFileInformationByHandle(HANDLE, BY_HANDLE_FILE_INFORMATION*) { return FALSE; }
 
-DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
+DWORD tavrel::platform::AnswerGetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
   if (bufferLength > 0) buffer[0] = 0;
   return 0;
 }
 
-DWORD QueryDosDeviceW(LPCWSTR, LPWSTR, DWORD) { return 0; }
+DWORD tavrel::platform::AnswerQueryDosDeviceW(LPCWSTR, LPWSTR, DWORD) { return 0; }
 
-UINT GetWindowsDirectoryW(LPWSTR, UINT) { return 0; }
+UINT tavrel::platform::AnswerGetWindowsDirectoryW(LPWSTR, UINT) { return 0; }
 
-UINT GetSystemDirectoryW(LPWSTR, UINT) { return 0; }
+UINT tavrel::platform::AnswerGetSystemDirectoryW(LPWSTR, UINT) { return 0; }
 
 // Linux names have no short forms: every path is its own long form, so the
 // answer needs nothing of the file system. Asking it would gain nothing and
 // could block the sampling thread for as long as a file system that stopped
 // answering (a dead network share, a stopped FUSE server) keeps it waiting.
 // So a path is not checked for existence here, as Windows would check it.
-DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
+DWORD tavrel::platform::AnswerGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
   const size_t length = wcslen(shortPath);
   if (length + 1 > bufferLength) return static_cast<DWORD>(length + 1);
   if (longPath != shortPath) std::memmove(longPath, shortPath, (length + 1) * sizeof(WCHAR));

@@ -1,9 +1,8 @@
-// What a backend supplies to the kernel emulation behind win32_posix.h. Every
-// non-Windows build links kernel_posix.cpp together with exactly one backend
-// (system_linux.cpp in the shared object, the test double in unit tests),
-// which supplies the system libraries and their entry points and decides
-// whether a call fails: the Linux backend never makes one fail; the test
-// double does on request.
+// What a backend supplies to the emulation behind win32_posix.h. Every
+// non-Windows build links the emulation together with exactly one backend
+// (linux/ in the shared object, the test double in unit tests), which
+// answers the calls of its rows and decides whether a call fails: the Linux
+// backend never makes one fail; the test double does on request.
 #pragma once
 
 #include <cstddef>
@@ -12,36 +11,33 @@
 
 namespace tavrel::platform {
 
-struct SystemExport {
-  const char* name;
-  void (*entryPoint)();  // null: the library does not export the name
-};
-// Tables of exports are constant data: entries are written as
-// reinterpret_cast<void (*)()>(&Function), which compilers fold at build time.
-
-struct SystemLibrary {
-  const char16_t* name;  // "ntdll.dll"; matched without regard to case
-  const SystemExport* exports;
-  size_t exportCount;
-};
-
-// The libraries the system provides; they count as loaded in every process.
-const SystemLibrary* SystemLibraries(size_t* count);
-
-// The platform calls a backend can make fail: those of the emulation, and
-// those of the data sources that backends implement (platform/calls.inc).
+// The platform calls that can fail, one per row of win32/calls.inc.
 enum class Call : int {
 #define TAVREL_LINKED(name, ...) name,
 #define TAVREL_EMULATED(name, ...) name,
 #define TAVREL_NTDLL(name, ...) name,
 #define TAVREL_KERNEL32(name, ...) name,
-#include "platform/calls.inc"
+#include "win32/calls.inc"
   kCount,
 };
 
-// Asked once per call before it does its work: true makes the call fail as
-// the system would (a null handle, a null entry point, a 0 thread).
+// Asked once per call before it does its work, whether the emulation or the
+// backend answers it: true makes the call fail with its row's failure value,
+// as the system would fail it for want of resources.
 bool ShouldFail(Call call);
+
+// The answer of each call that the backend answers: the call itself, once
+// it has not failed and its handle holds its rights (calls_posix.h).
+#define TAVREL_ANSWER(name, result, parameters, ...) result Answer##name parameters;
+#define TAVREL_LINKED TAVREL_ANSWER
+#define TAVREL_NTDLL TAVREL_ANSWER
+#define TAVREL_KERNEL32 TAVREL_ANSWER
+#include "win32/calls.inc"
+#undef TAVREL_ANSWER
+
+// Whether the system's libraries export the entry point `name`: a system may
+// lack some, as older versions of Windows do (entry_points.h).
+bool ExportPresent(const char* name);
 
 // The value of an environment variable, for ExpandEnvironmentStringsW.
 // Copies at most `capacity` characters of it into `value` (no terminator)

@@ -1,6 +1,6 @@
 // Kernel objects for builds on POSIX systems: handles, auto- and manual-reset
 // events, threads started through _beginthreadex, waits with time-outs,
-// recursive critical sections and the system libraries' entry points.
+// and recursive critical sections.
 //
 // One mutex and one condition variable serve every object, much as one
 // server process serves every object in Wine: the module has a handful of
@@ -35,7 +35,7 @@
 #include <atomic>
 #include <new>
 
-#include "platform/backend_posix.h"
+#include "platform/calls_posix.h"
 #include "platform/intrusive_list.h"
 #include "platform/kernel_probes_posix.h"
 #include "win32/win32_contract.h"
@@ -66,9 +66,10 @@ struct KernelObject {
   bool joining = false;
   bool joined = false;
 
-  // Backend objects.
+  // Backend objects, and the rights a process's handle holds.
   void* backendObject = nullptr;
   void (*backendClose)(void*) = nullptr;
+  ACCESS_MASK access = 0;
 
   // Threads in a wait on the object, and how many of them with a time-out;
   // each holds one of its references.
@@ -115,9 +116,6 @@ std::atomic<uint64_t> kernelOwner{0};
 // its locks anew, since the thread that forked counted its own fork.
 std::atomic<int> forksUnderway{0};
 pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
-
-constexpr size_t kMaxLibraries = 16;
-long libraryReferences[kMaxLibraries];
 
 uint32_t CurrentProcess() { return static_cast<uint32_t>(getpid()); }
 
@@ -328,42 +326,6 @@ void* ThreadTrampoline(void* parameter) {
   return nullptr;
 }
 
-bool EqualsIgnoringCase(const char16_t* left, const char16_t* right) {
-  for (; *left != 0 && *right != 0; ++left, ++right) {
-    if (FoldAscii(*left) != FoldAscii(*right)) return false;
-  }
-  return *left == *right;
-}
-
-// The index of the named system library, or -1.
-long FindLibrary(LPCWSTR name) {
-  if (name == nullptr) return -1;
-  size_t count = 0;
-  const SystemLibrary* libraries = SystemLibraries(&count);
-  for (size_t i = 0; i < count && i < kMaxLibraries; ++i) {
-    if (EqualsIgnoringCase(libraries[i].name, name)) return static_cast<long>(i);
-  }
-  return -1;
-}
-
-// The index of the library a module handle stands for, or -1.
-long LibraryOf(HMODULE module) {
-  size_t count = 0;
-  const SystemLibrary* libraries = SystemLibraries(&count);
-  for (size_t i = 0; i < count && i < kMaxLibraries; ++i) {
-    if (reinterpret_cast<const void*>(&libraries[i]) == static_cast<const void*>(module)) {
-      return static_cast<long>(i);
-    }
-  }
-  return -1;
-}
-
-HMODULE ModuleHandle(long index) {
-  size_t count = 0;
-  const SystemLibrary* libraries = SystemLibraries(&count);
-  return reinterpret_cast<HMODULE>(const_cast<SystemLibrary*>(&libraries[index]));
-}
-
 }  // namespace
 
 void LockKernel() {
@@ -404,11 +366,13 @@ timespec ClockAfter(clockid_t clock, DWORD milliseconds) {
   return deadline;
 }
 
-HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*)) {
+HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*),
+                           ACCESS_MASK access) {
   auto* handle = new (std::nothrow) KernelObject(kind);
   if (handle == nullptr) return nullptr;
   handle->backendObject = object;
   handle->backendClose = close;
+  handle->access = access;
   KernelLock lock;
   return NewHandle(kind, handle);
 }
@@ -417,6 +381,13 @@ void* BackendObject(HANDLE handle, ObjectKind kind) {
   KernelLock lock;
   KernelObject* object = Lookup(handle);
   return object != nullptr && object->kind == kind ? object->backendObject : nullptr;
+}
+
+bool HandleHolds(HANDLE handle, ACCESS_MASK rights) {
+  KernelLock lock;
+  KernelObject* object = Lookup(handle);
+  return object == nullptr || object->kind != ObjectKind::Process ||
+         GrantsAll(object->access, rights);
 }
 
 }  // namespace tavrel::platform
@@ -464,10 +435,11 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+HANDLE tavrel::platform::AnswerCreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset,
+                                            BOOL initialState, LPCWSTR name) {
   // Named events are shared between processes on Windows; nothing here needs
   // them, so they are refused rather than silently made private.
-  if (ShouldFail(Call::CreateEventW) || name != nullptr) return nullptr;
+  if (name != nullptr) return nullptr;
   auto* event = new (std::nothrow) KernelObject(ObjectKind::Event);
   if (event == nullptr) return nullptr;
   event->manualReset = manualReset != FALSE;
@@ -527,10 +499,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return result;
 }
 
-uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(void*),
-                         void* argument, unsigned initFlag, unsigned* threadId) {
+uintptr_t tavrel::platform::Answer_beginthreadex(void*, unsigned stackSize,
+                                                 unsigned (*startAddress)(void*), void* argument,
+                                                 unsigned initFlag, unsigned* threadId) {
   // Suspended start is not provided: nothing here needs it.
-  if (ShouldFail(Call::BeginThreadEx) || startAddress == nullptr || initFlag != 0) return 0;
+  if (startAddress == nullptr || initFlag != 0) return 0;
   auto* thread = new (std::nothrow) KernelObject(ObjectKind::Thread);
   if (thread == nullptr) return 0;
   thread->startAddress = startAddress;
@@ -556,43 +529,3 @@ uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*startAddress)(voi
   return reinterpret_cast<uintptr_t>(NewHandle(ObjectKind::Thread, thread));
 }
 
-HMODULE LoadLibraryW(LPCWSTR fileName) {
-  if (ShouldFail(Call::LoadLibraryW)) return nullptr;
-  const long index = FindLibrary(fileName);
-  if (index < 0) return nullptr;
-  KernelLock lock;
-  ++libraryReferences[index];
-  NoteLibraryLoaded();
-  return ModuleHandle(index);
-}
-
-HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-  const long index = FindLibrary(moduleName);
-  return index < 0 ? nullptr : ModuleHandle(index);
-}
-
-FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-  NoteEntryPointLookup();
-  if (ShouldFail(Call::GetProcAddress) || procName == nullptr) return nullptr;
-  const long index = LibraryOf(module);
-  if (index < 0) return nullptr;
-  size_t count = 0;
-  const SystemLibrary& library = SystemLibraries(&count)[index];
-  for (size_t i = 0; i < library.exportCount; ++i) {
-    const char* name = library.exports[i].name;
-    const char* wanted = procName;
-    while (*name != 0 && *name == *wanted) ++name, ++wanted;
-    if (*name == *wanted) return reinterpret_cast<FARPROC>(library.exports[i].entryPoint);
-  }
-  return nullptr;
-}
-
-BOOL FreeLibrary(HMODULE module) {
-  const long index = LibraryOf(module);
-  if (index < 0) return FALSE;
-  KernelLock lock;
-  if (libraryReferences[index] == 0) return FALSE;
-  --libraryReferences[index];
-  NoteLibraryFreed();
-  return TRUE;
-}

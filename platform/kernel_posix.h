@@ -1,5 +1,6 @@
-// What the kernel emulation behind win32_posix.h offers the backend linked
-// beside it (see backend_posix.h for what a backend supplies in turn).
+// What the kernel emulation behind win32_posix.h offers the rest of the
+// emulation and the backend linked beside it (see backend_posix.h for what a
+// backend supplies in turn).
 #pragma once
 
 #include <time.h>
@@ -8,8 +9,8 @@
 
 namespace tavrel::platform {
 
-// ntdll's RtlInitUnicodeString, the same for every backend; backends export
-// it from their "ntdll.dll".
+// ntdll's RtlInitUnicodeString, the same for every backend; the emulation's
+// "ntdll.dll" exports it.
 void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 
 // The time `milliseconds` from now on `clock`: the deadline of a timed wait.
@@ -19,9 +20,15 @@ enum class ObjectKind : int { Event, Thread, Process, File, kCount };
 
 // Hands out a handle to a backend object (a process or file that the backend
 // opens), so that it is counted, validated and closed like any other. The
-// backend's close function runs once, when CloseHandle is called.
-HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void* object));
+// backend's close function runs once, when CloseHandle is called. A process
+// handle holds `access`, the rights OpenProcess granted (ProcessAccessHeld);
+// other objects hold none.
+HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void* object),
+                           ACCESS_MASK access = 0);
 // The backend object behind a handle of that kind, or null.
 void* BackendObject(HANDLE handle, ObjectKind kind);
+// Whether a process handle holds every one of `rights`. A handle that is no
+// process's passes: the call's answer refuses it as the call would.
+bool HandleHolds(HANDLE handle, ACCESS_MASK rights);
 
 }  // namespace tavrel::platform

@@ -1,5 +1,5 @@
 // The native library's functions that need nothing of the system, for builds
-// on POSIX systems: implemented once here, exported by each backend's
+// on POSIX systems: implemented once here, exported by the emulation's
 // "ntdll.dll" (calls.inc, TAVREL_NTDLL_EMULATED).
 
 #include "platform/kernel_posix.h"

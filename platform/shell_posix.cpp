@@ -1,14 +1,14 @@
 // The shell utility library's PathRemoveBackslashW and kernel32's
 // ExpandEnvironmentStringsW, as Windows defines them, for builds on POSIX
-// systems: implemented once here over what a backend answers (whether the
-// call fails, the value of a variable).
+// systems: answered once here, over the values of variables that a backend
+// supplies.
 
-#include "platform/backend_posix.h"
+#include "platform/calls_posix.h"
 
-using namespace tavrel::platform;
+namespace tavrel::platform {
 
-LPWSTR PathRemoveBackslashW(LPWSTR path) {
-  if (ShouldFail(Call::PathRemoveBackslashW) || path == nullptr) return nullptr;
+LPWSTR AnswerPathRemoveBackslashW(LPWSTR path) {
+  if (path == nullptr) return nullptr;
   const size_t length = wcslen(path);
   if (length == 0) return path;
   WCHAR* last = path + length - 1;
@@ -21,8 +21,8 @@ LPWSTR PathRemoveBackslashW(LPWSTR path) {
   return last;
 }
 
-DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
-  if (ShouldFail(Call::ExpandEnvironmentStringsW) || source == nullptr) return 0;
+DWORD AnswerExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  if (source == nullptr) return 0;
   size_t needed = 0;  // characters of the expansion so far, terminator not counted
   auto put = [&](const WCHAR* text, size_t length) {
     for (size_t i = 0; i < length; ++i, ++needed) {
@@ -58,3 +58,5 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
   if (destination != nullptr && needed <= size) destination[needed - 1] = 0;
   return static_cast<DWORD>(needed);
 }
+
+}  // namespace tavrel::platform

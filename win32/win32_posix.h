@@ -237,25 +237,16 @@ DWORD GetCurrentProcessId();
 
 // Handles, events, waits.
 BOOL CloseHandle(HANDLE object);
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                    LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 
-// The C run-time's thread start. The handle it returns is closed with
-// CloseHandle and becomes signalled when the thread ends; 0 on failure.
-uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*startAddress)(void*),
-                         void* argument, unsigned initFlag, unsigned* threadId);
-
-// Libraries: the system's own, bound by name as on Windows.
-HMODULE LoadLibraryW(LPCWSTR fileName);
+// Libraries: the system's own, bound by name as on Windows (LoadLibraryW
+// and GetProcAddress are rows of calls.inc).
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
-FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 
 // System information; supplied by the backend.
 void GetSystemInfo(SYSTEM_INFO* systemInfo);
-BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* buffer);
 
 // The calling thread's last error: why its last failed call failed. Set by
 // the backend's OpenProcess (which the module reads it after): the process
@@ -269,31 +260,8 @@ DWORD GetLastError();
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
-// Processes (the process-status library's and kernel32's).
-HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
-DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
-// Stores the ids of running processes, as many as fit, and their byte count.
-BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned);
-BOOL GetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exitTime,
-                     FILETIME* kernelTime, FILETIME* userTime);
 // The major version in the low byte, the minor version in the next.
 DWORD GetVersion();
-
-// Files.
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES attributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
-BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
-
-// Drives, directories, the environment, long names.
-DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);
-DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD max);
-UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
-UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
-DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
-DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength);
-// The shell utility library's: removes one trailing backslash in place.
-LPWSTR PathRemoveBackslashW(LPWSTR path);
 
 }  // extern "C"
 
@@ -322,3 +290,12 @@ static_assert(sizeof(RTL_OSVERSIONINFOW) == 276, "RTL_OSVERSIONINFOW");
 
 // As GetSystemInfo, for the whole machine as a 64-bit process sees it.
 extern "C" void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);
+
+// The calls that can fail, each declared from its row (calls.inc). Those
+// bound by name in a library are no declaration: the module knows their
+// types from the rows too (entry_points.h).
+extern "C" {
+#define TAVREL_LINKED(name, result, parameters, ...) result name parameters;
+#define TAVREL_EMULATED TAVREL_LINKED
+#include "win32/calls.inc"
+}  // extern "C"

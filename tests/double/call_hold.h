@@ -13,7 +13,7 @@ namespace tavrel::testing {
 class CallHold {
  public:
   // The nth call of `call` from now (1: the next), from any thread, blocks
-  // until Release. Every call of platform/calls.inc that can fail can be held.
+  // until Release. Every call of win32/calls.inc that can fail can be held.
   static void Arm(platform::Call call, int nth = 1);
   // Waits until a thread is blocked in the held call. False after
   // `milliseconds` of real time.

@@ -1,5 +1,5 @@
 // The test double's fault engine: which platform call fails. Every call that
-// can fail (a Call of platform/calls.inc) asks it once, through ShouldFail,
+// can fail (a Call of win32/calls.inc) asks it once, through ShouldFail,
 // which holds the call first when a test armed a hold (call_hold.h); it fails
 // the call when a rule says so: the Nth call from the moment the rule was armed, every call
 // from then on, or any call at a seeded rate.
@@ -90,8 +90,12 @@ long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
 // the emulation's own (LoadLibraryW, CreateEventW, ...) and the double's. The
 // hold comes before the script lock, so that a test can script the double
 // while a call is held.
+// An injected failure is a passing want of resources, and leaves that as the
+// thread's last error.
 bool tavrel::platform::ShouldFail(Call call) {
   testing::HoldPoint(call);
   testing::ScriptLock lock;
-  return testing::CountAndDecide(call);
+  if (!testing::CountAndDecide(call)) return false;
+  testing::LeaveLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return true;
 }

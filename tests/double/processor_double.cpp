@@ -187,8 +187,15 @@ int ProcessorDouble::SystemInfoProcessors() {
   return machine.wow64 && inGroup > 32 ? 32 : inGroup;
 }
 
+}  // namespace tavrel::testing
+
+// The answers of the processor query's entry points (backend_posix.h).
+namespace tavrel::platform {
+
+using namespace testing;
+
 NTSTATUS AnswerNtQuerySystemInformationEx(ULONG informationClass, PVOID input, ULONG inputLength,
-                                         PVOID information, ULONG length, PULONG returnLength) {
+                                          PVOID information, ULONG length, PULONG returnLength) {
   if (!ProcessorDouble::Active()) return STATUS_NOT_IMPLEMENTED;
   if (input == nullptr || inputLength != sizeof(WORD)) return kStatusInvalidParameter;
   WORD group = 0;
@@ -224,7 +231,7 @@ DWORD AnswerGetActiveProcessorCount(WORD group) {
   return info.dwNumberOfProcessors;
 }
 
-}  // namespace tavrel::testing
+}  // namespace tavrel::platform
 
 // Every processor of the calling thread's group, whatever the bitness.
 void GetNativeSystemInfo(SYSTEM_INFO* systemInfo) {

@@ -83,13 +83,4 @@ class ProcessorDouble {
   static int SystemInfoProcessors();
 };
 
-// The answers of the double's system libraries' entry points, asked by the
-// entry points made from their rows once the call neither fails nor lacks
-// its rights.
-NTSTATUS AnswerNtQuerySystemInformationEx(ULONG informationClass, PVOID input, ULONG inputLength,
-                                          PVOID information, ULONG length, PULONG returnLength);
-NTSTATUS AnswerRtlGetVersion(RTL_OSVERSIONINFOW* version);
-WORD AnswerGetActiveProcessorGroupCount();
-DWORD AnswerGetActiveProcessorCount(WORD group);
-
 }  // namespace tavrel::testing

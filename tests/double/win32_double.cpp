@@ -1,14 +1,14 @@
-// The test double's Win32 functions and entry points. Each call of
-// platform/calls.inc is made from its row: it asks the fault engine
-// (faults.cpp) whether it fails, which may hold it first (call_hold.h),
-// checks the rights its handle must hold (win32/win32_contract.h), and only
-// then asks the double's answer, which reads the script (script.h).
+// The test double's answers of the platform calls, which read the script
+// (script.h). Each call of win32/calls.inc is made by the emulation from its
+// row: it asks the fault engine (faults.cpp) whether it fails, which may hold
+// it first (call_hold.h), checks the rights its handle must hold, and only
+// then asks the answer here.
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 
+#include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
 #include "tests/double/call_hold.h"
 #include "tests/double/processor_double.h"
@@ -27,12 +27,14 @@ bool EqualFolded(std::u16string_view left, std::u16string_view right) {
   return true;
 }
 
-// Process handles carry the id and the rights granted; file handles the
-// index of their file. Nothing is allocated for them but the handle itself.
+// Process handles carry the id, file handles the index of their file; the
+// kernel keeps the rights granted. Nothing is allocated for them but the
+// handle itself.
 void CloseNothing(void*) {}
 
-void* ProcessCookie(DWORD id, DWORD access) {
-  return reinterpret_cast<void*>((static_cast<uintptr_t>(id) << 32) | access);
+// Never null, even for the idle process's id 0.
+void* ProcessCookie(DWORD id) {
+  return reinterpret_cast<void*>((static_cast<uintptr_t>(id) << 32) | 1);
 }
 
 // Caller holds the script lock. The process behind a handle, or null.
@@ -57,7 +59,8 @@ HANDLE OpenFile(std::u16string_view path, bool native) {
                                        reinterpret_cast<void*>(index + 1), CloseNothing);
 }
 
-// The thread's last error, as the double's OpenProcess leaves it.
+// The thread's last error, as the double's OpenProcess and its injected
+// failures leave it.
 thread_local DWORD lastError = 0;
 
 // Copies a script's text into a caller's buffer as the Win32 directory calls
@@ -67,9 +70,46 @@ UINT CopyDirectory(const std::u16string& directory, LPWSTR buffer, UINT size) {
   std::memcpy(buffer, directory.c_str(), (directory.size() + 1) * sizeof(char16_t));
   return static_cast<UINT>(directory.size());
 }
+// The entry points of the system's libraries, by their rows; a test can take
+// any of them away. Guarded by the script lock.
+const char* const kExportNames[] = {
+#define TAVREL_EXPORT_NAME(name, ...) #name,
+#define TAVREL_NTDLL TAVREL_EXPORT_NAME
+#define TAVREL_NTDLL_EMULATED TAVREL_EXPORT_NAME
+#define TAVREL_KERNEL32 TAVREL_EXPORT_NAME
+#include "win32/calls.inc"
+#undef TAVREL_EXPORT_NAME
+};
+constexpr size_t kExportCount = sizeof kExportNames / sizeof kExportNames[0];
+bool exportMissing[kExportCount];
+
+}  // namespace
+
+void LeaveLastError(DWORD error) { lastError = error; }
+
+void RestoreExports() { std::fill(exportMissing, exportMissing + kExportCount, false); }
+
+void SetExportPresentLocked(const char* name, bool present) {
+  for (size_t i = 0; i < kExportCount; ++i) {
+    if (std::strcmp(kExportNames[i], name) == 0) exportMissing[i] = !present;
+  }
+}
+
+bool ExportMissingLocked(const char* name) {
+  for (size_t i = 0; i < kExportCount; ++i) {
+    if (std::strcmp(kExportNames[i], name) == 0) return exportMissing[i];
+  }
+  return false;
+}
+
+}  // namespace tavrel::testing
+
+namespace tavrel::platform {
+
+using namespace testing;
 
 NTSTATUS AnswerNtQuerySystemInformation(ULONG informationClass, PVOID information,
-                                       ULONG length, PULONG returnLength) {
+                                        ULONG length, PULONG returnLength) {
   ScriptLock lock;
   if (script.queryCount < kMaxLoggedQueries) {
     ProcessorQuery& query = script.queries[script.queryCount];
@@ -112,7 +152,7 @@ NTSTATUS AnswerNtQuerySystemInformation(ULONG informationClass, PVOID informatio
 }
 
 NTSTATUS AnswerZwQueryInformationProcess(HANDLE process, ULONG informationClass,
-                                        PVOID information, ULONG length, PULONG returnLength) {
+                                         PVOID information, ULONG length, PULONG returnLength) {
   ScriptLock lock;
   const ProcessScript* script = ProcessOf(process);
   if (script == nullptr) return STATUS_ACCESS_DENIED;
@@ -138,8 +178,8 @@ NTSTATUS AnswerZwQueryInformationProcess(HANDLE process, ULONG informationClass,
 }
 
 NTSTATUS AnswerZwCreateFile(PHANDLE file, ACCESS_MASK, POBJECT_ATTRIBUTES attributes,
-                           PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID,
-                           ULONG) {
+                            PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID,
+                            ULONG) {
   const UNICODE_STRING* name = attributes->ObjectName;
   HANDLE handle = OpenFile(std::u16string_view(name->Buffer, name->Length / 2), true);
   if (handle == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -177,15 +217,13 @@ HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
       return nullptr;
     }
     const DWORD grantable = script.processes[found->second].grantableAccess;
-    if (!platform::GrantsAll(grantable, desiredAccess)) {
+    if (!GrantsAll(grantable, desiredAccess)) {
       lastError = ERROR_ACCESS_DENIED;
       return nullptr;
     }
   }
-  HANDLE handle = platform::CreateBackendHandle(
-      platform::ObjectKind::Process,
-      ProcessCookie(processId, platform::ProcessAccessHeld(desiredAccess)),
-      CloseNothing);
+  HANDLE handle = CreateBackendHandle(ObjectKind::Process, ProcessCookie(processId), CloseNothing,
+                                      ProcessAccessHeld(desiredAccess));
   if (handle == nullptr) lastError = ERROR_NOT_ENOUGH_MEMORY;
   return handle;
 }
@@ -203,10 +241,8 @@ DWORD AnswerGetModuleFileNameExW(HANDLE process, HMODULE, LPWSTR fileName, DWORD
   return static_cast<DWORD>(copied);
 }
 
-HANDLE AnswerCreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-  {
-    ScriptLock lock;
-    }
+HANDLE AnswerCreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                         HANDLE) {
   HANDLE file = OpenFile(fileName, false);
   return file == nullptr ? INVALID_HANDLE_VALUE : file;
 }
@@ -214,7 +250,7 @@ HANDLE AnswerCreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
 BOOL AnswerGetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
   ScriptLock lock;
   const auto index = reinterpret_cast<uintptr_t>(
-      platform::BackendObject(file, platform::ObjectKind::File));
+      BackendObject(file, ObjectKind::File));
   if (index == 0 || index > script.files.size()) return FALSE;
   const FileScript& found = script.files[index - 1];
   std::memset(information, 0, sizeof *information);
@@ -313,135 +349,17 @@ BOOL AnswerGetProcessTimes(HANDLE process, FILETIME* creationTime, FILETIME* exi
   return TRUE;
 }
 
-// Whether a process handle holds every right `needed`. A handle that is not
-// a process's passes: the answer refuses it as the call would.
-bool HandleHolds(HANDLE handle, ACCESS_MASK needed) {
-  void* cookie = platform::BackendObject(handle, platform::ObjectKind::Process);
-  if (cookie == nullptr) return true;
-  const auto granted = static_cast<DWORD>(reinterpret_cast<uintptr_t>(cookie) & 0xFFFFFFFFu);
-  return platform::GrantsAll(granted, needed);
-}
-
-DWORD LastError() { return lastError; }
-
-// A row's rights are those of its first argument, a process handle.
-template <ACCESS_MASK needed, typename... Arguments>
-bool RightsHeld(Arguments... arguments) {
-  if constexpr (needed == 0) {
-    return true;
-  } else {
-    return HandleHolds(std::get<0>(std::make_tuple(arguments...)), needed);
-  }
-}
-
-// An injected failure is a passing want of resources, and leaves that as
-// the thread's last error.
-bool InjectedFailure(Call call) {
-  if (!platform::ShouldFail(call)) return false;
-  lastError = ERROR_NOT_ENOUGH_MEMORY;
-  return true;
-}
-
-}  // namespace
-}  // namespace tavrel::testing
-
-// Each call of a row, the double's way: the rows name their rights unqualified.
-using namespace tavrel::platform;
-
-#define TAVREL_DOUBLE_CALL(function, name, result, parameters, arguments, failure, rights, \
-                           refused)                                                       \
-  result function parameters {                                                            \
-    if (tavrel::testing::InjectedFailure(Call::name)) return failure;                     \
-    if (!tavrel::testing::RightsHeld<rights> arguments) return refused;                   \
-    return tavrel::testing::Answer##name arguments;                                       \
-  }
-
-// The functions the module links by name.
-#define TAVREL_LINKED(name, ...) TAVREL_DOUBLE_CALL(name, name, __VA_ARGS__)
-#include "platform/calls.inc"
-
-namespace tavrel::testing {
-namespace {
-
-// The entry points of the libraries bound by name.
-#define TAVREL_DOUBLE_ENTRY_POINT(name, ...) TAVREL_DOUBLE_CALL(Double##name, name, __VA_ARGS__)
-#define TAVREL_NTDLL TAVREL_DOUBLE_ENTRY_POINT
-#define TAVREL_KERNEL32 TAVREL_DOUBLE_ENTRY_POINT
-#include "platform/calls.inc"
-#undef TAVREL_DOUBLE_ENTRY_POINT
-#undef TAVREL_DOUBLE_CALL
-
-// The export tables, made from platform/calls.inc. Mutable, so that a test
-// can take a name away; kOriginal keeps what each entry was.
-#define TAVREL_DOUBLE_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&Double##name)},
-#define TAVREL_EMULATED_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&platform::name)},
-
-platform::SystemExport ntdllExports[] = {
-#define TAVREL_NTDLL TAVREL_DOUBLE_EXPORT
-#define TAVREL_NTDLL_EMULATED TAVREL_EMULATED_EXPORT
-#include "platform/calls.inc"
-};
-const platform::SystemExport kOriginalNtdll[] = {
-#define TAVREL_NTDLL TAVREL_DOUBLE_EXPORT
-#define TAVREL_NTDLL_EMULATED TAVREL_EMULATED_EXPORT
-#include "platform/calls.inc"
-};
-platform::SystemExport kernel32Exports[] = {
-#define TAVREL_KERNEL32 TAVREL_DOUBLE_EXPORT
-#include "platform/calls.inc"
-};
-const platform::SystemExport kOriginalKernel32[] = {
-#define TAVREL_KERNEL32 TAVREL_DOUBLE_EXPORT
-#include "platform/calls.inc"
-};
-
-#undef TAVREL_DOUBLE_EXPORT
-#undef TAVREL_EMULATED_EXPORT
-
-constexpr size_t kNtdllCount = sizeof kOriginalNtdll / sizeof kOriginalNtdll[0];
-constexpr size_t kKernel32Count = sizeof kOriginalKernel32 / sizeof kOriginalKernel32[0];
-
-const platform::SystemLibrary kLibraries[] = {
-    {u"ntdll.dll", ntdllExports, kNtdllCount},
-    {u"kernel32.dll", kernel32Exports, kKernel32Count},
-};
-
-}  // namespace
-
-void RestoreExports() {
-  std::copy(kOriginalNtdll, kOriginalNtdll + kNtdllCount, ntdllExports);
-  std::copy(kOriginalKernel32, kOriginalKernel32 + kKernel32Count, kernel32Exports);
-}
-
-void SetExportPresentLocked(const char* name, bool present) {
-  auto update = [&](platform::SystemExport* exports, const platform::SystemExport* original,
-                    size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      if (std::strcmp(original[i].name, name) == 0) {
-        exports[i].entryPoint = present ? original[i].entryPoint : nullptr;
-      }
-    }
-  };
-  update(ntdllExports, kOriginalNtdll, kNtdllCount);
-  update(kernel32Exports, kOriginalKernel32, kKernel32Count);
-}
-
-}  // namespace tavrel::testing
-
-// ---- The backend's side of the emulation's seams (ShouldFail: faults.cpp) ----
-
-namespace tavrel::platform {
-
-const SystemLibrary* SystemLibraries(size_t* count) {
-  *count = sizeof testing::kLibraries / sizeof testing::kLibraries[0];
-  return testing::kLibraries;
+// A name a test took away is missing; every other entry point is there.
+bool ExportPresent(const char* name) {
+  ScriptLock lock;
+  return !ExportMissingLocked(name);
 }
 
 bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
                          size_t capacity, size_t* length) {
-  testing::ScriptLock lock;
-  for (const auto& [variable, text] : testing::script.environment) {
-    if (!testing::EqualFolded(variable, std::u16string_view(name, nameLength))) continue;
+  ScriptLock lock;
+  for (const auto& [variable, text] : script.environment) {
+    if (!EqualFolded(variable, std::u16string_view(name, nameLength))) continue;
     *length = text.size();
     if (value != nullptr) {
       for (size_t i = 0; i < text.size() && i < capacity; ++i) value[i] = text[i];
@@ -458,7 +376,7 @@ bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* valu
 using tavrel::testing::ScriptLock;
 using tavrel::testing::script;
 
-DWORD GetLastError() { return tavrel::testing::LastError(); }
+DWORD GetLastError() { return tavrel::testing::lastError; }
 
 void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   std::memset(systemInfo, 0, sizeof *systemInfo);
@@ -488,7 +406,7 @@ DWORD GetVersion() {
 // What the script gives as the process's program; see ProcessScript.
 uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
   ScriptLock lock;
-  if (!tavrel::testing::HandleHolds(process, kProcessImageStampAccess)) return 0;
+  if (!HandleHolds(process, kProcessImageStampAccess)) return 0;
   const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
   return target == nullptr ? 0 : target->imageStamp;
 }

@@ -116,7 +116,7 @@ TEST_F(ModuleTest, UninitOfRunningMonitorStopsItFirst) {
 
 TEST_F(ModuleTest, StartFailingAtAnyStepHoldsNothingAndCanBeRetried) {
   const Call steps[] = {Call::LoadLibraryW, Call::GetProcAddress, Call::CreateEventW,
-                        Call::BeginThreadEx};
+                        Call::_beginthreadex};
   ASSERT_EQ(Init(), 1);
   for (Call step : steps) {
     SCOPED_TRACE(static_cast<int>(step));

@@ -15,13 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "linux/process_linux.h"
+#include "entrypoints/entry_points.h"
 #include "tests/double/kernel_instruments.h"
 
 namespace tavrel::platform {
 namespace {
 
 std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// kernel32's QueryFullProcessImageNameW, bound by name as the module binds it.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+  const auto entry = EntryPointAs<EntryPoints::QueryFullProcessImageNameWFunction>(
+      GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "QueryFullProcessImageNameW"));
+  return entry(process, flags, name, size);
+}
 
 std::string SelfPath() {
   char path[PATH_MAX];

@@ -1,4 +1,4 @@
-// Every platform call that can fail, made from its row of platform/calls.inc,
+// Every platform call that can fail, made from its row of win32/calls.inc,
 // as the module sees it: an injected failure returns the row's failure value
 // and is counted once, a held call blocks until released, and a call on a
 // process handle without the row's rights is refused before the double's
@@ -17,9 +17,6 @@ namespace tavrel::testing {
 namespace {
 
 using namespace platform;  // the rows name their rights unqualified
-
-// The row's name of the C run-time's thread start.
-constexpr auto& BeginThreadEx = _beginthreadex;
 
 // Calls `function` with every argument zero: a row's failure comes before the
 // call reads its arguments.
@@ -73,7 +70,7 @@ const Row kRows[] = {
 #define TAVREL_EMULATED TAVREL_LINKED_ROW
 #define TAVREL_NTDLL(name, ...) TAVREL_ROW(u"ntdll.dll", nullptr, name, __VA_ARGS__)
 #define TAVREL_KERNEL32(name, ...) TAVREL_ROW(u"kernel32.dll", nullptr, name, __VA_ARGS__)
-#include "platform/calls.inc"
+#include "win32/calls.inc"
 };
 #undef TAVREL_LINKED_ROW
 #undef TAVREL_ROW
