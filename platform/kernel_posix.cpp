@@ -46,7 +46,9 @@ namespace {
 constexpr uint32_t kLiveMagic = 0x54764b4fu;  // marks a handle that is open
 
 struct KernelObject {
-  uint32_t magic = kLiveMagic;
+  // Written with the kernel lock held; read without it by the lookups of
+  // backend objects.
+  std::atomic<uint32_t> magic{kLiveMagic};
   ObjectKind kind;
   int references = 1;  // the handle's; a running thread holds one more
 
@@ -140,11 +142,12 @@ bool MakeOwn(std::atomic<uint64_t>& word, uint32_t self, Renew renew) {
   }
 }
 
-// Caller holds kernelMutex.
+// The object of an open handle, or null. Callers that change the object
+// hold kernelMutex.
 KernelObject* Lookup(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   auto* object = static_cast<KernelObject*>(handle);
-  return object->magic == kLiveMagic ? object : nullptr;
+  return object->magic.load(std::memory_order_acquire) == kLiveMagic ? object : nullptr;
 }
 
 // Caller holds kernelMutex. An object the parent of a forked child left
@@ -169,7 +172,7 @@ void Unlink(KernelObject* object) {
 bool Release(KernelObject* object) {
   if (--object->references > 0 || IsParents(object)) return false;
   Unlink(object);
-  object->magic = 0;
+  object->magic.store(0, std::memory_order_release);
   delete object;
   return true;
 }
@@ -377,15 +380,18 @@ HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*),
   return NewHandle(kind, handle);
 }
 
+// A backend object's kind, object and rights are set before its handle is
+// handed out and never change while it is open, so the two lookups below
+// take no lock: they are made for every process in every cycle. Closing a
+// handle while another thread still uses it is the caller's fault, on
+// Windows too; the lock would not make the backend's object outlive it.
 void* BackendObject(HANDLE handle, ObjectKind kind) {
-  KernelLock lock;
-  KernelObject* object = Lookup(handle);
+  const KernelObject* object = Lookup(handle);
   return object != nullptr && object->kind == kind ? object->backendObject : nullptr;
 }
 
 bool HandleHolds(HANDLE handle, ACCESS_MASK rights) {
-  KernelLock lock;
-  KernelObject* object = Lookup(handle);
+  const KernelObject* object = Lookup(handle);
   return object == nullptr || object->kind != ObjectKind::Process ||
          GrantsAll(object->access, rights);
 }
@@ -420,7 +426,7 @@ BOOL CloseHandle(HANDLE handle) {
     if (object == nullptr) return FALSE;
     NoteHandleClosed(object->kind);
     // The parent's object stays allocated, but its handle is gone.
-    if (IsParents(object)) object->magic = 0;
+    if (IsParents(object)) object->magic.store(0, std::memory_order_release);
     // A thread nobody joins cleans up after itself when it ends.
     if (object->kind == ObjectKind::Thread && !object->joining && !IsParents(object)) {
       object->joining = true;
