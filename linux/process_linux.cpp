@@ -26,7 +26,6 @@
 #include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
 #include "text/utf.h"
-#include "win32/process_image.h"
 #include "win32/scoped_handle.h"
 #include "win32/win32_contract.h"
 
@@ -151,11 +150,7 @@ void StatPath(DWORD processId, char (&path)[32]) {
 
 }  // namespace
 
-}  // namespace tavrel::platform
-
-using namespace tavrel::platform;
-
-HANDLE tavrel::platform::AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   if (processId == 0 || desiredAccess == 0 || !GrantsAll(kGrantableAccess, desiredAccess)) {
     errno = EINVAL;
     return nullptr;
@@ -202,29 +197,8 @@ HANDLE tavrel::platform::AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD proc
   return handle;
 }
 
-// The reason the thread's last call of this layer failed, left in errno.
-DWORD GetLastError() {
-  switch (errno) {
-    case ENOENT:
-    case ESRCH:
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
-
-BOOL tavrel::platform::AnswerGetProcessTimes(HANDLE handle, FILETIME* creationTime,
-                                             FILETIME* exitTime, FILETIME* kernelTime,
-                                             FILETIME* userTime) {
+BOOL AnswerGetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exitTime,
+                           FILETIME* kernelTime, FILETIME* userTime) {
   LinuxProcess* process = ProcessOf(handle);
   if (process == nullptr) return FALSE;
   char text[1024];
@@ -243,14 +217,12 @@ BOOL tavrel::platform::AnswerGetProcessTimes(HANDLE handle, FILETIME* creationTi
   return TRUE;
 }
 
-uint64_t tavrel::platform::ProcessImageStamp(HANDLE handle) {
-  if (!HandleHolds(handle, kProcessImageStampAccess)) return 0;
+uint64_t AnswerProcessImageStamp(HANDLE handle) {
   LinuxProcess* process = ProcessOf(handle);
   return process != nullptr ? process->programStamp : 0;
 }
 
-DWORD tavrel::platform::AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module,
-                                                   LPWSTR fileName, DWORD size) {
+DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {
   // Only the executable itself has a name here: no module is ever listed.
   LinuxProcess* process = ProcessOf(handle);
   if (process == nullptr || module != nullptr || size == 0) return 0;
@@ -260,8 +232,7 @@ DWORD tavrel::platform::AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module
   return CopyName(std::string_view(path, static_cast<size_t>(length)), fileName, size);
 }
 
-BOOL tavrel::platform::AnswerEnumProcesses(DWORD* processIds, DWORD size,
-                                           DWORD* bytesReturned) {
+BOOL AnswerEnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
   if (processIds == nullptr || bytesReturned == nullptr) return FALSE;
   ScopedDescriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return FALSE;
@@ -293,4 +264,26 @@ BOOL tavrel::platform::AnswerEnumProcesses(DWORD* processIds, DWORD size,
   }
   *bytesReturned = static_cast<DWORD>(stored * sizeof(DWORD));
   return TRUE;
+}
+
+}  // namespace tavrel::platform
+
+// The reason the thread's last call of this layer failed, left in errno.
+DWORD GetLastError() {
+  switch (errno) {
+    case ENOENT:
+    case ESRCH:
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
 }

@@ -121,6 +121,65 @@ DWORD AnswerGetActiveProcessorCount(WORD group) {
   return info.dwNumberOfProcessors;
 }
 
+BOOL AnswerGlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
+  if (buffer == nullptr || buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
+  char text[8192];
+  ssize_t held = 0;
+  {
+    ScopedDescriptor file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    if (!file) return FALSE;
+    // MemTotal and MemAvailable lead the file; a longer file is read in part.
+    held = ReadWhole(file.get(), text, sizeof text);
+    if (held < 0) return FALSE;
+  }
+  procfs::MemoryInfo memory;
+  if (!procfs::ParseMeminfo(std::string_view(text, static_cast<size_t>(held)), &memory)) return FALSE;
+  buffer->ullTotalPhys = memory.totalBytes;
+  buffer->ullAvailPhys = memory.availableBytes;
+  buffer->dwMemoryLoad =
+      memory.totalBytes == 0
+          ? 0
+          : static_cast<DWORD>((memory.totalBytes - memory.availableBytes) * 100 / memory.totalBytes);
+  buffer->ullTotalPageFile = memory.totalBytes + memory.swapTotalBytes;
+  buffer->ullAvailPageFile = memory.availableBytes + memory.swapFreeBytes;
+  // The user address space of a 64-bit process.
+  buffer->ullTotalVirtual = 0x7FFFFFFEFFFFull;
+  buffer->ullAvailVirtual = buffer->ullTotalVirtual;
+  buffer->ullAvailExtendedVirtual = 0;
+  return TRUE;
+}
+
+// Linux has no drive letters, no Windows directory and no system directory.
+
+HANDLE AnswerCreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL AnswerGetFileInformationByHandle(HANDLE, BY_HANDLE_FILE_INFORMATION*) { return FALSE; }
+
+DWORD AnswerGetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
+  if (bufferLength > 0) buffer[0] = 0;
+  return 0;
+}
+
+DWORD AnswerQueryDosDeviceW(LPCWSTR, LPWSTR, DWORD) { return 0; }
+
+UINT AnswerGetWindowsDirectoryW(LPWSTR, UINT) { return 0; }
+
+UINT AnswerGetSystemDirectoryW(LPWSTR, UINT) { return 0; }
+
+// Linux names have no short forms: every path is its own long form, so the
+// answer needs nothing of the file system. Asking it would gain nothing and
+// could block the sampling thread for as long as a file system that stopped
+// answering (a dead network share, a stopped FUSE server) keeps it waiting.
+// So a path is not checked for existence here, as Windows would check it.
+DWORD AnswerGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
+  const size_t length = wcslen(shortPath);
+  if (length + 1 > bufferLength) return static_cast<DWORD>(length + 1);
+  if (longPath != shortPath) std::memmove(longPath, shortPath, (length + 1) * sizeof(WCHAR));
+  return static_cast<DWORD>(length);
+}
+
 bool ShouldFail(Call) { return false; }
 
 // Every entry point of the rows is there.
@@ -171,34 +230,6 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
 // A process here sees every processor, whatever its bitness.
 void GetNativeSystemInfo(SYSTEM_INFO* systemInfo) { GetSystemInfo(systemInfo); }
 
-BOOL tavrel::platform::AnswerGlobalMemoryStatusEx(MEMORYSTATUSEX* buffer) {
-  if (buffer == nullptr || buffer->dwLength != sizeof(MEMORYSTATUSEX)) return FALSE;
-  char text[8192];
-  ssize_t held = 0;
-  {
-    ScopedDescriptor file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
-    if (!file) return FALSE;
-    // MemTotal and MemAvailable lead the file; a longer file is read in part.
-    held = ReadWhole(file.get(), text, sizeof text);
-    if (held < 0) return FALSE;
-  }
-  procfs::MemoryInfo memory;
-  if (!procfs::ParseMeminfo(std::string_view(text, static_cast<size_t>(held)), &memory)) return FALSE;
-  buffer->ullTotalPhys = memory.totalBytes;
-  buffer->ullAvailPhys = memory.availableBytes;
-  buffer->dwMemoryLoad =
-      memory.totalBytes == 0
-          ? 0
-          : static_cast<DWORD>((memory.totalBytes - memory.availableBytes) * 100 / memory.totalBytes);
-  buffer->ullTotalPageFile = memory.totalBytes + memory.swapTotalBytes;
-  buffer->ullAvailPageFile = memory.availableBytes + memory.swapFreeBytes;
-  // The user address space of a 64-bit process.
-  buffer->ullTotalVirtual = 0x7FFFFFFEFFFFull;
-  buffer->ullAvailVirtual = buffer->ullTotalVirtual;
-  buffer->ullAvailExtendedVirtual = 0;
-  return TRUE;
-}
-
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -211,36 +242,5 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   return TRUE;
 }
 
-// Linux has no drive letters, no Windows directory and no system directory.
-
 DWORD GetVersion() { return 10; }  // 10.0
 
-
-HANDLE tavrel::platform::AnswerCreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-  return INVALID_HANDLE_VALUE;
-}
-
-BOOL tavrel::platform::AnswerGetFileInformationByHandle(HANDLE, BY_HANDLE_FILE_INFORMATION*) { return FALSE; }
-
-DWORD tavrel::platform::AnswerGetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer) {
-  if (bufferLength > 0) buffer[0] = 0;
-  return 0;
-}
-
-DWORD tavrel::platform::AnswerQueryDosDeviceW(LPCWSTR, LPWSTR, DWORD) { return 0; }
-
-UINT tavrel::platform::AnswerGetWindowsDirectoryW(LPWSTR, UINT) { return 0; }
-
-UINT tavrel::platform::AnswerGetSystemDirectoryW(LPWSTR, UINT) { return 0; }
-
-// Linux names have no short forms: every path is its own long form, so the
-// answer needs nothing of the file system. Asking it would gain nothing and
-// could block the sampling thread for as long as a file system that stopped
-// answering (a dead network share, a stopped FUSE server) keeps it waiting.
-// So a path is not checked for existence here, as Windows would check it.
-DWORD tavrel::platform::AnswerGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) {
-  const size_t length = wcslen(shortPath);
-  if (length + 1 > bufferLength) return static_cast<DWORD>(length + 1);
-  if (longPath != shortPath) std::memmove(longPath, shortPath, (length + 1) * sizeof(WCHAR));
-  return static_cast<DWORD>(length);
-}

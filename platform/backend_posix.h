@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "win32/win32.h"
 
@@ -26,14 +27,19 @@ enum class Call : int {
 // as the system would fail it for want of resources.
 bool ShouldFail(Call call);
 
-// The answer of each call that the backend answers: the call itself, once
-// it has not failed and its handle holds its rights (calls_posix.h).
+// The answer of each call: the call itself, once it has not failed and its
+// handle holds its rights (calls_posix.h). The backend answers the rows of
+// the system's data sources; the emulation answers its own rows, which are
+// declared with it (calls_posix.h).
 #define TAVREL_ANSWER(name, result, parameters, ...) result Answer##name parameters;
 #define TAVREL_LINKED TAVREL_ANSWER
 #define TAVREL_NTDLL TAVREL_ANSWER
 #define TAVREL_KERNEL32 TAVREL_ANSWER
 #include "win32/calls.inc"
-#undef TAVREL_ANSWER
+
+// ProcessImageStamp's answer (process_image.h), once the handle holds
+// kProcessImageStampAccess.
+uint64_t AnswerProcessImageStamp(HANDLE process);
 
 // Whether the system's libraries export the entry point `name`: a system may
 // lack some, as older versions of Windows do (entry_points.h).

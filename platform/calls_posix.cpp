@@ -1,8 +1,15 @@
 // The functions the module links by name, one made from each row of
-// win32/calls.inc (calls_posix.h), whichever backend answers it.
+// win32/calls.inc (calls_posix.h), whichever backend answers it, and the
+// process table's question beside them, whose rights are checked the same
+// way.
 
 #include "platform/calls_posix.h"
+#include "win32/process_image.h"
 #include "win32/win32_contract.h"
+
+uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
+  return HandleHolds(process, kProcessImageStampAccess) ? AnswerProcessImageStamp(process) : 0;
+}
 
 #define TAVREL_LINKED(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)
 #define TAVREL_EMULATED TAVREL_LINKED

@@ -10,10 +10,8 @@
 
 namespace tavrel::platform {
 
-#define TAVREL_ANSWER(name, result, parameters, ...) result Answer##name parameters;
 #define TAVREL_EMULATED TAVREL_ANSWER
 #include "win32/calls.inc"
-#undef TAVREL_ANSWER
 
 template <typename First, typename... Rest>
 First FirstOf(First first, Rest...) {

@@ -24,7 +24,7 @@ enum class ObjectKind : int { Event, Thread, Process, File, kCount };
 // handle holds `access`, the rights OpenProcess granted (ProcessAccessHeld);
 // other objects hold none.
 HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void* object),
-                           ACCESS_MASK access = 0);
+                           ACCESS_MASK access);
 // The backend object behind a handle of that kind, or null.
 void* BackendObject(HANDLE handle, ObjectKind kind);
 // Whether a process handle holds every one of `rights`. A handle that is no

@@ -1,10 +1,11 @@
 // Our declarations of the Win32 types, constants and functions the module
 // uses, for builds on systems other than Windows. Written from their
 // documented meaning; layouts the module relies on are checked below against
-// the sizes and offsets Windows gives them. The kernel objects (handles,
-// events, threads, critical sections, libraries) are implemented by
-// kernel_posix.cpp; the system's data sources by a backend linked beside it
-// (system_linux.cpp in the shared object, the test double in unit tests).
+// the sizes and offsets Windows gives them. The emulation in platform/
+// implements the kernel objects (handles, events, threads, critical
+// sections, libraries) and makes the calls of calls.inc, which a backend
+// linked beside it answers (linux/ in the shared object, the test double in
+// unit tests).
 #pragma once
 
 #include <pthread.h>

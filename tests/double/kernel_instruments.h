@@ -17,7 +17,7 @@ struct KernelStats {
   long runningThreads;       // threads started and not yet ended
   long libraryReferences;    // LoadLibraryW successes not yet freed
   long libraryLoads;         // LoadLibraryW successes in all
-  long entryPointLookups;    // GetProcAddress calls in all
+  long entryPointLookups;    // GetProcAddress calls that were not failed
   long liveCriticalSections; // initialised and not yet deleted
 
   long Live(ObjectKind kind) const { return liveObjects[static_cast<int>(kind)]; }

@@ -74,7 +74,6 @@ void ResetFaults();
 void RestoreExports();
 // win32_double.cpp. Caller holds the script lock.
 void SetExportPresentLocked(const char* name, bool present);
-bool ExportMissingLocked(const char* name);
 // win32_double.cpp. The calling thread's last error from now on.
 void LeaveLastError(DWORD error);
 

@@ -6,8 +6,8 @@
 //   script.cpp        what the system answers, and Reset
 //   faults.cpp        which calls fail: the Nth, from then on, at a seeded rate
 //   cycles.cpp        RunCycles
-//   win32_double.cpp  the Win32 functions and entry points, answering from the
-//                     script
+//   win32_double.cpp  the answers of the platform calls, from the script, and
+//                     which entry points the system's libraries export
 //   heap_double.cpp   the heap (heap_double.h)
 #pragma once
 

@@ -13,7 +13,6 @@
 #include "tests/double/call_hold.h"
 #include "tests/double/processor_double.h"
 #include "tests/double/script.h"
-#include "win32/process_image.h"
 #include "win32/win32_contract.h"
 
 namespace tavrel::testing {
@@ -56,7 +55,7 @@ HANDLE OpenFile(std::u16string_view path, bool native) {
     if (index == script.files.size()) return nullptr;
   }
   return platform::CreateBackendHandle(platform::ObjectKind::File,
-                                       reinterpret_cast<void*>(index + 1), CloseNothing);
+                                       reinterpret_cast<void*>(index + 1), CloseNothing, 0);
 }
 
 // The thread's last error, as the double's OpenProcess and its injected
@@ -83,6 +82,14 @@ const char* const kExportNames[] = {
 constexpr size_t kExportCount = sizeof kExportNames / sizeof kExportNames[0];
 bool exportMissing[kExportCount];
 
+// Caller holds the script lock.
+bool ExportMissingLocked(const char* name) {
+  for (size_t i = 0; i < kExportCount; ++i) {
+    if (std::strcmp(kExportNames[i], name) == 0) return exportMissing[i];
+  }
+  return false;
+}
+
 }  // namespace
 
 void LeaveLastError(DWORD error) { lastError = error; }
@@ -95,12 +102,6 @@ void SetExportPresentLocked(const char* name, bool present) {
   }
 }
 
-bool ExportMissingLocked(const char* name) {
-  for (size_t i = 0; i < kExportCount; ++i) {
-    if (std::strcmp(kExportNames[i], name) == 0) return exportMissing[i];
-  }
-  return false;
-}
 
 }  // namespace tavrel::testing
 
@@ -404,9 +405,8 @@ DWORD GetVersion() {
 }
 
 // What the script gives as the process's program; see ProcessScript.
-uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
+uint64_t tavrel::platform::AnswerProcessImageStamp(HANDLE process) {
   ScriptLock lock;
-  if (!HandleHolds(process, kProcessImageStampAccess)) return 0;
   const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
   return target == nullptr ? 0 : target->imageStamp;
 }
