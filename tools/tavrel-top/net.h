@@ -57,7 +57,10 @@ class Network {
   Network& operator=(const Network&) = delete;
 
   // False, with the reason in *error, when sockets cannot be used.
-  bool Ready(std::string* error) const;
+  bool Ready(std::string* error) const {
+    if (!ready_) *error = error_;
+    return ready_;
+  }
 
  private:
   bool ready_ = false;
@@ -70,6 +73,14 @@ class Network {
 // reason in *error, when it cannot be had.
 bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
             std::string* error);
+
+// The hosts Listen tries in turn until one gives a socket: the one named, or
+// for every address the IPv6 wildcard, which takes IPv4 too, then IPv4's
+// alone where the machine has no IPv6.
+inline std::vector<const char*> ListenHosts(const ListenAddress& address) {
+  if (!address.host.empty()) return {address.host.c_str()};
+  return {"::", "0.0.0.0"};
+}
 
 // A waiting connection, non-blocking; none when none waits (or it failed).
 Socket Accept(const Socket& listener);

@@ -93,11 +93,6 @@ Network::~Network() {
   pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
 }
 
-bool Network::Ready(std::string* error) const {
-  if (!ready_) *error = error_;
-  return ready_;
-}
-
 bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
             std::string* error) {
   addrinfo hints = {};
@@ -106,15 +101,10 @@ bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   const std::string port = std::to_string(address.port);
   const std::string shown = AddressText(address.host, port);
-  // Every address: the IPv6 wildcard, which takes IPv4 too, then IPv4's
-  // alone where the machine has no IPv6.
-  const char* const everyAddress[] = {"::", "0.0.0.0"};
-  const char* const named[] = {address.host.c_str()};
-  const char* const* hosts = address.host.empty() ? everyAddress : named;
-  const size_t hostCount = address.host.empty() ? 2 : 1;
+  const std::vector<const char*> hosts = ListenHosts(address);
   int fd = -1;
   std::string failure;
-  for (size_t h = 0; h < hostCount && fd < 0; ++h) {
+  for (size_t h = 0; h < hosts.size() && fd < 0; ++h) {
     addrinfo* found = nullptr;
     const int resolved = getaddrinfo(hosts[h], port.c_str(), &hints, &found);
     if (resolved != 0) {

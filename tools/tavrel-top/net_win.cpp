@@ -89,11 +89,6 @@ Network::~Network() {
   // finishedEvent stays: a control handler may still be waiting on it.
 }
 
-bool Network::Ready(std::string* error) const {
-  if (!ready_) *error = error_;
-  return ready_;
-}
-
 bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
             std::string* error) {
   addrinfo hints = {};
@@ -103,15 +98,10 @@ bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   const std::string port = std::to_string(address.port);
   const std::string shown = AddressText(address.host, port);
-  // Every address: the IPv6 wildcard, which takes IPv4 too, then IPv4's
-  // alone where the machine has no IPv6.
-  const char* const everyAddress[] = {"::", "0.0.0.0"};
-  const char* const named[] = {address.host.c_str()};
-  const char* const* hosts = address.host.empty() ? everyAddress : named;
-  const size_t hostCount = address.host.empty() ? 2 : 1;
+  const std::vector<const char*> hosts = ListenHosts(address);
   SOCKET s = INVALID_SOCKET;
   int failure = 0;
-  for (size_t h = 0; h < hostCount && s == INVALID_SOCKET; ++h) {
+  for (size_t h = 0; h < hosts.size() && s == INVALID_SOCKET; ++h) {
     addrinfo* found = nullptr;
     const int resolved = getaddrinfo(hosts[h], port.c_str(), &hints, &found);
     if (resolved != 0) {
