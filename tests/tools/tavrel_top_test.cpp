@@ -513,6 +513,7 @@ TEST(ReadSample, CopiesEveryRecordAsValidUtf8AndFreesTheArray) {
   records.assign(2, ProcessUsageRecord{});
   records[0].processId = 9;
   records[0].cpuUsage = 50;
+  records[0].lastCpuTime = 1234567;
   // 271 units, the most a record holds: "\xE2\x82\xAC" (euro) and a lone
   // high surrogate at the end.
   for (size_t i = 0; i < 270; ++i) records[0].imagePath[i] = u'\x20AC';
@@ -535,13 +536,15 @@ TEST(ReadSample, CopiesEveryRecordAsValidUtf8AndFreesTheArray) {
     ++frees;
     ::operator delete(array);
   };
-  const Sample sample = ReadSample(api);
+  const Sample sample = ReadSample(api, std::chrono::steady_clock::time_point(milliseconds(7)));
   EXPECT_EQ(frees, 1);
   EXPECT_EQ(sample.cpu, 5);
   EXPECT_FALSE(sample.memory.has_value());
   ASSERT_EQ(sample.processes.size(), 2u);
   EXPECT_EQ(sample.processes[0].pid, 9u);
   EXPECT_EQ(sample.processes[0].cpu, 50u);
+  EXPECT_EQ(sample.processes[0].cpuTime, 1234567);
+  EXPECT_EQ(sample.at, std::chrono::steady_clock::time_point(milliseconds(7)));
   std::string expected;
   for (size_t i = 0; i < 270; ++i) expected += "\xE2\x82\xAC";
   EXPECT_EQ(sample.processes[0].path, expected + "\xEF\xBF\xBD");
@@ -549,7 +552,7 @@ TEST(ReadSample, CopiesEveryRecordAsValidUtf8AndFreesTheArray) {
 
   api.GetCpuMemoryUsage = [](int32_t*) -> int32_t { return 0; };
   api.GetProcessUsage = [](ProcessUsageRecord**, int32_t*) -> int32_t { return 0; };
-  const Sample nothing = ReadSample(api);
+  const Sample nothing = ReadSample(api, {});
   EXPECT_FALSE(nothing.cpu.has_value());
   EXPECT_TRUE(nothing.processes.empty());
 }

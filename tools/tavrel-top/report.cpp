@@ -57,8 +57,9 @@ std::string Cut(const std::string& utf8, size_t width) {
 
 }  // namespace
 
-Sample ReadSample(const ModuleApi& module) {
+Sample ReadSample(const ModuleApi& module, std::chrono::steady_clock::time_point at) {
   Sample sample;
+  sample.at = at;
   // usage[1] stays as it was when the system cannot tell.
   constexpr int32_t kUnset = INT32_MIN;
   int32_t usage[2] = {0, kUnset};
@@ -73,8 +74,9 @@ Sample ReadSample(const ModuleApi& module) {
     for (int32_t i = 0; i < count; ++i) {
       char16_t path[TAVREL_IMAGE_PATH_LENGTH];
       std::copy(array[i].imagePath, array[i].imagePath + TAVREL_IMAGE_PATH_LENGTH, path);
-      sample.processes.push_back(
-          {array[i].processId, array[i].cpuUsage, Utf16ToUtf8(path, TAVREL_IMAGE_PATH_LENGTH)});
+      sample.processes.push_back({array[i].processId, array[i].cpuUsage,
+                                  Utf16ToUtf8(path, TAVREL_IMAGE_PATH_LENGTH),
+                                  array[i].lastCpuTime});
     }
     module.FreeProcessUsage(array);
   }

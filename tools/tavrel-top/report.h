@@ -2,6 +2,7 @@
 // it: a frame for the terminal, plain lines, a JSON object. Portable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,9 @@ struct ProcessRow {
   uint32_t pid = 0;
   uint32_t cpu = 0;  // as the module gives it: compared and shown unsigned
   std::string path;  // UTF-8; empty when the module found no path
+  // The record's kernel plus user time, 100-ns units, as the module last
+  // read it; 0 while it holds no reading.
+  int64_t cpuTime = 0;
 };
 
 struct Sample {
@@ -24,11 +28,13 @@ struct Sample {
   std::vector<ProcessRow> processes;  // every process, in the module's order
   // The processors that the CPU percentages are shares of; 0: not known.
   uint32_t processors = 0;
+  // The steady clock's time of the read.
+  std::chrono::steady_clock::time_point at;
 };
 
-// Reads both queries. The process array is copied and freed with the global
-// operator delete, as the module asks of its hosts.
-Sample ReadSample(const ModuleApi& module);
+// Reads both queries at `at` on the steady clock. The process array is
+// copied and given back through FreeProcessUsage.
+Sample ReadSample(const ModuleApi& module, std::chrono::steady_clock::time_point at);
 
 // {"cpu":N,"memory":N,"processors":N,"processCount":N,"processes":[{"pid":N,
 // "cpu":N,"path":"..."},...]} and a newline; at most maxRows processes,

@@ -116,7 +116,7 @@ int RunServe(const Options& options, const ModuleApi& module, uint32_t processor
     const SteadyClock::time_point now = SteadyClock::now();
 
     if (now >= nextRead) {
-      Sample sample = ReadSample(module);
+      Sample sample = ReadSample(module, now);
       sample.processors = processors;
       if (first.Ready(sample)) latest = std::move(sample);
       // On the beat; after a pause the beat starts again from now.

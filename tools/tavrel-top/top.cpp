@@ -34,7 +34,7 @@ int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, uin
       if (mode == OutputMode::kScreen) written = terminal.Draw(frame());
       continue;
     }
-    Sample sample = ReadSample(module);
+    Sample sample = ReadSample(module, terminal.Now());
     sample.processors = processors;
     // On the beat; after a pause (the program suspended, say) the beat
     // starts again from now instead of catching up.

@@ -1,0 +1,63 @@
+// How much processor time each process used between two reads of the
+// module's table, from the growth of its record's CPU time (kernel plus user
+// time, 100-ns units), and its share of the processors over the time between
+// the reads. Portable and free of system calls.
+//
+// A record is known only by its process id, and the system hands a freed id
+// to a new process: the id of a read that shows another path, or a time
+// below the last one, names another process, whose growth is not known.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tools/tavrel-top/report.h"
+
+namespace tavrel::top {
+
+struct CpuTimeGrowth {
+  enum class Status : uint8_t {
+    kKnown,        // growth is the time used since the earlier read
+    kFirstRead,    // the id was not in the earlier read (or there was none)
+    kNoTime,       // the earlier read held no time for it (0), this one does
+    kPathChanged,  // another path than in the earlier read: another process
+    kTimeFell,     // a time below the earlier read's: another process
+  };
+  Status status = Status::kFirstRead;
+  int64_t growth = 0;  // 100-ns units; 0 unless kKnown
+
+  bool Known() const { return status == Status::kKnown; }
+};
+
+struct ReadGrowth {
+  // One for each process of the later read, in its order.
+  std::vector<CpuTimeGrowth> processes;
+  // The later read's time less the earlier's; zero without an earlier read.
+  std::chrono::steady_clock::duration interval{};
+  // Whether the table differs from the earlier read's at all: a process
+  // came or went, or one's time or path changed. The module changes its
+  // table only when it samples, so a read that differs in nothing most
+  // likely came before the module's next sample (on a machine where
+  // something runs each second, always).
+  bool changed = true;
+};
+
+// The growth of every process of `later` since `earlier` (null: the first
+// read, every process kFirstRead). Both are reads of the same module; each
+// sample's `at` is the steady clock's time of its read. A time of 0 in both
+// reads is a growth of 0: the module holds 0 for a process that has not run
+// as for one it could not read yet, and neither has a figure to show.
+ReadGrowth GrowthBetween(const Sample* earlier, const Sample& later);
+
+// A known growth over an interval in tenths of a percent, rounded to the
+// nearest: 1000 is one processor busy for the whole interval when
+// `processors` is 1, all of them busy when it is their number. None when the
+// growth is not known, the interval is not positive or processors is 0. Not
+// clamped: a share above the processors' time is shown as computed.
+std::optional<int64_t> ShareTenths(const CpuTimeGrowth& growth,
+                                   std::chrono::steady_clock::duration interval,
+                                   uint32_t processors);
+
+}  // namespace tavrel::top
