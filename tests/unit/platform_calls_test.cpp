@@ -137,5 +137,31 @@ TEST_F(PlatformCallsTest, EveryRowOnAProcessRefusesAHandleWithoutItsRights) {
   CloseHandle(bare);
 }
 
+// A handle must hold every right a call needs: GetModuleFileNameExW, which
+// needs two, refuses a handle that holds one of them, whichever it is.
+TEST_F(PlatformCallsTest, AHandleHoldingOneOfTwoRightsIsRefused) {
+  ProcessScript process;
+  process.id = 42;
+  process.hasModuleFileName = true;
+  process.moduleFileName = u"C:\\p42.exe";
+  SystemDouble::AddProcess(process);
+  struct Case {
+    ACCESS_MASK opened;
+    DWORD length;  // of the name GetModuleFileNameExW gives; 0: refused
+  } const cases[] = {
+      {PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, 10},
+      {PROCESS_QUERY_INFORMATION, 0},
+      {PROCESS_VM_READ, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened);
+    HANDLE handle = OpenProcess(c.opened, FALSE, 42);
+    ASSERT_NE(handle, nullptr);
+    WCHAR name[64] = {};
+    EXPECT_EQ(GetModuleFileNameExW(handle, nullptr, name, 64), c.length);
+    CloseHandle(handle);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::testing
