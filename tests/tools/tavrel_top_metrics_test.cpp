@@ -407,7 +407,16 @@ struct HeadCase {
 
 TEST(ParseRequestHead, ReadsTheRequestLineAndAcceptUpToTheEmptyLine) {
   const std::string big(kMaxRequestHead, 'a');
+  // A whole head of `size` bytes, its empty line included.
+  const auto headOf = [](size_t size) {
+    const std::string start = "GET /metrics HTTP/1.1\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+  };
   const HeadCase cases[] = {
+      // 8 KiB is allowed; a byte more is not.
+      {headOf(kMaxRequestHead), HeadState::kComplete, "GET", "/metrics", ""},
+      {headOf(kMaxRequestHead) + "body", HeadState::kComplete, "GET", "/metrics", ""},
+      {headOf(kMaxRequestHead + 1), HeadState::kTooLarge, "", "", ""},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n", HeadState::kComplete,
        "GET", "/metrics", "text/plain"},
       {"GET /metrics?x=1 HTTP/1.0\n\n", HeadState::kComplete, "GET", "/metrics", ""},
