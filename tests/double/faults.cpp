@@ -16,6 +16,7 @@ struct FaultRule {
   long armedAt = 0;  // call count when armed
   long nth = 0;      // 0: no rule
   bool fromThenOn = false;
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;  // the last error the failure leaves
 };
 
 // Guarded by the script lock.
@@ -28,8 +29,9 @@ struct Faults {
 };
 Faults faults;
 
-// Caller holds the script lock. Counts the call and says whether it fails.
-bool CountAndDecide(Call call) {
+// Caller holds the script lock. Counts the call and says whether it fails,
+// and with which last error.
+bool CountAndDecide(Call call, DWORD* error) {
   const int index = static_cast<int>(call);
   const long count = ++faults.calls[index];
   if (faults.failureRate > 0) {
@@ -46,7 +48,9 @@ bool CountAndDecide(Call call) {
   const FaultRule& rule = faults.rules[index];
   if (rule.nth == 0) return false;
   const long ordinal = count - rule.armedAt;
-  return rule.fromThenOn ? ordinal >= rule.nth : ordinal == rule.nth;
+  const bool fails = rule.fromThenOn ? ordinal >= rule.nth : ordinal == rule.nth;
+  if (fails) *error = rule.error;
+  return fails;
 }
 
 }  // namespace
@@ -58,12 +62,13 @@ void ResetFaults() {
   faults.injectedFailures = 0;
 }
 
-void SystemDouble::FailCall(Call call, int nth, bool fromThenOn) {
+void SystemDouble::FailCall(Call call, int nth, bool fromThenOn, DWORD error) {
   ScriptLock lock;
   FaultRule& rule = faults.rules[static_cast<int>(call)];
   rule.armedAt = faults.calls[static_cast<int>(call)];
   rule.nth = nth;
   rule.fromThenOn = fromThenOn;
+  rule.error = error;
 }
 
 void SystemDouble::FailAtRate(double rate, uint64_t seed) {
@@ -90,12 +95,13 @@ long SystemDouble::EnumerationCalls() { return CallCount(Call::EnumProcesses); }
 // the emulation's own (LoadLibraryW, CreateEventW, ...) and the double's. The
 // hold comes before the script lock, so that a test can script the double
 // while a call is held.
-// An injected failure is a passing want of resources, and leaves that as the
-// thread's last error.
+// An injected failure leaves its rule's last error: a passing want of
+// memory unless the test named another.
 bool tavrel::platform::ShouldFail(Call call) {
   testing::HoldPoint(call);
   testing::ScriptLock lock;
-  if (!testing::CountAndDecide(call)) return false;
-  testing::LeaveLastError(ERROR_NOT_ENOUGH_MEMORY);
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+  if (!testing::CountAndDecide(call, &error)) return false;
+  testing::LeaveLastError(error);
   return true;
 }

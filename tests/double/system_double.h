@@ -133,8 +133,10 @@ class SystemDouble {
   // ---- Faults (faults.cpp) ----
 
   // The nth call of `call` from now fails (1 = the next one); with
-  // `fromThenOn` every later call fails as well.
-  static void FailCall(Call call, int nth = 1, bool fromThenOn = false);
+  // `fromThenOn` every later call fails as well. The failure leaves `error`
+  // as the thread's last error; a failure at a rate leaves a want of memory.
+  static void FailCall(Call call, int nth = 1, bool fromThenOn = false,
+                       DWORD error = ERROR_NOT_ENOUGH_MEMORY);
   static long CallCount(Call call);
   // Every call of every kind fails with probability `rate`, drawn from a
   // generator seeded with `seed`: the same seed fails the same calls. Rate 0

@@ -180,6 +180,37 @@ TEST_F(ProcessTest, ProcessUnreadInACycleKeepsItsRecordThenShowsItsShareSinceIts
   for (DWORD id : {4, 8}) EXPECT_EQ(Record(id).cpuUsage, 30u) << id;
 }
 
+// Each want of what opening takes keeps the record of a process whose open
+// failed; any other failure means the process is gone, or not ours to see.
+TEST_F(ProcessTest, OpenFailingForWantOfResourcesKeepsTheRecordAnyOtherFailureDropsIt) {
+  struct Case {
+    DWORD error;
+    bool kept;
+  } const cases[] = {
+      {ERROR_NOT_ENOUGH_MEMORY, true},   {ERROR_OUTOFMEMORY, true},
+      {ERROR_TOO_MANY_OPEN_FILES, true}, {ERROR_NO_SYSTEM_RESOURCES, true},
+      {ERROR_COMMITMENT_LIMIT, true},    {ERROR_NOT_ENOUGH_QUOTA, true},
+      {ERROR_INVALID_PARAMETER, false},  {ERROR_ACCESS_DENIED, false},
+      {ERROR_GEN_FAILURE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    SystemDouble::Reset();
+    ProcessTable table;
+    ProcessTablePass pass;
+    Add(4, 100, 0);
+    RunPass(table, pass, 1000);
+    SystemDouble::SetProcessTimes(4, 300, 0);
+    // The update's open of the known process; no new one is looked up.
+    SystemDouble::FailCall(Call::OpenProcess, 1, false, c.error);
+    RunPass(table, pass, 1000);
+    ASSERT_EQ(table.Find(4) != nullptr, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(table.Find(4)->record.lastCpuTime, 100);
+    }
+  }
+}
+
 TEST_F(ProcessTest, EndedProcessesLeaveInOneWalk) {
   for (DWORD id : {4, 8, 12, 16, 20}) Add(id, 10, 0);
   Cycle();
