@@ -9,14 +9,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "entrypoints/entry_points.h"
 #include "tests/double/kernel_instruments.h"
+
+// The layer's reads of /proc/<pid>/exe go through here (the test is linked
+// with --wrap=readlinkat): the next `exeLinkFailures` of them fail with
+// ENOMEM, a passing want of kernel memory.
+std::atomic<int> exeLinkFailures{0};
+extern "C" ssize_t __real_readlinkat(int directory, const char* path, char* buffer, size_t size);
+extern "C" ssize_t __wrap_readlinkat(int directory, const char* path, char* buffer, size_t size) {
+  if (std::strcmp(path, "exe") == 0 && exeLinkFailures.load() > 0) {
+    exeLinkFailures.fetch_sub(1);
+    errno = ENOMEM;
+    return -1;
+  }
+  return __real_readlinkat(directory, path, buffer, size);
+}
 
 namespace tavrel::platform {
 namespace {
@@ -150,6 +167,24 @@ TEST(LinuxLayer, ImageNameOfADeletedExecutableSaysSo) {
   EXPECT_FALSE(QueryFullProcessImageNameW(process, 0, name, &size));
   CloseHandle(process);
   EndChild(child);
+}
+
+// A want of memory says nothing of the process: the image name fails, to be
+// asked again, rather than falling back to the bracketed command name, which
+// the module would keep for good.
+TEST(LinuxLayer, ImageNameFailsOnAPassingWantOfMemoryThenGivesThePath) {
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(getpid()));
+  ASSERT_NE(process, nullptr);
+  WCHAR name[PATH_MAX];
+  DWORD size = PATH_MAX;
+  exeLinkFailures = 1;
+  EXPECT_FALSE(QueryFullProcessImageNameW(process, 0, name, &size));
+  EXPECT_EQ(exeLinkFailures.load(), 0);
+  size = PATH_MAX;
+  EXPECT_TRUE(QueryFullProcessImageNameW(process, 0, name, &size));
+  EXPECT_EQ(std::u16string(name), Ascii(SelfPath()));
+  CloseHandle(process);
 }
 
 TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
