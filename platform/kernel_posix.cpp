@@ -213,7 +213,7 @@ void TakeOverAfterFork() {
     // The waiters were other threads.
     for (; object->timedWaiters > 0; --object->timedWaiters) DeadlineDone();
     object->references -= object->waiters;
-    object->waiters = 0;
+    for (; object->waiters > 0; --object->waiters) NoteWaitEnded(object->kind);
     if (object->kind == ObjectKind::Thread) {
       // The thread runs only in the parent: here it has ended, and there is
       // nothing to join.
@@ -459,6 +459,7 @@ BOOL SetEvent(HANDLE handle) {
   KernelObject* event = Lookup(handle);
   if (event == nullptr || event->kind != ObjectKind::Event) return FALSE;
   event->signalled = true;
+  NoteEventSet();
   AnnounceChange();
   return TRUE;
 }
@@ -474,6 +475,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   // handle meanwhile; Windows does the same.
   ++object->references;
   ++object->waiters;
+  NoteWaitBegun(object->kind);
   const bool timed = milliseconds != INFINITE && milliseconds != 0;
   WaitDeadline deadline;
   if (timed) {
@@ -501,6 +503,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     --object->timedWaiters;
   }
   --object->waiters;
+  NoteWaitEnded(object->kind);
   Release(object);
   return result;
 }

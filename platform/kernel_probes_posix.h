@@ -44,6 +44,10 @@ void NoteThreadStarted();
 void NoteThreadEnded();
 void NoteLibraryLoaded();
 void NoteLibraryFreed();
+// A wait on an object of `kind` begins or ends; an event is set.
+void NoteWaitBegun(ObjectKind kind);
+void NoteWaitEnded(ObjectKind kind);
+void NoteEventSet();
 // Reported without the kernel lock: the calls take it for nothing else.
 void NoteEntryPointLookup();
 void NoteCriticalSection(int change);  // +1 initialised, -1 deleted

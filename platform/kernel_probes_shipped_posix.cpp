@@ -11,6 +11,9 @@ void NoteThreadStarted() {}
 void NoteThreadEnded() {}
 void NoteLibraryLoaded() {}
 void NoteLibraryFreed() {}
+void NoteWaitBegun(ObjectKind) {}
+void NoteWaitEnded(ObjectKind) {}
+void NoteEventSet() {}
 void NoteEntryPointLookup() {}
 void NoteCriticalSection(int) {}
 

@@ -41,6 +41,12 @@ void NoteLibraryLoaded() {
 
 void NoteLibraryFreed() { --stats.libraryReferences; }
 
+void NoteWaitBegun(ObjectKind kind) { ++stats.waitingOn[Index(kind)]; }
+
+void NoteWaitEnded(ObjectKind kind) { --stats.waitingOn[Index(kind)]; }
+
+void NoteEventSet() { ++stats.eventsSet; }
+
 void NoteEntryPointLookup() {
   KernelLock lock;
   ++stats.entryPointLookups;
@@ -87,6 +93,7 @@ void ResetKernelStats() {
   for (auto& created : stats.createdObjects) created = 0;
   stats.libraryLoads = 0;
   stats.entryPointLookups = 0;
+  stats.eventsSet = 0;
 }
 
 void UseVirtualTime(bool enabled) {

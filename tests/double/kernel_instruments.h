@@ -19,9 +19,12 @@ struct KernelStats {
   long libraryLoads;         // LoadLibraryW successes in all
   long entryPointLookups;    // GetProcAddress calls that were not failed
   long liveCriticalSections; // initialised and not yet deleted
+  long waitingOn[static_cast<int>(ObjectKind::kCount)];  // threads in a wait now
+  long eventsSet;            // SetEvent calls that set an event
 
   long Live(ObjectKind kind) const { return liveObjects[static_cast<int>(kind)]; }
   long Created(ObjectKind kind) const { return createdObjects[static_cast<int>(kind)]; }
+  long Waiting(ObjectKind kind) const { return waitingOn[static_cast<int>(kind)]; }
 };
 
 KernelStats GetKernelStats();

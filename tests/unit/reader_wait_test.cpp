@@ -3,7 +3,11 @@
 // once with the last whole cycle, and the cycle, once the call returns, gives
 // what it always gave.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,9 @@
 
 namespace tavrel::testing {
 namespace {
+
+using platform::GetKernelStats;
+using platform::ObjectKind;
 
 struct Seen {
   DWORD id;
@@ -49,31 +56,79 @@ ProcessScript Process(DWORD id, const char16_t* path, uint64_t kernelTime) {
 class ReaderWaitTest : public ModuleTest {};
 
 TEST_F(ReaderWaitTest, SnapshotsShareTheLockAndACommitWaitsForTheCopiesUnderWay) {
-  SharedLock lock;
-  ASSERT_TRUE(lock.Acquire());
-  lock.EnterShared();  // a copy under way
+  // Left to a commit that would wait for ever, should the test fail so.
+  auto lock = std::make_unique<SharedLock>();
+  ASSERT_TRUE(lock->Acquire());
+  lock->EnterShared();  // a copy under way
   // Another reader copies beside it: were readers to exclude each other,
   // this join would never return.
   std::thread other([&lock] {
-    lock.EnterShared();
-    lock.LeaveShared();
+    lock->EnterShared();
+    lock->LeaveShared();
   });
   other.join();
   std::atomic<bool> committed{false};
   std::thread commit([&] {
-    lock.EnterAlone();
+    lock->EnterAlone();
     committed = true;
-    lock.LeaveAlone();
+    lock->LeaveAlone();
   });
-  EXPECT_FALSE(committed.load());  // not while the copy runs
-  lock.LeaveShared();
+  // The copy goes on until the commit waits for it, or enters beside it.
+  while (!committed.load() && GetKernelStats().Waiting(ObjectKind::Event) == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(committed.load()) << "the commit entered while a copy ran";
+  const long signals = GetKernelStats().eventsSet;
+  lock->LeaveShared();
+  // The last copy out wakes the commit.
+  const bool signalled = GetKernelStats().eventsSet == signals + 1;
+  EXPECT_TRUE(signalled) << "the last copy out left the commit waiting";
+  if (!signalled && !committed.load()) {
+    commit.detach();
+    lock.release();
+    return;
+  }
   commit.join();
   EXPECT_TRUE(committed.load());
   // And readers come in again after it.
-  lock.EnterShared();
-  lock.LeaveShared();
+  lock->EnterShared();
+  lock->LeaveShared();
+  lock->Release();
+  EXPECT_EQ(GetKernelStats().Live(ObjectKind::Event), 0);
+}
+
+// A host that forks while another of its threads copies: the copy is the
+// parent's, and the child's first commit does not wait for it.
+TEST_F(ReaderWaitTest, ChildForkedDuringACopyCommitsAtOnce) {
+  SharedLock lock;
+  ASSERT_TRUE(lock.Acquire());
+  std::atomic<bool> copying{false};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    lock.EnterShared();
+    copying = true;
+    while (!done.load()) std::this_thread::yield();
+    lock.LeaveShared();
+  });
+  while (!copying.load()) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);  // a commit that waits for the parent's copy ends by the signal
+    lock.EnterAlone();
+    lock.LeaveAlone();
+    lock.EnterShared();
+    lock.LeaveShared();
+    _exit(0);
+  }
+  done = true;
+  reader.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // The parent's lock is its own still.
+  lock.EnterAlone();
+  lock.LeaveAlone();
   lock.Release();
-  EXPECT_EQ(platform::GetKernelStats().Live(platform::ObjectKind::Event), 0);
 }
 
 TEST_F(ReaderWaitTest, HeldSystemCallLeavesBothQueriesAnsweringWithTheLastWholeCycle) {
