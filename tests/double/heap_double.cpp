@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "tests/double/call_hold.h"
@@ -35,6 +36,7 @@ std::atomic<long> failMallocAt{0};  // 0: none
 // how large it is.
 thread_local int exemptions = 0;
 constexpr std::size_t kHeader = 16;  // keeps the C run-time's alignment
+constexpr unsigned char kFreshByte = 0xA5;
 struct BlockHeader {
   bool counted;
   std::size_t size;
@@ -76,7 +78,12 @@ void* Allocate(std::size_t size, bool mayFail) {
   auto* raw = static_cast<unsigned char*>(__real_malloc(size + kHeader));
   if (raw == nullptr) return nullptr;
   *reinterpret_cast<BlockHeader*>(raw) = BlockHeader{counted, size};
-  if (counted) ++liveBlocks;
+  if (counted) {
+    ++liveBlocks;
+    // Never zeros the module could take for written ones: a read of a block
+    // before it was written gives the same wrong value in every run.
+    std::memset(raw + kHeader, kFreshByte, size);
+  }
   return raw + kHeader;
 }
 

@@ -12,7 +12,8 @@ namespace tavrel::testing {
 class HeapDouble {
  public:
   // Global operator new blocks of the module (and of the kernel emulation)
-  // not yet deleted; the double's and the tests' own are not counted.
+  // not yet deleted; the double's and the tests' own are not counted. A
+  // counted block comes filled with 0xA5 bytes, as debug heaps fill theirs.
   static long LiveBlocks();
   // Blocks from the C run-time's malloc, not yet freed.
   static long LiveMallocBlocks();
