@@ -97,7 +97,7 @@ class ModuleCycle {
   void Run() {
     uint64_t total = 0;
     uint64_t idle = 0;
-    QueryProcessorTimes(query_, binding_, processors_, buffer_, idleBaseline_, &total, &idle);
+    QueryProcessorTimes(query_, binding_, processors_, buffer_, baseline_, &total, &idle);
     benchmark::DoNotOptimize(total);
     benchmark::DoNotOptimize(idle);
     pass_.RefreshProcessTable(table_);
@@ -112,7 +112,7 @@ class ModuleCycle {
   ProcessorQueryBinding binding_;
   int processors_ = 1;
   ProcessorQueryBuffer buffer_;
-  IdleBaseline idleBaseline_;
+  ProcessorBaseline baseline_;
   ProcessTable table_;
   ProcessTablePass pass_;
 };

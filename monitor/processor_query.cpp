@@ -103,7 +103,6 @@ void ProcessorQueryBuffer::Prepare(int processors, bool withIdle) {
   records_ = heap ? heapRecords_ : inlineRecords_;
   idleRecords_ = heap && withIdle ? heapIdleRecords_ : inlineIdleRecords_;
   capacity_ = heap ? heapCapacity_ : kInlineRecords;
-  count_ = wanted < capacity_ ? wanted : capacity_;
 }
 
 void ProcessorQueryBuffer::ZeroRecords() {
@@ -115,12 +114,12 @@ void ProcessorQueryBuffer::ZeroIdleRecords() {
               static_cast<size_t>(capacity_) * sizeof(ProcessorIdleRecord));
 }
 
-IdleBaseline::~IdleBaseline() {
+ProcessorBaseline::~ProcessorBaseline() {
   delete[] heapReadings_[0];
   delete[] heapReadings_[1];
 }
 
-bool IdleBaseline::Begin(int groups, int perGroup) {
+bool ProcessorBaseline::Begin(int groups, int perGroup) {
   const size_t wanted = static_cast<size_t>(groups) * static_cast<size_t>(perGroup);
   if (wanted > capacity_) {
     Reading* previous = new (std::nothrow) Reading[wanted];
@@ -143,43 +142,52 @@ bool IdleBaseline::Begin(int groups, int perGroup) {
   }
   groups_ = groups;
   perGroup_ = perGroup;
+  sampleRead_ = false;
+  sampleTotal_ = 0;
+  sampleIdle_ = 0;
   return true;
 }
 
-uint64_t IdleBaseline::Grow(int group, int index, uint64_t idleTime, uint64_t kernelTime) {
-  Reading before = {0, 0};
+void ProcessorBaseline::Add(int group, int index, uint64_t idleTime, uint64_t kernelTime,
+                            uint64_t userTime, bool holdIdleToKernel) {
+  Reading before = {0, 0, 0};
   if (group < previousGroups_ && index < previousPerGroup_) {
     before = previous_[group * previousPerGroup_ + index];
   }
-  next_[group * perGroup_ + index] = Reading{idleTime, kernelTime};
-  const uint64_t idleGrowth = idleTime - before.idle;
+  next_[group * perGroup_ + index] = Reading{idleTime, kernelTime, userTime};
+  if ((idleTime | kernelTime | userTime) == 0) return;
+  sampleRead_ = true;
+  if (sampled_ && (before.idle | before.kernel | before.user) == 0) return;
+  uint64_t idleGrowth = idleTime - before.idle;
   const uint64_t kernelGrowth = kernelTime - before.kernel;
-  return idleGrowth < kernelGrowth ? idleGrowth : kernelGrowth;
+  if (holdIdleToKernel && idleGrowth > kernelGrowth) idleGrowth = kernelGrowth;
+  sampleTotal_ += kernelGrowth + (userTime - before.user);
+  sampleIdle_ += idleGrowth;
 }
 
-uint64_t IdleBaseline::Commit(uint64_t growth) {
-  idleTime_ += growth;
+void ProcessorBaseline::Commit(uint64_t* total, uint64_t* idle) {
+  totalTime_ += sampleTotal_;
+  idleTime_ += sampleIdle_;
+  sampled_ = sampled_ || sampleRead_;
   Reading* const previous = previous_;
   previous_ = next_;
   next_ = previous;
   previousGroups_ = groups_;
   previousPerGroup_ = perGroup_;
-  return idleTime_;
+  *total = totalTime_;
+  *idle = idleTime_;
 }
 
 bool QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
                          const ProcessorQueryBinding& binding, int processors,
-                         ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
+                         ProcessorQueryBuffer& buffer, ProcessorBaseline& baseline,
                          uint64_t* total, uint64_t* idle) {
   *total = 0;
   *idle = 0;
   const bool withIdle = binding.idleFromIdleInformation;
   buffer.Prepare(processors, withIdle);
   const WORD groups = binding.queryInfoEx == nullptr ? 1 : binding.groupCount;
-  if (withIdle && !idleBaseline.Begin(groups, buffer.count())) return false;
-  uint64_t totalSum = 0;
-  uint64_t performanceIdleSum = 0;
-  uint64_t idleGrowth = 0;
+  if (!baseline.Begin(groups, buffer.capacity())) return false;
   bool idleRecords = withIdle;
   for (WORD group = 0; group < groups; ++group) {
     buffer.ZeroRecords();
@@ -199,13 +207,6 @@ bool QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
       }
       return false;
     }
-    const SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records = buffer.records();
-    for (int i = 0; i < buffer.count(); ++i) {
-      // Each record's kernel time includes its idle time.
-      performanceIdleSum += static_cast<uint64_t>(records[i].IdleTime.QuadPart);
-      totalSum += static_cast<uint64_t>(records[i].KernelTime.QuadPart) +
-                  static_cast<uint64_t>(records[i].UserTime.QuadPart);
-    }
     if (idleRecords) {
       // Right after the performance records, so that both tell one moment.
       buffer.ZeroIdleRecords();
@@ -218,17 +219,18 @@ bool QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
         idleRecords = false;
       } else if (idleStatus < 0) {
         return false;  // a failed sample: no delta mixes the two idle times
-      } else {
-        const ProcessorIdleRecord* idleTimes = buffer.idleRecords();
-        for (int i = 0; i < buffer.count(); ++i) {
-          idleGrowth += idleBaseline.Grow(group, i, idleTimes[i].IdleTime,
-                                          static_cast<uint64_t>(records[i].KernelTime.QuadPart));
-        }
       }
     }
+    const SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records = buffer.records();
+    const ProcessorIdleRecord* idleTimes = buffer.idleRecords();
+    for (int i = 0; i < buffer.capacity(); ++i) {
+      const uint64_t idleTime = idleRecords ? idleTimes[i].IdleTime
+                                            : static_cast<uint64_t>(records[i].IdleTime.QuadPart);
+      baseline.Add(group, i, idleTime, static_cast<uint64_t>(records[i].KernelTime.QuadPart),
+                   static_cast<uint64_t>(records[i].UserTime.QuadPart), idleRecords);
+    }
   }
-  *total = totalSum;
-  *idle = idleRecords ? idleBaseline.Commit(idleGrowth) : performanceIdleSum;
+  baseline.Commit(total, idle);
   return true;
 }
 

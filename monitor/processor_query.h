@@ -20,6 +20,12 @@
 // - A 32-bit process is told at most 32 processors by GetSystemInfo, while
 //   the query answers for all of them; the count comes from sources that see
 //   every processor, and a length-mismatch answer grows the buffer.
+//
+// A processor can come online while sampling runs (and, on Linux, go
+// offline), so each delta is taken over the processors read in both of its
+// samples: one that comes online is counted from its second reading, the
+// first only laying its baseline, and one that goes offline takes nothing
+// away.
 #pragma once
 
 #include <cstddef>
@@ -83,7 +89,8 @@ class ProcessorQueryBuffer {
   // Makes room for `processors` records (or more, once the system has shown
   // it has more) of the performance class, and of the idle class too when
   // `withIdle`. If larger blocks cannot be had, the inline records serve and
-  // the next call tries again.
+  // the next call tries again. Every record there is room for is read: one
+  // the system leaves unfilled is no processor.
   void Prepare(int processors, bool withIdle);
   // A length-mismatch answer showed that the system has `processors`.
   void Learn(int processors) {
@@ -96,8 +103,6 @@ class ProcessorQueryBuffer {
 
   SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records() { return records_; }
   ProcessorIdleRecord* idleRecords() { return idleRecords_; }
-  // Records to sum: as many as the processors, at most the room there is.
-  int count() const { return count_; }
   int capacity() const { return capacity_; }
   ULONG length() const { return static_cast<ULONG>(capacity_) * kRecordSize; }
 
@@ -112,7 +117,6 @@ class ProcessorQueryBuffer {
   SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records_ = inlineRecords_;
   ProcessorIdleRecord* idleRecords_ = inlineIdleRecords_;
   int capacity_ = kInlineRecords;
-  int count_ = 0;
 };
 
 static_assert(sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION) == 48, "processor record");
@@ -120,33 +124,39 @@ static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PER
                   1536,
               "the query buffer for up to 32 processors is 1536 bytes");
 
-// The idle records' side of the sampling baseline: each processor's idle and
-// kernel time at the last good sample, and the idle time that sample gave.
-// It lives as long as the baseline it belongs to, across sampling threads.
-// Room for 32 processors is kept inline; a larger machine gets larger blocks
-// once.
-class IdleBaseline {
+// The sampling baseline of each processor: its times at the last good
+// sample, and the sums the good samples gave, which grow by each sample's
+// growth over the processors read in both. A record whose times are all 0
+// is one the system left unfilled: no processor. The first good sample is
+// taken whole; after it, a record that was unfilled (a processor coming
+// online) only lays its baseline, and one that is unfilled now (a processor
+// gone offline) adds nothing. It lives as long as the baseline it belongs
+// to, across sampling threads. Room for 32 processors is kept inline; a
+// larger machine gets larger blocks once.
+class ProcessorBaseline {
  public:
-  IdleBaseline() = default;
-  ~IdleBaseline();
-  IdleBaseline(const IdleBaseline&) = delete;
-  IdleBaseline& operator=(const IdleBaseline&) = delete;
+  ProcessorBaseline() = default;
+  ~ProcessorBaseline();
+  ProcessorBaseline(const ProcessorBaseline&) = delete;
+  ProcessorBaseline& operator=(const ProcessorBaseline&) = delete;
 
   // Makes room for a sample of `groups` groups of `perGroup` records each;
   // false when the room cannot be had, and nothing changes.
   bool Begin(int groups, int perGroup);
-  // Record `index` of `group` in the sample begun: its idle growth since the
-  // last good sample, never more than its kernel growth. A record the last
-  // sample did not have grows from 0, as it does in the total.
-  uint64_t Grow(int group, int index, uint64_t idleTime, uint64_t kernelTime);
-  // Every record of the sample grew by `growth` in all: the sample becomes
-  // the baseline. Returns the sample's idle time.
-  uint64_t Commit(uint64_t growth);
+  // Record `index` of `group` in the sample begun, in 100-ns units; kernel
+  // time includes idle time. With `holdIdleToKernel`, the record's idle
+  // growth counts no more than its kernel growth.
+  void Add(int group, int index, uint64_t idleTime, uint64_t kernelTime, uint64_t userTime,
+           bool holdIdleToKernel);
+  // The sample becomes the baseline; its summed kernel-plus-user and idle
+  // times, as the good samples have grown them.
+  void Commit(uint64_t* total, uint64_t* idle);
 
  private:
   struct Reading {
     uint64_t idle;
     uint64_t kernel;
+    uint64_t user;
   };
   static constexpr int kInlineReadings = 32;
 
@@ -159,18 +169,22 @@ class IdleBaseline {
   int previousPerGroup_ = 0;
   int groups_ = 0;
   int perGroup_ = 0;
+  bool sampled_ = false;  // a good sample read a processor
+  bool sampleRead_ = false;
+  uint64_t sampleTotal_ = 0;
+  uint64_t sampleIdle_ = 0;
+  uint64_t totalTime_ = 0;
   uint64_t idleTime_ = 0;
 };
 
-// Summed kernel-plus-user and idle times of every processor, 100-ns units;
-// false, both outputs 0, on failure. A length-mismatch answer fails the
-// sample and makes the buffer ready for the processors the system now has,
-// so that the next sample succeeds. Where the idle time comes from
-// the idle records, a good sample becomes `idleBaseline`; every good sample
-// is the caller's new baseline.
+// Summed kernel-plus-user and idle times of every processor, 100-ns units,
+// as `baseline` grows them; false, both outputs 0, on failure. A
+// length-mismatch answer fails the sample and makes the buffer ready for the
+// processors the system now has, so that the next sample succeeds. A good
+// sample becomes `baseline`, and the caller's new baseline.
 bool QueryProcessorTimes(NtQuerySystemInformationFunction queryInfo,
                          const ProcessorQueryBinding& binding, int processors,
-                         ProcessorQueryBuffer& buffer, IdleBaseline& idleBaseline,
+                         ProcessorQueryBuffer& buffer, ProcessorBaseline& baseline,
                          uint64_t* total, uint64_t* idle);
 
 }  // namespace tavrel

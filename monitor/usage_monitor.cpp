@@ -153,7 +153,7 @@ bool UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* t
                                        uint64_t* idle) {
   return tavrel::QueryProcessorTimes(queryInfo, processorBinding,
                                     processorCount.load(std::memory_order_relaxed), buffer,
-                                    idleBaseline, total, idle);
+                                    processorBaseline, total, idle);
 }
 
 bool UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {

@@ -82,9 +82,8 @@ class UsageMonitor {
   SharedLock lock;
   uint64_t prevIdleTime = 0;      // sampling thread only
   uint64_t prevTotalTime = 0;     // sampling thread only; 0: no baseline yet
-  // Each processor's share of the baseline where the idle time comes from the
-  // idle records; sampling thread only.
-  IdleBaseline idleBaseline;
+  // Each processor's times at the last good sample; sampling thread only.
+  ProcessorBaseline processorBaseline;
   // Published by each cycle's commit; read without the lock, so the CPU
   // query never waits for a snapshot's copy or a commit.
   std::atomic<int32_t> cpuUsage{0};

@@ -29,6 +29,8 @@
 //   GetSystemInfo, every processor of the group by GetNativeSystemInfo.
 // - GetActiveProcessorGroupCount and GetActiveProcessorCount, with
 //   ALL_PROCESSOR_GROUPS (0xFFFF) the total.
+// - A processor added while the system runs (hot-add) joins its group's
+//   records from then on.
 //
 // Counters move with the sampling thread's timed waits: every processor
 // adds one second (10^7 units) per wait, and the cycle's own time on a

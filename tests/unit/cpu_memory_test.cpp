@@ -107,6 +107,27 @@ TEST_F(SamplingTest, EveryProcessorCountsBeyondThirtyTwo) {
   EXPECT_EQ(SystemDouble::ProcessorQueryAt(1).length, kProcessors * 48u);
 }
 
+TEST_F(SamplingTest, ProcessorGoingOfflineTakesNothingAwayAndComesBackFromABaseline) {
+  // Processor 1 of three goes offline (its record left unfilled, the others
+  // in their places, as the Linux layer answers) and comes back with the
+  // times it had, and more; processor 2 is busy throughout.
+  const ProcessorRecord samples[][3] = {
+      {{1000, 1000, 0}, {90000, 90000, 10000}, {0, 0, 1000}},
+      {{2000, 2000, 0}, {90500, 90500, 10500}, {0, 0, 2000}},  // 1500 of 3000 busy
+      {{3000, 3000, 0}, {}, {0, 0, 3000}},                     // 1000 of 2000
+      {{4000, 4000, 0}, {91500, 91500, 11500}, {0, 0, 4000}},  // 1 lays its baseline
+      {{5000, 5000, 0}, {92000, 92000, 12500}, {0, 0, 5000}},  // 2000 of 3500
+  };
+  for (const auto& sample : samples) SystemDouble::QueueSample(sample, 3);
+  StartMonitor();
+  ASSERT_TRUE(SystemDouble::RunCycles(2));
+  EXPECT_EQ(Cpu(), 50);
+  for (int32_t percent : {50, 50, 57}) {
+    ASSERT_TRUE(SystemDouble::RunCycles(1));
+    EXPECT_EQ(Cpu(), percent);
+  }
+}
+
 TEST_F(SamplingTest, StoppedMonitorRunsNoMoreCycles) {
   SystemDouble::QueueTotals(1000, 900);
   SystemDouble::QueueTotals(2000, 1400);

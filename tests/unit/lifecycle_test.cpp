@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "process/process_table.h"
@@ -81,26 +82,36 @@ TEST_F(ModuleTest, RunningMonitorKeepsOneThreadAndTwoEvents) {
 }
 
 TEST_F(ModuleTest, StartWhileRunningReadsTheProcessorCountAgain) {
-  // Two processors report, but only the first is counted until Start reads
-  // the count again: processor 1 is busy the whole time.
-  SystemDouble::SetProcessorCount(1);
-  const ProcessorRecord base[] = {{1000, 1000, 0}, {0, 0, 1000}};
-  const ProcessorRecord next[] = {{2000, 2000, 0}, {0, 0, 2000}};
-  const ProcessorRecord last[] = {{3000, 3000, 0}, {0, 0, 3000}};
-  SystemDouble::QueueSample(base, 2);
-  SystemDouble::QueueSample(next, 2);
+  // Eight busy processors come online beyond the 32 the query has room for.
+  // A Start that reads the count again makes room before the next query,
+  // which then answers at once, and the eight are counted from their second
+  // reading.
+  constexpr int kBefore = 32;
+  constexpr int kAfter = 40;
+  auto sample = [](uint64_t time) {
+    std::vector<ProcessorRecord> records(kAfter, ProcessorRecord{time, time, 0});
+    for (int i = kBefore; i < kAfter; ++i) records[i] = ProcessorRecord{0, 0, time};
+    return records;
+  };
+  SystemDouble::SetProcessorCount(kBefore);
+  SystemDouble::QueueSample(sample(1000).data(), kBefore);
+  SystemDouble::QueueSample(sample(2000).data(), kBefore);
   ASSERT_EQ(Init(), 1);
   ASSERT_EQ(Start(), 1);
   ASSERT_TRUE(SystemDouble::RunCycles(2));
   EXPECT_EQ(Cpu(), 0);
 
-  SystemDouble::SetProcessorCount(2);
-  SystemDouble::QueueSample(last, 2);
+  SystemDouble::SetProcessorCount(kAfter);
+  SystemDouble::QueueSample(sample(3000).data(), kAfter);
+  SystemDouble::QueueSample(sample(4000).data(), kAfter);
   EXPECT_EQ(Start(), 1);
+  const int queries = SystemDouble::ProcessorQueryCount();
   ASSERT_TRUE(SystemDouble::RunCycles(1));
-  // The busy processor's whole time joins the sums at once: from 2000 (idle
-  // 2000) to 6000 (idle 3000), 3000 of 4000 busy.
-  EXPECT_EQ(Cpu(), 75);
+  ASSERT_EQ(SystemDouble::ProcessorQueryCount(), queries + 1);
+  EXPECT_EQ(SystemDouble::ProcessorQueryAt(queries).length, kAfter * 48u);
+  EXPECT_EQ(Cpu(), 0);
+  ASSERT_TRUE(SystemDouble::RunCycles(1));
+  EXPECT_EQ(Cpu(), 20);  // 8 of 40
   EXPECT_EQ(GetKernelStats().Created(ObjectKind::Thread), 1);
 }
 

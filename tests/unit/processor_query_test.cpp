@@ -39,7 +39,9 @@ struct ProcessorCase {
   uint32_t share;      // of a process using all the machine's busy time
   bool idleFromClass42;
   // A busy processor comes online in group 0: the figure of the cycle after
-  // the one that meets it, and of the cycle after that; -1: none comes.
+  // the one that meets it, and of the cycle after that; -1: none comes. The
+  // cycle that meets it reads it at the moment it came online, all its
+  // times 0; the next lays its baseline, the one after counts it.
   int32_t onlineFigures[2] = {-1, -1};
   Samples samples = {};
 };
@@ -96,8 +98,9 @@ ProcessorMachine Wow64(bool groupFunctionsPresent) {
 }
 
 // 40 processors, 10 of them busy; a short buffer answered with `shortBuffer`.
-ProcessorMachine Forty(NTSTATUS shortBuffer) {
+ProcessorMachine Forty(NTSTATUS shortBuffer, DWORD build = 19045) {
   ProcessorMachine machine;
+  machine.build = build;
   machine.groups = {40};
   machine.shortBufferStatus = shortBuffer;
   machine.loadPerMille.assign(10, 1000);
@@ -105,10 +108,12 @@ ProcessorMachine Forty(NTSTATUS shortBuffer) {
 }
 
 const ProcessorCase kCases[] = {
-    {"Windows10_19045", Windows(19045), 30, 30, false},
+    // Of four processors, then five: the fifth, busy, is in the buffer's
+    // room already, and counted once it has a baseline.
+    {"Windows10_19045", Windows(19045), 30, 30, false, {30, 44}},
     {"Windows11_22000", Windows(22000), 30, 30, false},
     {"Windows11_22621", Windows(22621), 30, 30, true},
-    {"Windows11_22631", Windows(22631), 30, 30, true},
+    {"Windows11_22631", Windows(22631), 30, 30, true, {30, 44}},
     {"Windows11_26100", Windows(26100), 30, 30, false},
     // A system without the idle records has class 8's idle time alone, nine
     // tenths too large, and every sample takes it.
@@ -131,11 +136,14 @@ const ProcessorCase kCases[] = {
     {"Wow64_48Processors", Wow64(true), 33, 33, false},
     {"Wow64_48Processors_GroupFunctionsMissing", Wow64(false), 33, 33, false},
     // 10 busy of 40, then 11 of 41: the cycle that meets the 41st fails, the
-    // next covers it for one of its two seconds, the one after for both;
-    // whichever of the two answers the system gives a short buffer.
-    {"ProcessorComesOnline", Forty(STATUS_INFO_LENGTH_MISMATCH), 25, 25, false, {26, 27}},
+    // next lays its baseline, the one after counts it; whichever of the two
+    // answers the system gives a short buffer, and where the idle records'
+    // baseline outgrows its room too.
+    {"ProcessorComesOnline", Forty(STATUS_INFO_LENGTH_MISMATCH), 25, 25, false, {25, 27}},
     {"ProcessorComesOnline_BufferTooSmall", Forty(kStatusBufferTooSmall), 25, 25, false,
-     {26, 27}},
+     {25, 27}},
+    {"ProcessorComesOnline_Windows11_22631", Forty(STATUS_INFO_LENGTH_MISMATCH, 22631), 25, 25,
+     true, {25, 27}},
 };
 
 class ProcessorQueryTest : public ModuleTest,
@@ -217,7 +225,7 @@ TEST_P(ProcessorQueryTest, FigureAndShareCoverEveryProcessor) {
   if (c.onlineFigures[0] < 0) return;
   ProcessorDouble::AddProcessor(0, 1000);
   busyPerCycle_ += kSecond;
-  Cycle();  // meets the 41st: a length mismatch, the figure stays
+  Cycle();  // meets it: the figure stays
   EXPECT_EQ(Cpu(), c.percent);
   Cycle();
   EXPECT_EQ(Cpu(), c.onlineFigures[0]);
