@@ -26,7 +26,8 @@ void Check(bool condition, const char* what) {
 }
 
 bool Same(const CpuLine& a, const CpuLine& b) {
-  return a.user == b.user && a.nice == b.nice && a.system == b.system && a.idle == b.idle &&
+  return a.number == b.number && a.user == b.user && a.nice == b.nice &&
+         a.system == b.system && a.idle == b.idle &&
          a.iowait == b.iowait && a.irq == b.irq && a.softirq == b.softirq;
 }
 

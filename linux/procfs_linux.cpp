@@ -80,6 +80,7 @@ bool ParseCpuLine(std::string_view line, CpuLine* times) {
   uint64_t* fields[] = {&times->user, &times->nice,    &times->system, &times->idle,
                         &times->iowait, &times->irq, &times->softirq};
   *times = CpuLine();
+  times->number = number;
   int parsed = 0;
   for (uint64_t* field : fields) {
     if (!NextNumber(&line, field)) break;

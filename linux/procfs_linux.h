@@ -13,8 +13,10 @@ namespace tavrel::platform::procfs {
 // the rest of the text when there is none; the line feed goes with it.
 std::string_view NextLine(std::string_view* text);
 
-// The times of one processor line of /proc/stat, in clock ticks.
+// The times of one processor line of /proc/stat, in clock ticks, and the
+// processor's number (N of "cpuN").
 struct CpuLine {
+  uint64_t number = 0;
   uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
 };
 

@@ -56,21 +56,27 @@ bool ForEachLine(const char* path, Each each) {
   }
 }
 
-// Calls each(index, times) for every online processor, in order. Returns the
-// number of processors, or -1 when /proc/stat cannot be read.
+// Far above the kernel's own limit on processors.
+constexpr uint64_t kProcessorNumberLimit = 1 << 20;
+
+// Calls each(number, times) for every online processor, in order. Returns
+// the records the processors take, one at each number: one more than the
+// highest number; -1 when /proc/stat cannot be read.
 template <typename Each>
 int ForEachProcessor(Each each) {
   const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  int processors = 0;
+  int records = 0;
   const bool read = ForEachLine("/proc/stat", [&](std::string_view line) {
     procfs::CpuLine times;
-    if (procfs::ParseCpuLine(line, &times)) {
-      each(processors++, procfs::ToProcessorTimes(times, ticksPerSecond));
+    if (procfs::ParseCpuLine(line, &times) && times.number < kProcessorNumberLimit) {
+      const int number = static_cast<int>(times.number);
+      each(number, procfs::ToProcessorTimes(times, ticksPerSecond));
+      if (number >= records) records = number + 1;
     }
     // The processor lines lead the file; nothing after them is needed.
     return line.substr(0, 3) == "cpu";
   });
-  return read ? processors : -1;
+  return read ? records : -1;
 }
 
 }  // namespace
@@ -80,11 +86,15 @@ NTSTATUS AnswerNtQuerySystemInformation(ULONG informationClass, PVOID informatio
   if (informationClass != SystemProcessorPerformanceInformation) return STATUS_INVALID_INFO_CLASS;
   auto* records = static_cast<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION*>(information);
   const size_t capacity = length / sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
-  const int processors = ForEachProcessor([&](int index, const procfs::ProcessorTimes& times) {
-    if (static_cast<size_t>(index) >= capacity) return;
-    records[index].IdleTime.QuadPart = static_cast<LONGLONG>(times.idle);
-    records[index].KernelTime.QuadPart = static_cast<LONGLONG>(times.kernel);
-    records[index].UserTime.QuadPart = static_cast<LONGLONG>(times.user);
+  // A processor keeps its record, at its number, as on Windows: one that is
+  // offline has no line and leaves its record unfilled, all zeros, and the
+  // records after it stay where they were.
+  if (capacity > 0) std::memset(information, 0, capacity * sizeof *records);
+  const int processors = ForEachProcessor([&](int number, const procfs::ProcessorTimes& times) {
+    if (static_cast<size_t>(number) >= capacity) return;
+    records[number].IdleTime.QuadPart = static_cast<LONGLONG>(times.idle);
+    records[number].KernelTime.QuadPart = static_cast<LONGLONG>(times.kernel);
+    records[number].UserTime.QuadPart = static_cast<LONGLONG>(times.user);
   });
   if (processors < 0) return STATUS_UNSUCCESSFUL;
   const size_t needed = static_cast<size_t>(processors) * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
@@ -218,13 +228,19 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   systemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
   systemInfo->dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
   systemInfo->dwAllocationGranularity = 65536;
-  // The processors the processor query reports, so that the two agree.
-  int processors = ForEachProcessor([](int, const tavrel::platform::procfs::ProcessorTimes&) {});
-  if (processors <= 0) processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  systemInfo->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+  // As many as the processor query's records, so that the two agree; the
+  // mask has the online ones.
   const int maskBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
-  systemInfo->dwActiveProcessorMask =
-      processors >= maskBits ? ~DWORD_PTR(0) : (DWORD_PTR(1) << processors) - 1;
+  DWORD_PTR online = 0;
+  int processors = ForEachProcessor([&](int number, const procfs::ProcessorTimes&) {
+    if (number < maskBits) online |= DWORD_PTR(1) << number;
+  });
+  if (processors <= 0) {
+    processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    online = processors >= maskBits ? ~DWORD_PTR(0) : (DWORD_PTR(1) << processors) - 1;
+  }
+  systemInfo->dwNumberOfProcessors = processors > 0 ? static_cast<DWORD>(processors) : 1;
+  systemInfo->dwActiveProcessorMask = online;
 }
 
 // A process here sees every processor, whatever its bitness.

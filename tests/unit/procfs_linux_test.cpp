@@ -26,6 +26,8 @@ TEST(ProcStat, ProcessorLinesInOrderSkippingTheSummaryAndOfflineGaps) {
     seen[index] = times;
   });
   ASSERT_EQ(count, 2);
+  EXPECT_EQ(seen[0].number, 0u);
+  EXPECT_EQ(seen[1].number, 2u);
   EXPECT_EQ(seen[0].user, 200u);
   EXPECT_EQ(seen[0].softirq, 3u);
   EXPECT_EQ(seen[1].idle, 5000u);
