@@ -15,6 +15,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,25 @@ bool Alive(uint32_t process) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u", process);
   return access(path, F_OK) == 0;  // takes no descriptor
+}
+
+// The start time of a process, the 22nd field of /proc/<pid>/stat (the
+// name, the second, ends at the last ')'); 0 for none. With the start the
+// id still names the same process: on a busy machine ids come round again
+// within seconds (pid_max may be 32768).
+unsigned long long StartTicks(uint32_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+  std::string text;
+  std::getline(file, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
 }
 
 class ResourcesHostTest : public ModuleHostTest {};
@@ -105,8 +128,15 @@ TEST_F(ResourcesHostTest, PassingDescriptorShortageRemovesNoLiveProcessAndPathsC
   ASSERT_NE(FindRecord(before, busy.id()), nullptr);
   // One processor of all, in percent: what a process that keeps one busy shows.
   const uint32_t share = 100u / static_cast<uint32_t>(ProcessorCount());
+  // Read while descriptors are to be had: a record that leaves while its id
+  // is in use is a fault only if the id still names the same process.
+  std::map<uint32_t, unsigned long long> starts;
+  for (const ProcessUsageRecord& record : before) {
+    starts[record.processId] = StartTicks(record.processId);
+  }
 
-  int missing = 0, frozen = 0, figures = 0;
+  std::set<uint32_t> missing;
+  int frozen = 0, figures = 0;
   {
     DescriptorShortage shortage;
     ASSERT_GT(shortage.held(), 0u);
@@ -116,8 +146,7 @@ TEST_F(ResourcesHostTest, PassingDescriptorShortageRemovesNoLiveProcessAndPathsC
       if (now.empty()) continue;
       for (const ProcessUsageRecord& record : before) {
         if (FindRecord(now, record.processId) == nullptr && Alive(record.processId)) {
-          ADD_FAILURE() << "process " << record.processId << " left the table while it runs";
-          ++missing;
+          missing.insert(record.processId);
         }
       }
       const ProcessUsageRecord* child = FindRecord(now, busy.id());
@@ -127,13 +156,23 @@ TEST_F(ResourcesHostTest, PassingDescriptorShortageRemovesNoLiveProcessAndPathsC
       EXPECT_GT(child->cpuUsage, 0u);
       EXPECT_LE(child->cpuUsage, share + share / 2 + 1);
       ++figures;
-      if (missing > 20) break;
+      if (missing.size() > 20) break;
     }
     EXPECT_GT(shortage.taken(), 0);
     for (const ProcessUsageRecord& record : TakeSnapshot(module)) frozen += record.imagePath[0] == 0;
   }
-  std::printf("records without a path at the shortage's end: %d; figures checked: %d\n", frozen,
-              figures);
+  int reused = 0;
+  for (const uint32_t process : missing) {
+    const unsigned long long start = StartTicks(process);
+    if (start != 0 && start == starts[process]) {
+      ADD_FAILURE() << "process " << process << " left the table while it runs";
+    } else {
+      ++reused;  // ended, its id since given to another process
+    }
+  }
+  std::printf("records without a path at the shortage's end: %d; figures checked: %d; ids "
+              "given to another process meanwhile: %d\n",
+              frozen, figures, reused);
   // Within five cycles of the end, every process still running has its path.
   std::vector<ProcessUsageRecord> after;
   for (int i = 0; i < 5; ++i) {
