@@ -1,14 +1,17 @@
 """The Python package's own rules, against the real module: where it finds the
 library and what it says when it finds none, one answer for every query of a
-Monitor that is not open, every Monitor sharing the module's one monitor, and
-a close that waits for a query under way on another thread (run under
-AddressSanitizer too, where a query into a destroyed monitor is an error).
+Monitor that is not open, every Monitor sharing the module's one monitor, the
+figures a psutil user looks for (None before the first sample, a busy child's
+CPU seconds and name, the processor count), and a close that waits for a
+query under way on another thread (run under AddressSanitizer too, where a
+query into a destroyed monitor is an error).
     PYTHONPATH=bindings/python python3 tests/hosts/python_binding_test.py MODULE VERSION
 Exit status 0 when every check holds."""
 
 import ctypes
 import ctypes.util
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -68,16 +71,39 @@ def sharing(module):
         check(refused(query), "%s before the Monitor opens refused" % name)
 
     # A busy child from before the start: its CPU figure is in once wait_ready
-    # returns, a cycle after the table's first.
+    # returns, a cycle after the table's first, and its CPU time grows with
+    # every cycle, never above the time it has lived.
+    born = time.monotonic()
     busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     with first, second:
         try:
+            cpu, memory = first.cpu_memory()
+            check(cpu is None and memory is not None,
+                  "before the first sample (None, memory), not %r" % ((cpu, memory),))
             check(first.wait_ready(10), "the first figures within 10 s")
-            shares = [p.cpu for p in first.processes() if p.pid == busy.pid]
-            check(shares and shares[0] > 0, "the busy child's share once ready: %s" % shares)
+            check(first.cpu_memory()[0] is not None, "a CPU figure once ready")
+            child = [p for p in first.processes() if p.pid == busy.pid]
+            check(child and child[0].cpu > 0, "the busy child's share once ready: %s" % child)
+            times = [child[0].cpu_time] if child else []
+            deadline = time.monotonic() + 5
+            while len(times) < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+                now = [p.cpu_time for p in first.processes() if p.pid == busy.pid]
+                if now and now[0] != times[-1]:
+                    times.append(now[0])
+            age = time.monotonic() - born
+            check(len(times) == 3 and None not in times and 0 < times[0] < times[1] < times[2] <= age,
+                  "the busy child's CPU time grows over the cycles, within its age of %.2f s: %s"
+                  % (age, times))
+            executable = os.path.basename(os.path.realpath(sys.executable))
+            check(child and child[0].name == executable,
+                  "the busy child's name is %r: %s" % (executable, child))
         finally:
             busy.kill()
             busy.wait()
+        processors = sum(1 for line in open("/proc/stat") if re.match(r"cpu[0-9]", line))
+        check(tavrel.cpu_count() == processors,
+              "cpu_count() %d, /proc/stat's %d processors" % (tavrel.cpu_count(), processors))
         own = os.getpid()
         check(any(p.pid == own for p in first.processes()) and any(p.pid == own for p in second.processes()),
               "both read the one table")

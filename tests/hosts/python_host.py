@@ -1,7 +1,8 @@
 """A Python host of the module through the tavrel package (bindings/python):
 prints the figures and checks them against the system's own (the memory
-load, this interpreter in the process table with its path), and the
-package's handling of the record: its layout, a path with a lone surrogate.
+load, this interpreter in the process table with its path, name and CPU
+time, no CPU figure before the first sample), and the package's handling of
+the record: its layout, a path with a lone surrogate, the short name.
     PYTHONPATH=bindings/python python3 tests/hosts/python_host.py [MODULE]
 or, with the package installed and the module where it looks,
     python3 tests/hosts/python_host.py
@@ -11,6 +12,7 @@ import ctypes
 import os
 import struct
 import sys
+import time
 
 import tavrel
 
@@ -41,10 +43,22 @@ def main():
                              *(units + [0] * (tavrel.IMAGE_PATH_LENGTH - len(units))))
     check(tavrel._path(path_bytes) == "/\u00e9\U0001F600x\ufffdy",
           "a path read up to its NUL, a pair joined, a lone surrogate replaced")
-    record = struct.pack("<I544sIqq", 7, path_bytes, 12, 34, 0)
-    check(tavrel._decode(record * 2) == [tavrel.Process(7, 12, "/\u00e9\U0001F600x\ufffdy")] * 2,
-          "records cut from the array's bytes")
+    path = "/\u00e9\U0001F600x\ufffdy"
+    records = struct.pack("<I544sIqq", 7, path_bytes, 12, 25000000, 0) + struct.pack(
+        "<I544sIqq", 8, "[kworker/0:1]".encode("utf-16-le"), 0, 0, 0)
+    check(tavrel._decode(records) == [tavrel.Process(7, 12, path, 2.5, path[1:]),
+                                      tavrel.Process(8, 0, "[kworker/0:1]", None, "kworker/0:1")],
+          "records cut from the array's bytes, CPU time in seconds, None for no reading")
+    # The short name: the path's last part, or the bracketed name whole.
+    for path, name in (("/usr/bin/python3.11", "python3.11"), ("[kworker/0:1]", "kworker/0:1"),
+                       ("", ""), ("/", ""), ("[sshd", "[sshd"), ("/a b/c (deleted)", "c (deleted)"),
+                       ("/x/C:\\y\\z.exe", "C:\\y\\z.exe")):  # a backslash is no separator here
+        check(tavrel._name(path) == name, "the name of %r is %r, not %r" % (path, name, tavrel._name(path)))
 
+    # Some CPU time of this process's own, for the module to read.
+    spin_until = time.process_time() + 0.05
+    while time.process_time() < spin_until:
+        pass
     path = sys.argv[1] if len(sys.argv) > 1 else None
     with tavrel.Monitor(path) as monitor:
         check(monitor.wait_ready(10), "the first figures within 10 s")
@@ -60,10 +74,17 @@ def main():
     check(len(own) == 1, "this interpreter in the table")
     if own:
         print("this interpreter:", own[0])
-        check(own[0].path == os.path.realpath("/proc/self/exe"), "this interpreter's path")
+        executable = os.path.realpath("/proc/self/exe")
+        check(own[0].path == executable, "this interpreter's path")
+        check(own[0].name == os.path.basename(executable), "this interpreter's name")
+        # Read by the module before now: at most the time this process has used.
+        used = sum(os.times()[:2])
+        check(own[0].cpu_time is not None and 0 < own[0].cpu_time <= used,
+              "this interpreter's CPU time, %s s, within 0..%s s" % (own[0].cpu_time, used))
     check(all(isinstance(process.path, str) for process in processes), "every path a str")
     # The monitor is gone with the block; a new one starts afresh.
     with tavrel.Monitor(path) as monitor:
+        check(monitor.cpu_memory()[0] is None, "no CPU figure before the first sample")
         check(monitor.processes() == [], "a new monitor without a table yet")
     print("%d failed" % len(failures))
     return 1 if failures else 0

@@ -6,7 +6,15 @@
         monitor.wait_ready()               # the first figures, about three seconds after the start
         cpu, memory = monitor.cpu_memory()
         for process in monitor.processes()[:5]:
-            print(process.pid, process.cpu, process.path)
+            print(process.pid, process.name, process.cpu, process.cpu_time, process.path)
+
+The percentages are whole percent of the whole machine, all its processors
+together (tavrel.cpu_count() of them): the system's CPU figure is what
+psutil.cpu_percent() gives, but a process's `cpu` is psutil's
+Process.cpu_percent() divided by the processor count (one of four processors
+busy is 25). A process's CPU time is in seconds. A figure not known yet is
+None: the CPU figure until the first one comes, a process's CPU time until
+the module has read it.
 
 The module is libtavrel.so.0.2 on Linux and tavrel.dll on Windows (the one of
 the interpreter's own architecture: 32-bit Python loads the win32 DLL, 64-bit
@@ -46,6 +54,7 @@ __all__ = [
     "Process",
     "ProcessUsageRecord",
     "RECORD_SIZE",
+    "cpu_count",
     "library_name",
     "load",
 ]
@@ -86,14 +95,25 @@ _check_layout()
 
 
 class Process(NamedTuple):
-    """One process of the table."""
+    """One process of the table. Read its fields by name: fields may be added
+    at the end."""
 
     pid: int
     cpu: int
-    """CPU usage over the last second, in percent of the whole machine; 0
-    until the cycle after the one that first saw the process."""
+    """CPU usage over the last second, in whole percent of the whole machine,
+    all its processors together (psutil's Process.cpu_percent() is of one
+    processor: it is this times cpu_count()); 0 until the cycle after the one
+    that first saw the process."""
     path: str
-    """The executable's path; "" when unknown."""
+    """The executable's path; "" when unknown. On Linux, for a process whose
+    executable cannot be read (another user's, a kernel thread), its command
+    name in brackets, "[sshd]"."""
+    cpu_time: Optional[float]
+    """Kernel plus user time in seconds, as the module last read it (psutil's
+    cpu_times().user + cpu_times().system); None while it has no reading."""
+    name: str
+    """The short name: the path's last part ("python3.11", "svchost.exe"), or
+    the name in brackets ("kworker/0:1"); "" when the path is unknown."""
 
 
 class LibraryNotFoundError(OSError):
@@ -103,6 +123,15 @@ class LibraryNotFoundError(OSError):
 class NotOpenError(RuntimeError):
     """A query on a Monitor that is not open: before `with` (or open()), or
     after it has closed."""
+
+
+def cpu_count() -> int:
+    """The number of processors the percentages are shares of: those online,
+    as psutil.cpu_count() counts them (on Windows in every processor group)."""
+    if sys.platform == "win32":
+        all_processor_groups = 0xFFFF
+        return int(ctypes.WinDLL("kernel32").GetActiveProcessorCount(all_processor_groups))
+    return os.sysconf("SC_NPROCESSORS_ONLN")
 
 
 def _soversion() -> str:
@@ -202,6 +231,9 @@ class _Module:
         self.users = 0  # open Monitors
         self.calls = 0  # queries under way
         self.closing = False  # the last user's Stop and Uninit, until they return
+        # A table has been handed out since Init: the CPU figure is the
+        # module's own, which comes with the first table (before it, 0).
+        self.figures = False
 
 
 _modules: Dict[int, _Module] = {}
@@ -288,6 +320,7 @@ class Monitor:
                 module.condition.wait_for(lambda: module.calls == 0)
                 module.library.Stop()
                 module.library.Uninit()
+                module.figures = False
             finally:
                 module.closing = False
                 module.condition.notify_all()
@@ -313,34 +346,47 @@ class Monitor:
             if module.calls == 0:
                 module.condition.notify_all()
 
-    def cpu_memory(self) -> Tuple[int, Optional[int]]:
-        """(cpu, memory): the system CPU usage in percent over the last second
-        (0 until the first figures), and the physical memory in use in
-        percent, measured now (None if the system cannot tell)."""
+    def cpu_memory(self) -> Tuple[Optional[int], Optional[int]]:
+        """(cpu, memory): the system CPU usage over the last second, in
+        percent of all processors together (psutil.cpu_percent()'s figure),
+        None until the first figures, about two seconds after the start; and
+        the physical memory in use, in percent, measured now
+        (psutil.virtual_memory().percent), None if the system cannot tell."""
         unset = -(2 ** 31)
         usage = (ctypes.c_int32 * 2)(0, unset)
+        module = self._module
         library = self._begin()
         try:
+            # Until then the module's figure is 0: while no table has been
+            # seen, one is asked for first, so that a 0 read after it is one.
+            known = module.figures or self._fetch(library, keep=False) is not None
             answered = library.GetCpuMemoryUsage(usage)
         finally:
             self._end()
         if answered != 1:
             raise RuntimeError("tavrel: the module has no monitor: it was ended outside this package")
-        return usage[0], (None if usage[1] == unset else usage[1])
+        cpu = usage[0] if known or usage[0] != 0 else None
+        return cpu, (None if usage[1] == unset else usage[1])
+
+    def _fetch(self, library: ctypes.CDLL, keep: bool = True) -> Optional[bytes]:
+        """The table's records as bytes (b"" unless keep), the busiest first;
+        None until the table first fills. Inside _begin and _end."""
+        array = ctypes.POINTER(ProcessUsageRecord)()
+        count = ctypes.c_int32(0)
+        if library.GetProcessUsage(ctypes.byref(array), ctypes.byref(count)) != 1:
+            return None
+        try:
+            self._module.figures = True
+            return ctypes.string_at(array, count.value * RECORD_SIZE) if keep else b""
+        finally:
+            library.FreeProcessUsage(array)  # the module's memory
 
     def _records(self) -> bytes:
         """The table's records as bytes, the busiest first; b"" until the
         table first fills, about two seconds after the start."""
-        array = ctypes.POINTER(ProcessUsageRecord)()
-        count = ctypes.c_int32(0)
         library = self._begin()
         try:
-            if library.GetProcessUsage(ctypes.byref(array), ctypes.byref(count)) != 1:
-                return b""
-            try:
-                return ctypes.string_at(array, count.value * RECORD_SIZE)
-            finally:
-                library.FreeProcessUsage(array)  # the module's memory
+            return self._fetch(library) or b""
         finally:
             self._end()
 
@@ -388,7 +434,27 @@ def _path(units: bytes) -> str:
     return units.decode("utf-16-le", "replace").partition("\0")[0]
 
 
+def _name(path: str) -> str:
+    """A process's short name from its path: the name in brackets as it
+    stands (a kernel thread's may hold a "/"), else the part after the last
+    separator ("\\" or "/" on Windows, "/" elsewhere)."""
+    if path[-1:] == "]" and path[:1] == "[":
+        return path[1:-1]
+    return (path.replace("/", "\\") if _WINDOWS else path).rpartition(_SEPARATOR)[2]
+
+
+_WINDOWS = sys.platform == "win32"
+_SEPARATOR = "\\" if _WINDOWS else "/"
+
+
 def _decode(data: bytes) -> List[Process]:
-    # _path, written out: a call per record costs a fifth of the decode.
-    return [Process(pid, cpu, path.decode("utf-16-le", "replace").partition("\0")[0])
-            for pid, path, cpu, _, _ in _RECORD.iter_unpack(data)]
+    # _path written out, and each Process made as the tuple it is: a call
+    # per record costs a fifth of the decode, NamedTuple's constructor a
+    # tenth.
+    new = tuple.__new__
+    processes: List[Process] = []
+    append = processes.append
+    for pid, units, cpu, cpu_time, _ in _RECORD.iter_unpack(data):
+        path = units.decode("utf-16-le", "replace").partition("\0")[0]
+        append(new(Process, (pid, cpu, path, cpu_time / 1e7 if cpu_time else None, _name(path))))
+    return processes
