@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Python package as a host developer installs it: pip from the source
-# tree into a fresh virtual environment, with no registry (setuptools and
-# wheel from the system), then the Python host run from that environment
+# tree into a fresh virtual environment that has pip alone (no setuptools,
+# no wheel) and no registry, then the Python host run from that environment
 # against the library of the unpacked package, found by its SONAME as the
-# runtime package installs it; and, with no library anywhere, the error.
+# runtime package installs it; the package's sdist installed the same way;
+# and, with no library anywhere, the error.
 #   python_package_test.sh SOURCE WORK LIBRARY VERSION PYTHON   (LIBRARY: the unpacked libtavrel.so.N)
 set -euo pipefail
 source=$1 work=$2 library=$3 version=$4 python=$5
@@ -16,23 +17,37 @@ mkdir -p "$work/runtime"
 cp -L "$library" "$work/runtime/"
 soname=$(basename "$library")
 
-# A copy of the sources: the build writes beside them.
+# A copy of the sources: a build may write beside them.
 cp -r "$source/bindings/python" "$work/source"
-"$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install --no-index --no-build-isolation --no-cache-dir --quiet \
-  --disable-pip-version-check "$work/source" || failed "pip install"
+"$python" -m venv "$work/venv"
+pip=("$work/venv/bin/pip" --disable-pip-version-check --no-cache-dir --quiet)
+"${pip[@]}" uninstall --yes setuptools wheel 2>/dev/null || true
+"$work/venv/bin/python" -c 'import setuptools' 2>/dev/null && failed "setuptools stays in the environment"
+"$work/venv/bin/python" -c 'import wheel' 2>/dev/null && failed "wheel stays in the environment"
 # From outside the repository, nothing on PYTHONPATH, nor TAVREL_LIBRARY.
 run() { (cd "$work" && env -u PYTHONPATH -u TAVREL_LIBRARY "$@"); }
-installed=$(run "$work/venv/bin/python" -c \
-  'import os, tavrel; print(tavrel.__version__, os.path.dirname(tavrel.__file__))') || true
-echo "installed: $installed"
-read -r installed_version folder <<<"$installed"
-[ "$installed_version" = "$version" ] || failed "the package's version is '$installed_version', not $version"
-case $folder in "$work"/venv/*) ;; *) failed "tavrel imported from '$folder', not the environment" ;; esac
-[ -f "$folder/py.typed" ] || failed "the package carries no py.typed"
+installed() {  # WHAT: the package installed in the environment, whole
+  local found installed_version folder
+  found=$(run "$work/venv/bin/python" -c \
+    'import os, tavrel; print(tavrel.__version__, os.path.dirname(tavrel.__file__))') || true
+  echo "installed from $1: $found"
+  read -r installed_version folder <<<"$found"
+  [ "$installed_version" = "$version" ] || failed "the package's version is '$installed_version', not $version"
+  case $folder in "$work"/venv/*) ;; *) failed "tavrel imported from '$folder', not the environment" ;; esac
+  [ -f "$folder/py.typed" ] || failed "the package from $1 carries no py.typed"
+}
 
+"${pip[@]}" install --no-index "$work/source" || failed "pip install"
+installed "the source tree"
 run env LD_LIBRARY_PATH="$work/runtime" "$work/venv/bin/python" "$source/tests/hosts/python_host.py" ||
   failed "the Python host from the environment"
+
+# The sdist, made by the package's own back-end, builds the same way.
+mkdir "$work/sdist"
+sdist=$(cd "$work/source" && "$python" -c 'import sys, tavrel_build; print(tavrel_build.build_sdist(sys.argv[1]))' \
+        "$work/sdist") || failed "the sdist"
+"${pip[@]}" install --no-index --force-reinstall "$work/sdist/$sdist" || failed "pip install $sdist"
+installed "$sdist"
 
 if ldconfig -p | grep -qF "$soname "; then
   echo "the system's loader has $soname: no test of a missing library"

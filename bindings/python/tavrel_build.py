@@ -1,0 +1,139 @@
+"""The build back-end of the tavrel package, with nothing but the standard
+library: pip builds the wheel from this folder with no setuptools or wheel
+installed, and with no registry to fetch them from (pyproject.toml names it,
+and asks for no build requirements).
+
+The wheel is pure Python, tagged py3-none-any: the tavrel package (its
+modules and py.typed) and its dist-info (METADATA, WHEEL, RECORD). The same
+files, unpacked, make the Debian package's:
+    python3 tavrel_build.py install FOLDER     (FOLDER: a dist-packages)
+"""
+
+import base64
+import csv
+import hashlib
+import io
+import os
+import re
+import sys
+import tarfile
+import time
+import zipfile
+
+__all__ = ["build_sdist", "build_wheel"]
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NAME = "tavrel"
+
+# The core metadata, besides the version (tavrel.__version__) and the
+# description (README.md).
+METADATA = (
+    ("Summary", "How busy the machine is, from the tavrel module: system CPU and memory load, "
+                "and the running processes"),
+    ("Author", "The tavrel developers"),
+    ("License", "MIT"),
+    ("Classifier", "License :: OSI Approved :: MIT License"),
+    ("Classifier", "Operating System :: POSIX :: Linux"),
+    ("Classifier", "Operating System :: Microsoft :: Windows"),
+    ("Classifier", "Programming Language :: Python :: 3"),
+    ("Classifier", "Typing :: Typed"),
+    ("Requires-Python", ">=3.8"),
+    ("Description-Content-Type", "text/markdown"),
+)
+# What the sdist holds besides the package: everything a build needs.
+SDIST_FILES = ("pyproject.toml", "README.md", "tavrel_build.py")
+
+
+def _read(path):
+    with open(os.path.join(HERE, path), "rb") as file:
+        return file.read()
+
+
+def _version():
+    found = re.search(rb'^__version__ = "([^"]+)"$', _read(os.path.join(NAME, "__init__.py")), re.M)
+    if found is None:
+        raise RuntimeError("tavrel/__init__.py sets no __version__")
+    return found.group(1).decode("ascii")
+
+
+def _package_files():
+    """The package's files, as the names they have in the wheel."""
+    names = sorted(name for name in os.listdir(os.path.join(HERE, NAME))
+                   if name.endswith(".py") or name == "py.typed")
+    return ["%s/%s" % (NAME, name) for name in names]
+
+
+def _metadata(version):
+    lines = ["Metadata-Version: 2.1", "Name: " + NAME, "Version: " + version]
+    lines += ["%s: %s" % field for field in METADATA]
+    return ("\n".join(lines) + "\n\n").encode("utf-8") + _read("README.md")
+
+
+def _digest(data):
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+
+def _wheel_contents():
+    """Every file of the wheel, (name, bytes), RECORD last."""
+    version = _version()
+    dist_info = "%s-%s.dist-info" % (NAME, version)
+    files = [(name, _read(name)) for name in _package_files()]
+    files.append((dist_info + "/METADATA", _metadata(version)))
+    files.append((dist_info + "/WHEEL", (
+        "Wheel-Version: 1.0\nGenerator: tavrel_build %s\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+        % version).encode("ascii")))
+    record = io.StringIO()
+    writer = csv.writer(record, lineterminator="\n")
+    for name, data in files:
+        writer.writerow((name, _digest(data), len(data)))
+    writer.writerow((dist_info + "/RECORD", "", ""))
+    files.append((dist_info + "/RECORD", record.getvalue().encode("utf-8")))
+    return files
+
+
+def _timestamp():
+    """SOURCE_DATE_EPOCH when set, so that the same sources give the same
+    archive; zip cannot go below 1980."""
+    return max(int(os.environ.get("SOURCE_DATE_EPOCH", time.time())), 315532800)
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    name = "%s-%s-py3-none-any.whl" % (NAME, _version())
+    stamp = time.gmtime(_timestamp())[:6]
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), "w", zipfile.ZIP_DEFLATED) as wheel:
+        for member, data in _wheel_contents():
+            info = zipfile.ZipInfo(member, stamp)
+            info.external_attr = 0o644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            wheel.writestr(info, data)
+    return name
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    version = _version()
+    top = "%s-%s" % (NAME, version)
+    files = [("PKG-INFO", _metadata(version))]
+    files += [(name, _read(name)) for name in SDIST_FILES + tuple(_package_files())]
+    name = top + ".tar.gz"
+    with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+        for member, data in files:
+            info = tarfile.TarInfo("%s/%s" % (top, member))
+            info.size, info.mtime, info.mode = len(data), _timestamp(), 0o644
+            sdist.addfile(info, io.BytesIO(data))
+    return name
+
+
+def install(folder):
+    """Writes the wheel's files below folder, as an installer unpacks it."""
+    for member, data in _wheel_contents():
+        path = os.path.join(folder, *member.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(data)
+        os.chmod(path, 0o644)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "install":
+        sys.exit("usage: python3 tavrel_build.py install FOLDER")
+    install(sys.argv[2])
