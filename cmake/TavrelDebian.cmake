@@ -7,6 +7,9 @@
 #   tavrel-top     the program, which loads libtavrel0.2's library; a package
 #                  of its own, since a library's packages hold no programs
 #                  and a user of tavrel-top needs no development files
+#   python3-tavrel the Python binding (Architecture: all) in dist-packages,
+#                  which loads libtavrel0.2's library by its SONAME; its
+#                  modules byte-compiled when installed, by py3compile
 # each with its machine-readable copyright and changelog.Debian.gz. The files
 # are installed here, by components that a plain install leaves out, below
 # usr/; cpack makes the packages from them (cmake/TavrelDebianPackages.cmake).
@@ -16,14 +19,16 @@ find_program(TAVREL_DPKG dpkg)
 find_program(TAVREL_DPKG_DEB dpkg-deb)
 find_program(TAVREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(TAVREL_GZIP gzip)
+# Debian's own python3, which lays out python3-tavrel's files.
+find_program(TAVREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(TAVREL_DEBIAN_PACKAGES OFF)
 if(NOT (TAVREL_DPKG AND TAVREL_DPKG_DEB AND TAVREL_DPKG_SHLIBDEPS AND TAVREL_GZIP
-        AND CMAKE_LIBRARY_ARCHITECTURE))
-  message(STATUS "No dpkg-deb, dpkg-shlibdeps, gzip or multiarch folder: no .debs")
+        AND TAVREL_PYTHON3 AND CMAKE_LIBRARY_ARCHITECTURE))
+  message(STATUS "No dpkg-deb, dpkg-shlibdeps, gzip, /usr/bin/python3 or multiarch folder: no .debs")
   return()
 endif()
 set(TAVREL_DEBIAN_PACKAGES ON)
-set(TAVREL_DEBIAN_COMPONENTS deb_library deb_development deb_top)
+set(TAVREL_DEBIAN_COMPONENTS deb_library deb_development deb_top deb_python)
 set(debian_source ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(debian ${PROJECT_BINARY_DIR}/debian)
 file(MAKE_DIRECTORY ${debian})
@@ -91,13 +96,19 @@ file(CONFIGURE OUTPUT ${debian}/shlibs CONTENT
 configure_file(${debian_source}/triggers ${debian}/triggers COPYONLY)
 
 # The files, below usr/.
-set(packages ${library_package} libtavrel-dev tavrel-top)
+set(packages ${library_package} libtavrel-dev tavrel-top python3-tavrel)
 tavrel_install_module(ROOT usr/ LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
   EXPORT tavrelDebianTargets PC_PREFIX /usr
   LIBRARY deb_library DEVELOPMENT deb_development EXCLUDE_FROM_ALL)
 install(TARGETS tavrel-top RUNTIME DESTINATION usr/bin COMPONENT deb_top EXCLUDE_FROM_ALL)
 install(FILES ${debian}/tavrel-top.1.gz DESTINATION usr/share/man/man1
   COMPONENT deb_top EXCLUDE_FROM_ALL)
+# The binding as pip installs its wheel: the package and its dist-info, laid
+# out by the package's own build back-end, from the sources as they are.
+set(python_binding ${PROJECT_SOURCE_DIR}/bindings/python)
+install(CODE "execute_process(COMMAND ${TAVREL_PYTHON3} -B ${python_binding}/tavrel_build.py install
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/lib/python3/dist-packages\"
+  COMMAND_ERROR_IS_FATAL ANY)" COMPONENT deb_python EXCLUDE_FROM_ALL)
 foreach(package component IN ZIP_LISTS packages TAVREL_DEBIAN_COMPONENTS)
   install(FILES ${debian}/copyright ${debian}/changelog.Debian.gz
     DESTINATION usr/share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -105,6 +116,7 @@ endforeach()
 
 # For cpack.
 set(CPACK_TAVREL_DEBIAN_DIR ${debian})
+set(CPACK_TAVREL_DEBIAN_SOURCE_DIR ${debian_source})
 set(CPACK_TAVREL_DEBIAN_VERSION ${debian_version})
 set(CPACK_TAVREL_DEBIAN_ARCHITECTURE ${architecture})
 set(CPACK_TAVREL_DEBIAN_LIBRARY_PACKAGE ${library_package})

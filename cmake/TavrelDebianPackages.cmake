@@ -2,6 +2,7 @@
 # cpack has installed into a folder each (CPACK_TEMPORARY_DIRECTORY/COMPONENT,
 # see cmake/TavrelDebian.cmake). Each package gets its control file and
 # md5sums, its dependencies on other packages' libraries from dpkg-shlibdeps,
+# its maintainer scripts (packaging/debian/PACKAGE.postinst and the like),
 # and the library's package its symbols, shlibs and ldconfig trigger; then
 # dpkg-deb builds it, every file owned by root.
 
@@ -38,9 +39,13 @@ function(elf_files folder out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-#   make_deb(COMPONENT PACKAGE SECTION MULTI-ARCH SUMMARY DESCRIPTION DEPENDS)
-# DEPENDS: the dependencies besides those dpkg-shlibdeps finds.
+#   make_deb(COMPONENT PACKAGE SECTION MULTI-ARCH SUMMARY DESCRIPTION DEPENDS [ARCHITECTURE])
+# DEPENDS: the dependencies besides those dpkg-shlibdeps finds. ARCHITECTURE:
+# the build's unless named ("all").
 function(make_deb component package section multiarch summary description depends)
+  if(ARGC GREATER 7)
+    set(architecture ${ARGV7})
+  endif()
   set(stage ${CPACK_TEMPORARY_DIRECTORY}/${component})
   run(chmod -R u=rwX,go=rX ${stage})
 
@@ -102,6 +107,14 @@ ${description}
       file(COPY ${CPACK_TAVREL_DEBIAN_DIR}/${name} DESTINATION ${stage}/DEBIAN)
     endforeach()
   endif()
+  foreach(script preinst postinst prerm postrm)
+    set(source ${CPACK_TAVREL_DEBIAN_SOURCE_DIR}/${package}.${script})
+    if(EXISTS ${source})
+      file(COPY_FILE ${source} ${stage}/DEBIAN/${script})
+      file(CHMOD ${stage}/DEBIAN/${script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()
+  endforeach()
   run(chmod -R u=rwX,go=rX ${stage}/DEBIAN)
 
   set(deb ${CPACK_TEMPORARY_DIRECTORY}/${package}_${version}_${architecture}.deb)
@@ -123,3 +136,13 @@ make_deb(deb_top tavrel-top utils foreign
  and memory load and the busiest processes once a second, on a terminal, as
  plain lines or as JSON."
   "${library} (= ${version})")
+# The binding loads the library into the interpreter, so both are of the
+# machine's own architecture: python3, not python3:any, and no Multi-Arch.
+# Any library of the ABI serves, as for a host built against it.
+string(REGEX REPLACE "-[^-]*$" "" upstream_version "${version}")
+make_deb(deb_python python3-tavrel python ""
+  "how busy the machine is, for host applications - Python 3 binding"
+  "${about} This package holds the Python 3 module tavrel, which loads the
+ library of ${library} by ctypes: the figures, each process with its path,
+ short name, CPU usage and CPU time."
+  "python3 (>= 3.8~);${library} (>= ${upstream_version})" all)

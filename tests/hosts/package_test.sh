@@ -165,7 +165,8 @@ else
   top_tarball=$!
 
   if [ -n "$abi" ]; then
-    debs=("libtavrel${abi}_$version-1" "libtavrel-dev_$version-1" "tavrel-top_$version-1")
+    debs=("libtavrel${abi}_$version-1" "libtavrel-dev_$version-1" "tavrel-top_$version-1"
+          "python3-tavrel_$version-1")
     root=$work/debian-root  # every package's files, as installed
     mkdir -p "$root" "$work/debian"
     for deb in "${debs[@]}"; do
@@ -190,6 +191,15 @@ else
     # shellcheck disable=SC2046
     expect_contents "$work/debian/tavrel-top" tavrel-top DEBIAN/control DEBIAN/md5sums \
       usr/bin/tavrel-top usr/share/man/man1/tavrel-top.1.gz $(docs tavrel-top)
+    site=usr/lib/python3/dist-packages
+    # shellcheck disable=SC2046
+    expect_contents "$work/debian/python3-tavrel" python3-tavrel DEBIAN/control DEBIAN/md5sums \
+      DEBIAN/postinst DEBIAN/prerm "$site/tavrel/__init__.py" "$site/tavrel/py.typed" \
+      "$site/tavrel-$version.dist-info/"{METADATA,RECORD,WHEEL} $(docs python3-tavrel)
+    python_control=$work/debian/python3-tavrel/DEBIAN/control
+    grep -qx 'Architecture: all' "$python_control" || failed "python3-tavrel is not Architecture: all"
+    grep -qx "Depends: python3 (>= 3.8~), libtavrel$abi (>= $version)" "$python_control" ||
+      failed "python3-tavrel depends on '$(sed -n 's/^Depends: //p' "$python_control")'"
     control=$work/debian/libtavrel$abi/DEBIAN
     grep -qx 'activate-noawait ldconfig' "$control/triggers" || failed "libtavrel$abi has no ldconfig trigger"
     for package in "libtavrel$abi" libtavrel-dev tavrel-top; do
