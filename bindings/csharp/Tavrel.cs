@@ -3,6 +3,10 @@
 // .NET on Windows (tavrel.dll of the process's own architecture; see
 // README.md).
 //
+// Every percentage is whole percent of the whole machine, all its
+// processors together (UsageMonitor.ProcessorCount of them): a process that
+// keeps one of four busy shows 25. A figure not known yet is null.
+//
 // The module keeps one monitor per process. Every UsageMonitor shares it:
 // the first made starts it, the last disposed stops and destroys it, and in
 // between each one reads the same figures. A disposed UsageMonitor refuses
@@ -31,8 +35,21 @@ namespace Tavrel
     public struct ProcessUsage
     {
         public uint Pid;
-        public uint Cpu;     // percent of the whole machine, over the last second
-        public string Path;  // "" when unknown
+        // Percent of the whole machine, over the last second; 0 until the
+        // cycle after the one that first saw the process.
+        public uint Cpu;
+        // The executable's path; "" when unknown. On Linux, for a process
+        // whose executable cannot be read (another user's, a kernel thread),
+        // its command name in brackets, "[sshd]".
+        public string Path;
+        // Kernel plus user time, as the module last read it (what
+        // System.Diagnostics.Process.TotalProcessorTime gives); null while it
+        // has no reading.
+        public TimeSpan? TotalProcessorTime;
+        // The short name: the path's last part ("dash", "svchost.exe", the
+        // extension kept), or the name in brackets ("kworker/0:1"); "" when
+        // the path is unknown.
+        public string Name;
     }
 
     public static class Native
@@ -60,6 +77,25 @@ namespace Tavrel
         public static extern int fnTavrel();
     }
 
+    // The processors online, as the system counts them: those whose time the
+    // module shares out.
+    static class Processors
+    {
+        const int ScNprocessorsOnln = 84;  // _SC_NPROCESSORS_ONLN
+        const ushort AllProcessorGroups = 0xFFFF;
+
+        [DllImport("libc", EntryPoint = "sysconf")]
+        static extern IntPtr SysConf(int name);  // a C long
+        [DllImport("kernel32.dll", EntryPoint = "GetActiveProcessorCount")]
+        static extern uint GetActiveProcessorCount(ushort group);
+
+        internal static int Online()
+        {
+            return UsageMonitor.OnWindows ? (int)GetActiveProcessorCount(AllProcessorGroups)
+                                          : (int)SysConf(ScNprocessorsOnln).ToInt64();
+        }
+    }
+
     // The module's monitor for a using block: started when the first is made,
     // stopped and destroyed when the last is disposed. Queries may come from
     // any thread.
@@ -69,12 +105,17 @@ namespace Tavrel
         public const int RecordSize = 568;
         const int PathOffset = 4, PathUnits = 272, CpuOffset = 548, CpuTimeOffset = 552;
         const int MemoryUnset = int.MinValue;
+        internal static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        static readonly char[] Separators = OnWindows ? new[] { '\\', '/' } : new[] { '/' };
 
         // One monitor in the module, so one count for the process.
         static readonly object gate = new object();
         static int users;     // UsageMonitors not disposed
         static int calls;     // queries under way
         static bool closing;  // the last one's Stop and Uninit, until they return
+        // A table has been handed out since Init: the CPU figure is the
+        // module's own, which comes with the first table (before it, 0).
+        static bool figures;
 
         bool open;
 
@@ -100,10 +141,17 @@ namespace Tavrel
             }
         }
 
+        // The number of processors the percentages are shares of: those
+        // online, in every processor group on Windows (Environment.ProcessorCount
+        // counts those this process may run on).
+        public static int ProcessorCount
+        {
+            get { return Processors.Online(); }
+        }
+
         // The first call into the module, with what to do when it is not there.
         static int Load(Func<int> call)
         {
-            bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
             string package = "tavrel-" + Version + "-win" + (IntPtr.Size == 4 ? "32" : "64") + ".zip";
             try
             {
@@ -111,7 +159,7 @@ namespace Tavrel
             }
             catch (DllNotFoundException e)
             {
-                throw new DllNotFoundException(windows
+                throw new DllNotFoundException(OnWindows
                     ? "tavrel: tavrel.dll was not found. Put bin\\tavrel.dll of " + package +
                       " beside the program (this process is " + 8 * IntPtr.Size + "-bit)."
                     : "tavrel: libtavrel.so.0.2 was not found. Install the Debian package libtavrel0.2, " +
@@ -143,6 +191,7 @@ namespace Tavrel
                     while (calls > 0) System.Threading.Monitor.Wait(gate);
                     Native.Stop();
                     Native.Uninit();
+                    figures = false;
                 }
                 finally
                 {
@@ -174,16 +223,21 @@ namespace Tavrel
             }
         }
 
-        // The system CPU usage in percent over the last second (0 until the
-        // first figures), and the physical memory in use, in percent, measured
-        // now (null if the system cannot tell).
-        public void CpuMemory(out int cpu, out int? memory)
+        // The system CPU usage over the last second, in percent of all
+        // processors together, null until the first figures, about two
+        // seconds after the start; and the physical memory in use, in
+        // percent, measured now, null if the system cannot tell.
+        public void CpuMemory(out int? cpu, out int? memory)
         {
             int[] usage = { 0, MemoryUnset };
             int answered;
+            bool known;
             Begin();
             try
             {
+                // Until then the module's figure is 0: while no table has been
+                // seen, one is asked for first, so that a 0 read after it is one.
+                known = System.Threading.Volatile.Read(ref figures) || Fetch(false) != null;
                 answered = Native.GetCpuMemoryUsage(usage);
             }
             finally
@@ -192,35 +246,61 @@ namespace Tavrel
             }
             if (answered != 1)
                 throw new InvalidOperationException("tavrel: the module has no monitor: it was ended outside this binding");
-            cpu = usage[0];
+            cpu = known || usage[0] != 0 ? usage[0] : (int?)null;
             memory = usage[1] == MemoryUnset ? (int?)null : usage[1];
+        }
+
+        // The same, with a CPU figure of 0 until the first figures.
+        public void CpuMemory(out int cpu, out int? memory)
+        {
+            int? known;
+            CpuMemory(out known, out memory);
+            cpu = known ?? 0;
+        }
+
+        // The table's records as bytes (none unless keep), the busiest first;
+        // null until the table first fills. Between Begin and End.
+        byte[] Fetch(bool keep)
+        {
+            IntPtr array;
+            int count;
+            if (Native.GetProcessUsage(out array, out count) != 1) return null;
+            try
+            {
+                System.Threading.Volatile.Write(ref figures, true);
+                var bytes = new byte[keep ? (long)count * RecordSize : 0];
+                Marshal.Copy(array, bytes, 0, bytes.Length);
+                return bytes;
+            }
+            finally
+            {
+                Native.FreeProcessUsage(array);  // the module's memory, not the CLR's
+            }
         }
 
         // The table's records as bytes, the busiest first; none until the
         // table first fills, about two seconds after the start.
         byte[] Records()
         {
-            IntPtr array;
-            int count;
             Begin();
             try
             {
-                if (Native.GetProcessUsage(out array, out count) != 1) return new byte[0];
-                try
-                {
-                    var bytes = new byte[(long)count * RecordSize];
-                    Marshal.Copy(array, bytes, 0, bytes.Length);
-                    return bytes;
-                }
-                finally
-                {
-                    Native.FreeProcessUsage(array);  // the module's memory, not the CLR's
-                }
+                return Fetch(true) ?? new byte[0];
             }
             finally
             {
                 End();
             }
+        }
+
+        // A process's short name from its path: the name in brackets as it
+        // stands (a kernel thread's may hold a '/'), else the part after the
+        // last separator ('\\' or '/' on Windows, '/' elsewhere).
+        static string NameOf(string path)
+        {
+            if (path.Length >= 2 && path[0] == '[' && path[path.Length - 1] == ']')
+                return path.Substring(1, path.Length - 2);
+            return path.Substring(path.LastIndexOfAny(Separators) + 1);
         }
 
         // The running processes, the busiest first; empty until the table
@@ -234,10 +314,15 @@ namespace Tavrel
             {
                 int units = 0;
                 while (units < PathUnits && BitConverter.ToUInt16(bytes, at + PathOffset + 2 * units) != 0) ++units;
+                string path = Encoding.Unicode.GetString(bytes, at + PathOffset, 2 * units);
+                long cpuTime = BitConverter.ToInt64(bytes, at + CpuTimeOffset);
                 processes.Add(new ProcessUsage {
                     Pid = BitConverter.ToUInt32(bytes, at),
                     Cpu = BitConverter.ToUInt32(bytes, at + CpuOffset),
-                    Path = Encoding.Unicode.GetString(bytes, at + PathOffset, 2 * units)
+                    Path = path,
+                    // 100-ns units, a TimeSpan's ticks; 0: no reading yet.
+                    TotalProcessorTime = cpuTime != 0 ? TimeSpan.FromTicks(cpuTime) : (TimeSpan?)null,
+                    Name = NameOf(path)
                 });
             }
             return processes;

@@ -1,14 +1,20 @@
 // The C# binding's own rules, against the real module: every UsageMonitor
 // shares the module's one monitor, a disposed one refuses its queries and a
 // second Dispose changes nothing, the last Dispose waits for a query under way
-// on another thread, and a missing library says what to install.
+// on another thread, the figures beside .NET's (null before the first sample,
+// a busy child's processor time and name, the processor count), and a
+// missing library says what to install.
 //   mono binding_test.exe [VERSION]  (Tavrel.dll beside it, the module where the loader looks)
 //   mono binding_test.exe missing    (no module to be found)
 // Exit code 0 when every check holds.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.IO;
 using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Text.RegularExpressions;
 using System.Threading;
 
 static class CSharpBindingTest
@@ -32,6 +38,33 @@ static class CSharpBindingTest
         catch (ObjectDisposedException)
         {
             return true;
+        }
+    }
+
+    [DllImport("libc", EntryPoint = "readlink")]
+    static extern IntPtr ReadLink(string path, byte[] buffer, IntPtr size);
+
+    // A process's executable, as the kernel names it.
+    static string Executable(int pid)
+    {
+        var buffer = new byte[4096];
+        long length = (long)ReadLink("/proc/" + pid + "/exe", buffer, (IntPtr)buffer.Length);
+        return length > 0 ? Encoding.UTF8.GetString(buffer, 0, (int)length) : null;
+    }
+
+    // The short name's rule, on records' paths of this system.
+    static void Names()
+    {
+        MethodInfo nameOf = typeof(Tavrel.UsageMonitor).GetMethod("NameOf", BindingFlags.NonPublic | BindingFlags.Static);
+        string[,] cases = {
+            { "/usr/bin/dash", "dash" }, { "[kworker/0:1]", "kworker/0:1" }, { "", "" }, { "/", "" },
+            { "[sshd", "[sshd" }, { "/a b/c (deleted)", "c (deleted)" },
+            { "/x/C:\\y\\z.exe", "C:\\y\\z.exe" },  // a backslash is no separator here
+        };
+        for (int i = 0; i < cases.GetLength(0); ++i)
+        {
+            var name = (string)nameOf.Invoke(null, new object[] { cases[i, 0] });
+            Check(name == cases[i, 1], "the name of \"" + cases[i, 0] + "\" is \"" + cases[i, 1] + "\", not \"" + name + "\"");
         }
     }
 
@@ -61,14 +94,42 @@ static class CSharpBindingTest
         int? memory;
         // A busy child from before the start: its CPU figure is in once
         // WaitReady returns, a cycle after the table's first.
+        var born = Stopwatch.StartNew();
         var busy = Process.Start(new ProcessStartInfo("sh", "-c 'while :; do :; done'") { UseShellExecute = false });
         var first = new Tavrel.UsageMonitor();
         var second = new Tavrel.UsageMonitor();
+        int? known;
+        first.CpuMemory(out known, out memory);
+        Check(!known.HasValue && memory.HasValue, "before the first sample a null CPU figure, not " + known);
         Check(first.WaitReady(10000), "the first figures within 10 s");
+        first.CpuMemory(out known, out memory);
+        Check(known.HasValue, "a CPU figure once ready");
         var child = first.Processes().Find(process => process.Pid == (uint)busy.Id);
+        Check(child.Cpu > 0, "the busy child's share once ready: " + child.Cpu + "% of pid " + child.Pid);
+        string executable = Executable(busy.Id);
+        Check(child.Name == Path.GetFileName(executable),
+              "the busy child's name, " + child.Name + ", is its executable's: " + executable);
+        // Its processor time grows with every cycle, never above the time it
+        // has lived.
+        var times = new List<TimeSpan?> { child.TotalProcessorTime };
+        while (times.Count < 3 && born.ElapsedMilliseconds < 8000)
+        {
+            Thread.Sleep(50);
+            var now = first.Processes().Find(process => process.Pid == (uint)busy.Id).TotalProcessorTime;
+            if (now != times[times.Count - 1]) times.Add(now);
+        }
+        TimeSpan age = born.Elapsed;
         busy.Kill();
         busy.WaitForExit();
-        Check(child.Cpu > 0, "the busy child's share once ready: " + child.Cpu + "% of pid " + child.Pid);
+        Check(times.Count == 3 && times.TrueForAll(time => time.HasValue) && TimeSpan.Zero < times[0] &&
+              times[0] < times[1] && times[1] < times[2] && times[2] <= age,
+              "the busy child's processor time grows over the cycles, within its age of " + age + ": " +
+              string.Join(", ", times));
+        int processors = 0;
+        foreach (string line in File.ReadAllLines("/proc/stat"))
+            if (Regex.IsMatch(line, "^cpu[0-9]")) ++processors;
+        Check(Tavrel.UsageMonitor.ProcessorCount == processors,
+              "ProcessorCount " + Tavrel.UsageMonitor.ProcessorCount + ", /proc/stat's " + processors);
         Check(HasOwnProcess(first.Processes()) && HasOwnProcess(second.Processes()),
               "both read the one table");
 
@@ -161,6 +222,7 @@ static class CSharpBindingTest
                 Check(assembly.Name != "Tavrel" || assembly.Version.ToString(3) == arguments[0],
                       "Tavrel.dll's version " + assembly.Version + ", the project's " + arguments[0]);
             }
+            Names();
             Sharing();
         }
         Console.WriteLine("{0} failed", failures);

@@ -1,6 +1,7 @@
 // A C# host of the module through bindings/csharp/Tavrel.cs: prints the
 // figures and checks them against the system's own (the memory load, this
-// process in the table with its path). Exit code 0 when they agree.
+// process in the table with its path, name and processor time). Exit code 0
+// when they agree.
 //   mcs -out:host.exe tests/hosts/CSharpHost.cs bindings/csharp/Tavrel.cs
 //   LD_LIBRARY_PATH=<folder of libtavrel.so> mono host.exe
 // or against the library that bindings/csharp/Tavrel.csproj builds:
@@ -77,6 +78,12 @@ static class CSharpHost
             Console.WriteLine("this process: pid {0}, {1}%, {2}", processes[own].Pid,
                               processes[own].Cpu, processes[own].Path);
             Check(processes[own].Path == OwnPath(), "this process's path");
+            Check(processes[own].Name == Path.GetFileName(OwnPath()), "this process's name");
+            // Read by the module before now: at most the time used until now.
+            TimeSpan used = Process.GetCurrentProcess().TotalProcessorTime;
+            TimeSpan? read = processes[own].TotalProcessorTime;
+            Check(read.HasValue && read.Value > TimeSpan.Zero && read.Value <= used,
+                  "this process's processor time, " + read + ", within 0.." + used);
         }
         Console.WriteLine("{0} failed", failures);
         return failures == 0 ? 0 : 1;
