@@ -37,6 +37,11 @@ struct ProcessorsTime {
 ProcessorsTime AllProcessorsTime();
 uint64_t ProcessTime(unsigned long processId);
 
+// Linux only: field `field` of /proc/<pid>/stat as the kernel numbers them,
+// from 3 on (the name, the second, ends at the last ')'); 0 when it cannot
+// be read.
+unsigned long long ProcessStatField(unsigned long processId, int field);
+
 // Keeps one processor busy from construction to destruction.
 class BusyCore {
  public:

@@ -77,21 +77,24 @@ ProcessorsTime AllProcessorsTime() {
   return times;
 }
 
-// utime and stime, the 14th and 15th fields of /proc/<pid>/stat; the name,
-// the second, ends at the last ')'.
-uint64_t ProcessTime(unsigned long processId) {
+unsigned long long ProcessStatField(unsigned long processId, int field) {
   std::ifstream file("/proc/" + std::to_string(processId) + "/stat");
   std::string text;
   std::getline(file, text);
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i < 14 && fields >> field; ++i) {
+  std::string skipped;
+  for (int i = 3; i < field && fields >> skipped; ++i) {
   }
-  fields >> user >> system;
-  return TicksTo100ns(user + system);
+  unsigned long long value = 0;
+  fields >> value;
+  return value;
+}
+
+// utime and stime, the 14th and 15th fields.
+uint64_t ProcessTime(unsigned long processId) {
+  return TicksTo100ns(ProcessStatField(processId, 14) + ProcessStatField(processId, 15));
 }
 
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }

@@ -15,10 +15,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,24 +33,10 @@ bool Alive(uint32_t process) {
   return access(path, F_OK) == 0;  // takes no descriptor
 }
 
-// The start time of a process, the 22nd field of /proc/<pid>/stat (the
-// name, the second, ends at the last ')'); 0 for none. With the start the
-// id still names the same process: on a busy machine ids come round again
-// within seconds (pid_max may be 32768).
-unsigned long long StartTicks(uint32_t process) {
-  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
-  std::string text;
-  std::getline(file, text);
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int i = 3; i < 22 && fields >> field; ++i) {
-  }
-  unsigned long long start = 0;
-  fields >> start;
-  return start;
-}
+// The start time of a process (0 for none): with it the id still names the
+// same process. On a busy machine ids come round again within seconds
+// (pid_max may be 32768).
+unsigned long long StartTicks(uint32_t process) { return ProcessStatField(process, 22); }
 
 class ResourcesHostTest : public ModuleHostTest {};
 
