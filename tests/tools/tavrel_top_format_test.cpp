@@ -1,5 +1,5 @@
 // tavrel-top's text formatting: UTF-16 paths to UTF-8, JSON string literals,
-// paths shortened to a width, and percentage bars.
+// text fitted to a width, percentage bars and times of day.
 
 #include "tools/tavrel-top/format.h"
 
@@ -181,6 +181,39 @@ TEST(Bar, FillsRoundingDownAndClampsThePercentage) {
     EXPECT_EQ(Bar(c.percent, c.width), c.bar) << c.percent << " of " << c.width;
   }
   EXPECT_EQ(Bar(50, 201), "[" + std::string(100, '#') + std::string(101, '.') + "]");
+}
+
+TEST(Columns, CountsCutsAndKeepsTheEndByCodePoints) {
+  const std::string text = "caf\xC3\xA9/\xF0\x9F\x98\x80x";  // "café/😀x"
+  EXPECT_EQ(Columns(text), 7u);
+  EXPECT_EQ(Columns(""), 0u);
+  EXPECT_EQ(FirstColumns(text, 4), "caf\xC3\xA9");
+  EXPECT_EQ(FirstColumns(text, 6), "caf\xC3\xA9/\xF0\x9F\x98\x80");
+  EXPECT_EQ(FirstColumns(text, 99), text);
+  EXPECT_EQ(FirstColumns(text, 0), "");
+  EXPECT_EQ(KeepEnd(text, 7), text);
+  EXPECT_EQ(KeepEnd(text, 3), "\xE2\x80\xA6\xF0\x9F\x98\x80x");
+  EXPECT_EQ(KeepEnd(text, 1), "\xE2\x80\xA6");
+  EXPECT_EQ(KeepEnd(text, 0), "");
+}
+
+TEST(Rfc3339Utc, DatesAcrossLeapDaysCenturiesAndTheEpoch) {
+  using std::chrono::milliseconds;
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1793520309042, "2026-11-01T08:05:09.042Z"},
+      {951868799999, "2000-02-29T23:59:59.999Z"},
+      {4107542400000, "2100-03-01T00:00:00.000Z"},
+      {1735646400000, "2024-12-31T12:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-2208988800000, "1900-01-01T00:00:00.000Z"},
+  };
+  for (const auto& [since, text] : cases) {
+    EXPECT_EQ(Rfc3339Utc(std::chrono::system_clock::time_point(
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      milliseconds(since)))),
+              text);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// tavrel-top's portable part: its options, the three ways it shows a sample,
-// and its sampling loop, run against a module and a terminal of the test's
-// own on a clock of the test's own.
+// tavrel-top's portable part: its options, the plain and JSON output, and its
+// sampling loop, run against a module and a terminal of the test's own on a
+// clock of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/tavrel-top/options.h"
+#include "tools/tavrel-top/cpu_time.h"
 #include "tools/tavrel-top/report.h"
 #include "tools/tavrel-top/top.h"
 
@@ -25,6 +26,7 @@ using std::chrono::milliseconds;
 struct GoodOptionsCase {
   std::vector<std::string> args;
   bool json;
+  bool wholeMachine;
   std::optional<uint32_t> top;
   std::optional<uint32_t> count;
   std::string module;
@@ -32,14 +34,16 @@ struct GoodOptionsCase {
 
 TEST(ParseOptions, AcceptsEachOptionInBothFormsAndTheLastWins) {
   const GoodOptionsCase cases[] = {
-      {{}, false, std::nullopt, std::nullopt, ""},
-      {{"--json", "--top", "5", "--count", "3"}, true, 5, 3, ""},
-      {{"--top=0", "--count=1"}, false, 0, 1, ""},
-      {{"--top", "7", "--top", "2"}, false, 2, std::nullopt, ""},
-      {{"--count", "999999999"}, false, std::nullopt, 999999999, ""},
-      {{"--module", "/opt/x/libtavrel.so"}, false, std::nullopt, std::nullopt, "/opt/x/libtavrel.so"},
-      {{"--module=C:\\a b\\tavrel.dll"}, false, std::nullopt, std::nullopt, "C:\\a b\\tavrel.dll"},
-      {{"--module", "--json"}, false, std::nullopt, std::nullopt, "--json"},
+      {{}, false, false, std::nullopt, std::nullopt, ""},
+      {{"--json", "--top", "5", "--count", "3"}, true, false, 5, 3, ""},
+      {{"--top=0", "--count=1", "--whole-machine"}, false, true, 0, 1, ""},
+      {{"--top", "7", "--top", "2"}, false, false, 2, std::nullopt, ""},
+      {{"--count", "999999999"}, false, false, std::nullopt, 999999999, ""},
+      {{"--module", "/opt/x/libtavrel.so"}, false, false, std::nullopt, std::nullopt,
+       "/opt/x/libtavrel.so"},
+      {{"--module=C:\\a b\\tavrel.dll"}, false, false, std::nullopt, std::nullopt,
+       "C:\\a b\\tavrel.dll"},
+      {{"--module", "--json"}, false, false, std::nullopt, std::nullopt, "--json"},
   };
   for (const auto& c : cases) {
     Options options;
@@ -47,6 +51,7 @@ TEST(ParseOptions, AcceptsEachOptionInBothFormsAndTheLastWins) {
     ASSERT_TRUE(ParseOptions(c.args, &options, &error)) << error;
     EXPECT_FALSE(options.help);
     EXPECT_EQ(options.json, c.json);
+    EXPECT_EQ(options.wholeMachine, c.wholeMachine);
     EXPECT_EQ(options.top, c.top);
     EXPECT_EQ(options.count, c.count);
     EXPECT_EQ(options.module, c.module);
@@ -73,6 +78,7 @@ TEST(ParseOptions, RejectsWithOneLineNamingTheProblem) {
       {{"--count", "99999999999999999999"}, "--count needs a whole number from 1"},
       {{"--count", "2.5"}, "--count needs a whole number from 1"},
       {{"--json=yes"}, "--json takes no value"},
+      {{"--whole-machine=1"}, "--whole-machine takes no value"},
       {{"--module="}, "--module needs a path"},
   };
   for (const auto& [args, message] : cases) {
@@ -128,6 +134,7 @@ TEST(ParseOptions, ListenAddressesMetricsTopAndVersion) {
       {{"--listen", "1", "--json"}, "--listen serves the figures and shows none"},
       {{"--count", "2", "--listen", "1"}, "it takes no --json, --top or --count"},
       {{"--metrics-top", "5"}, "--metrics-top needs --listen"},
+      {{"--listen", "1", "--whole-machine"}, "--whole-machine is a unit of the shares shown"},
       {{"--listen", "1", "--metrics-top", "-1"}, "--metrics-top needs a whole number from 0"},
       {{"--version=1"}, "--version takes no value"},
   };
@@ -139,116 +146,84 @@ TEST(ParseOptions, ListenAddressesMetricsTopAndVersion) {
   }
 }
 
-// ---- showing a sample
+// ---- showing a reading
 
-// Code points of valid UTF-8.
-size_t Columns(const std::string& utf8) {
-  return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-Sample ThreeProcesses() {
-  Sample sample;
-  sample.cpu = 37;
-  sample.memory = 41;
-  sample.processors = 16;
-  sample.processes = {
-      {4242, 0xFFFFFFFFu, "C:\\Program Files\\\"q\"\\x.exe"},
-      {7, 25, "/opt/caf\xC3\xA9/line\nbreak\x1b[2J"},
-      {1, 0, ""},
+// Four processes read a second apart: 4242 busy on one and a half
+// processors, 7 on a tenth of one, 1 idle, 9 new.
+Reading FourProcesses() {
+  constexpr int64_t kSecond = 10'000'000;
+  Sample earlier;
+  earlier.at = std::chrono::steady_clock::time_point(milliseconds(2500));
+  earlier.processes = {{4242, 0, "", 10 * kSecond}, {7, 0, "", 5 * kSecond}, {1, 0, "", kSecond}};
+  Sample later;
+  later.cpu = 37;
+  later.memory = 41;
+  later.processors = 16;
+  later.at = earlier.at + milliseconds(1000);
+  later.time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          milliseconds(1793520309042)));
+  later.processes = {
+      {9, 0, "/bin/new", 3 * kSecond},
+      {1, 0, "", kSecond},
+      {7, 25, "/opt/caf\xC3\xA9/line\nbreak\x1b[2J", 5 * kSecond + kSecond / 10},
+      {4242, 0xFFFFFFFFu, "C:\\Program Files\\\"q\"\\x.exe", 11 * kSecond + kSecond / 2},
   };
-  return sample;
+  earlier.processes[0].path = later.processes[3].path;
+  earlier.processes[1].path = later.processes[2].path;
+  Reading reading{later, {}};
+  reading.growth = GrowthBetween(&earlier, reading.sample);
+  return reading;
 }
 
-TEST(JsonLine, OneObjectPerSampleWithEscapedPathsAndNullForMissingFigures) {
-  EXPECT_EQ(JsonLine(ThreeProcesses(), SIZE_MAX),
-            "{\"cpu\":37,\"memory\":41,\"processors\":16,\"processCount\":3,\"processes\":["
-            "{\"pid\":4242,\"cpu\":4294967295,\"path\":\"C:\\\\Program Files\\\\\\\"q\\\"\\\\x.exe\"},"
-            "{\"pid\":7,\"cpu\":25,\"path\":\"/opt/caf\xC3\xA9/line\\nbreak\\u001b[2J\"},"
-            "{\"pid\":1,\"cpu\":0,\"path\":\"\"}]}\n");
+TEST(JsonLine, OneObjectPerSampleBusiestFirstWithEscapedPathsAndNullForWhatIsNotKnown) {
+  EXPECT_EQ(JsonLine(FourProcesses(), ShareUnit::kProcessor, SIZE_MAX),
+            "{\"time\":\"2026-11-01T08:05:09.042Z\",\"cpu\":37,\"memory\":41,\"processors\":16,"
+            "\"shareOf\":\"processor\",\"processCount\":4,\"processes\":["
+            "{\"pid\":4242,\"cpu\":4294967295,\"share\":150.0,\"cpuSeconds\":11.5,"
+            "\"path\":\"C:\\\\Program Files\\\\\\\"q\\\"\\\\x.exe\"},"
+            "{\"pid\":7,\"cpu\":25,\"share\":10.0,\"cpuSeconds\":5.1,"
+            "\"path\":\"/opt/caf\xC3\xA9/line\\nbreak\\u001b[2J\"},"
+            "{\"pid\":1,\"cpu\":0,\"share\":0.0,\"cpuSeconds\":1,\"path\":\"\"},"
+            "{\"pid\":9,\"cpu\":0,\"share\":null,\"cpuSeconds\":3,\"path\":\"/bin/new\"}]}\n");
 
-  Sample partial = ThreeProcesses();
-  partial.cpu = -3;  // not clamped by the module, nor here
-  partial.memory.reset();
-  EXPECT_EQ(JsonLine(partial, 1),
-            "{\"cpu\":-3,\"memory\":null,\"processors\":16,\"processCount\":3,\"processes\":["
-            "{\"pid\":4242,\"cpu\":4294967295,\"path\":\"C:\\\\Program Files\\\\\\\"q\\\"\\\\x.exe\"}]}\n");
-  EXPECT_EQ(JsonLine(Sample{}, 0),
-            "{\"cpu\":null,\"memory\":null,\"processors\":null,\"processCount\":0,"
-            "\"processes\":[]}\n");
+  Reading partial = FourProcesses();
+  partial.sample.cpu = -3;  // not clamped by the module, nor here
+  partial.sample.memory.reset();
+  EXPECT_EQ(JsonLine(partial, ShareUnit::kMachine, 2),
+            "{\"time\":\"2026-11-01T08:05:09.042Z\",\"cpu\":-3,\"memory\":null,\"processors\":16,"
+            "\"shareOf\":\"machine\",\"processCount\":4,\"processes\":["
+            "{\"pid\":4242,\"cpu\":4294967295,\"share\":9.4,\"cpuSeconds\":11.5,"
+            "\"path\":\"C:\\\\Program Files\\\\\\\"q\\\"\\\\x.exe\"},"
+            "{\"pid\":7,\"cpu\":25,\"share\":0.6,\"cpuSeconds\":5.1,"
+            "\"path\":\"/opt/caf\xC3\xA9/line\\nbreak\\u001b[2J\"}]}\n");
+  EXPECT_EQ(JsonLine(Reading{}, ShareUnit::kProcessor, 0),
+            "{\"time\":\"1970-01-01T00:00:00.000Z\",\"cpu\":null,\"memory\":null,"
+            "\"processors\":null,\"shareOf\":\"processor\",\"processCount\":0,\"processes\":[]}\n");
 }
 
-TEST(PlainText, HeaderColumnsRowsAndControlCharactersReplaced) {
-  EXPECT_EQ(PlainText(ThreeProcesses(), SIZE_MAX),
-            "cpu  37% of 16 processors  memory  41%  processes 3\n"
-            "    PID  CPU%  PATH\n"
-            "   4242 4294967295  C:\\Program Files\\\"q\"\\x.exe\n"
-            "      7    25  /opt/caf\xC3\xA9/line?break?[2J\n"
-            "      1     0  -\n"
+TEST(PlainText, HeaderColumnsRowsBusiestFirstAndControlCharactersReplaced) {
+  EXPECT_EQ(PlainText(FourProcesses(), ShareUnit::kProcessor, SIZE_MAX),
+            "cpu  37% of 16 processors  memory  41%  processes 4  CPU% of one processor\n"
+            "    PID   CPU%  PATH\n"
+            "   4242  150.0  C:\\Program Files\\\"q\"\\x.exe\n"
+            "      7   10.0  /opt/caf\xC3\xA9/line?break?[2J\n"
+            "      1    0.0  -\n"
+            "      9      -  /bin/new\n"
             "\n");
-  Sample partial = ThreeProcesses();
-  partial.memory.reset();
-  partial.processors = 1;
-  EXPECT_EQ(PlainText(partial, 0),
-            "cpu  37% of 1 processor  memory   -%  processes 3\n"
-            "    PID  CPU%  PATH\n"
+  Reading partial = FourProcesses();
+  partial.sample.memory.reset();
+  partial.sample.processors = 0;  // nothing to share: every share unknown, in pid order
+  EXPECT_EQ(PlainText(partial, ShareUnit::kMachine, 1),
+            "cpu  37%  memory   -%  processes 4  CPU% of all processors\n"
+            "    PID   CPU%  PATH\n"
+            "      1      -  -\n"
             "\n");
 }
 
 TEST(Printable, ReplacesC0DelAndC1ButKeepsOtherText) {
   EXPECT_EQ(Printable(std::string("a\0b\tc\x7f" "d\xC2\x80" "e\xC2\x9F" "f\xC2\xA0\xC3\xA9\xE2\x80\xA6", 20)),
             "a?b?c?d?e?f\xC2\xA0\xC3\xA9\xE2\x80\xA6");
-}
-
-struct FrameCase {
-  size_t width;
-  size_t height;
-  size_t maxRows;
-  size_t rows;  // process rows expected
-};
-
-TEST(ScreenLines, FitsTheScreenAndShowsTheBusiestFirst) {
-  Sample sample = ThreeProcesses();
-  sample.processes[0].path =
-      "/usr/lib/a-rather-long-folder-name/and-another-one-below-it/program-name";
-  const FrameCase cases[] = {
-      {100, 30, SIZE_MAX, 3}, {100, 30, 2, 2}, {100, 8, SIZE_MAX, 2}, {100, 6, SIZE_MAX, 0},
-      {100, 3, SIZE_MAX, 0},  {40, 30, SIZE_MAX, 3}, {15, 30, SIZE_MAX, 3}, {5, 30, 1, 1},
-      {1, 1, SIZE_MAX, 0},
-  };
-  for (const auto& c : cases) {
-    const std::vector<std::string> lines = ScreenLines(&sample, c.width, c.height, c.maxRows);
-    const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height);
-    EXPECT_EQ(lines.size(), std::min<size_t>(c.height, 6 + c.rows)) << where;
-    for (const std::string& line : lines) {
-      EXPECT_LE(Columns(line), c.width) << where << ": " << line;
-      for (const char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << where;
-    }
-    if (c.height >= 4) {
-      EXPECT_EQ(lines[3], std::string("Processes 3").substr(0, c.width)) << where;
-    }
-  }
-
-  EXPECT_EQ(ScreenLines(&sample, 80, 30, SIZE_MAX)[1],
-            "CPU     37% [###########...................] of 16 processors");
-  const std::vector<std::string> lines = ScreenLines(&sample, 40, 30, SIZE_MAX);
-  EXPECT_EQ(lines[1], "CPU     37% [#########.................]");
-  EXPECT_EQ(lines[2], "Memory  41% [##########................]");
-  EXPECT_EQ(lines[5], "    PID  CPU%  PATH");
-  // The path's end, the program's name, is kept, also beside a usage wider
-  // than its column.
-  EXPECT_EQ(lines[6], "   4242 4294967295  /usr/l\xE2\x80\xA6/program-name");
-  EXPECT_EQ(lines[7], "      7    25  /opt/caf\xC3\xA9/line?break?[2J");
-  EXPECT_EQ(lines[8], "      1     0  -");
-}
-
-TEST(ScreenLines, WaitingFrameBeforeTheFirstSample) {
-  const std::vector<std::string> lines = ScreenLines(nullptr, 80, 24, SIZE_MAX);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("tavrel-top", 0), 0u);
-  EXPECT_EQ(lines[1], "waiting for the first sample\xE2\x80\xA6");
-  EXPECT_EQ(ScreenLines(nullptr, 80, 1, SIZE_MAX).size(), 1u);
 }
 
 // ---- the sampling loop
@@ -263,16 +238,23 @@ class FakeTerminal : public Terminal {
   };
 
   Clock::time_point Now() override { return now_; }
+  std::chrono::system_clock::time_point WallClock() override {
+    // 2026-11-01T08:05:09.042Z 3.5 s after the start.
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            milliseconds(1793520309042 - 3500) + Elapsed()));
+  }
   milliseconds Elapsed() const {
     return std::chrono::duration_cast<milliseconds>(now_ - Clock::time_point());
   }
 
-  Event WaitUntil(Clock::time_point deadline) override {
-    if (!events_.empty() && Clock::time_point(events_.front().first) <= deadline) {
-      now_ = std::max(now_, Clock::time_point(events_.front().first));
-      const Event event = events_.front().second;
+  Event WaitUntil(Clock::time_point deadline, Key* key) override {
+    if (!events_.empty() && Clock::time_point(events_.front().at) <= deadline) {
+      now_ = std::max(now_, Clock::time_point(events_.front().at));
+      const Scripted event = events_.front();
       events_.erase(events_.begin());
-      return event;
+      *key = event.key;
+      return event.event;
     }
     now_ = std::max(now_, deadline);
     return Event::kTimeout;
@@ -291,7 +273,8 @@ class FakeTerminal : public Terminal {
   }
   void Leave() override { leftAt.push_back(writes.size()); }
 
-  void At(milliseconds when, Event event) { events_.push_back({when, event}); }
+  void At(milliseconds when, Event event) { events_.push_back({when, event, 0}); }
+  void Type(milliseconds when, Key key) { events_.push_back({when, Event::kKey, key}); }
 
   std::vector<Output> writes;
   std::vector<Output> frames;
@@ -300,24 +283,39 @@ class FakeTerminal : public Terminal {
   size_t height = 24;
 
  private:
+  struct Scripted {
+    milliseconds at;
+    Event event;
+    Key key;
+  };
   Clock::time_point now_;
-  std::vector<std::pair<milliseconds, Event>> events_;
+  std::vector<Scripted> events_;
 };
 
 // The module, as the test scripts it; one at a time, as the exports are.
+// It samples a period after Start, then every `period`; from the sample
+// that fills its table on, process i of n (id 100 + i) grows by n - i
+// tenths of a second a sample, and shows n - i as the module's usage.
 struct FakeModule {
   std::vector<std::string> calls;
   int32_t initResult = 1;
   int32_t startResult = 1;
   // The process table's size at a time since the start.
   std::function<int32_t(milliseconds)> tableSize = [](milliseconds) { return 0; };
-  // From when on since the start the processes show their CPU usage (until
-  // then 0, as in the cycle that fills the table).
-  milliseconds measuredFrom{0};
+  // The time between two of its samples: a second and the cycle's work.
+  milliseconds period{1000};
+  bool idle = false;        // no process grows
+  bool countReads = false;  // the system CPU figure counts the reads
   FakeTerminal* terminal = nullptr;
   milliseconds startedAt{0};
   int reads = 0;
   int frees = 0;
+
+  milliseconds Since() const { return terminal->Elapsed() - startedAt; }
+  // The samples taken so far.
+  int64_t Samples() const {
+    return Since() < milliseconds(1000) ? 0 : 1 + (Since() - milliseconds(1000)) / period;
+  }
 };
 FakeModule* fake = nullptr;
 
@@ -333,21 +331,20 @@ int32_t TAVREL_CALL FakeStart() {
 void TAVREL_CALL FakeStop() { fake->calls.push_back("Stop"); }
 void TAVREL_CALL FakeUninit() { fake->calls.push_back("Uninit"); }
 int32_t TAVREL_CALL FakeGetCpuMemoryUsage(int32_t usage[2]) {
-  usage[0] = 12;
+  usage[0] = fake->countReads ? fake->reads : 12;
   usage[1] = 34;
   return 1;
 }
 int32_t TAVREL_CALL FakeGetProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
   ++fake->reads;
-  const int32_t count = fake->tableSize(fake->terminal->Elapsed() - fake->startedAt);
+  const int32_t count = fake->tableSize(fake->Since());
   if (count == 0) return 0;
   auto* array = static_cast<ProcessUsageRecord*>(::operator new(count * sizeof(ProcessUsageRecord)));
   std::memset(static_cast<void*>(array), 0, count * sizeof(ProcessUsageRecord));
   for (int32_t i = 0; i < count; ++i) {
     array[i].processId = static_cast<uint32_t>(100 + i);
-    array[i].cpuUsage = fake->terminal->Elapsed() - fake->startedAt >= fake->measuredFrom
-                            ? static_cast<uint32_t>(count - i)
-                            : 0;
+    array[i].cpuUsage = static_cast<uint32_t>(count - i);
+    array[i].lastCpuTime = 7'000'000 + (fake->idle ? 0 : fake->Samples() * (count - i) * 1'000'000);
     const char16_t path[] = u"/bin/p";
     std::copy(path, path + 6, array[i].imagePath);
   }
@@ -383,6 +380,11 @@ class RunTopTest : public ::testing::Test {
     for (const auto& write : terminal.writes) times.push_back(write.at);
     return times;
   }
+  std::vector<milliseconds> FrameTimes() const {
+    std::vector<milliseconds> times;
+    for (const auto& frame : terminal.frames) times.push_back(frame.at);
+    return times;
+  }
 
   FakeTerminal terminal;
   FakeModule module;
@@ -391,47 +393,75 @@ class RunTopTest : public ::testing::Test {
   const std::vector<std::string> lifecycle = {"Init", "Start", "Stop", "Uninit"};
 };
 
+std::vector<milliseconds> Ms(std::initializer_list<int> values) {
+  std::vector<milliseconds> times;
+  for (const int value : values) times.push_back(milliseconds(value));
+  return times;
+}
+
 TEST_F(RunTopTest, CountsSamplesFromTheReadAfterTheFirstTableOnceASecond) {
   module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 3 : 0; };
   ASSERT_EQ(Run({"--json", "--count", "3"}, OutputMode::kJson), 0);
   EXPECT_EQ(module.calls, lifecycle);
-  // The read at 1.5 s finds no table yet, the one at 2.5 s the table of the
-  // cycle that filled it, whose processes all show 0: neither is shown.
-  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(3500), milliseconds(4500),
-                                                     milliseconds(5500)}));
+  // The read at 1.5 s finds no table yet, the one at 2.5 s the table, whose
+  // growth the next read measures.
+  EXPECT_EQ(WriteTimes(), Ms({3500, 4500, 5500}));
   EXPECT_EQ(module.reads, 5);
   EXPECT_EQ(module.frees, 4);  // every array given back through the module
   EXPECT_EQ(terminal.writes[0].text,
-            "{\"cpu\":12,\"memory\":34,\"processors\":8,\"processCount\":3,\"processes\":[{\"pid\":100,\"cpu\":3,\"path\":\"/bin/p\"},"
-            "{\"pid\":101,\"cpu\":2,\"path\":\"/bin/p\"},{\"pid\":102,\"cpu\":1,\"path\":\"/bin/p\"}]}\n");
+            "{\"time\":\"2026-11-01T08:05:09.042Z\",\"cpu\":12,\"memory\":34,\"processors\":8,"
+            "\"shareOf\":\"processor\",\"processCount\":3,\"processes\":["
+            "{\"pid\":100,\"cpu\":3,\"share\":30.0,\"cpuSeconds\":1.6,\"path\":\"/bin/p\"},"
+            "{\"pid\":101,\"cpu\":2,\"share\":20.0,\"cpuSeconds\":1.3,\"path\":\"/bin/p\"},"
+            "{\"pid\":102,\"cpu\":1,\"share\":10.0,\"cpuSeconds\":1,\"path\":\"/bin/p\"}]}\n");
+  EXPECT_NE(terminal.writes[2].text.find("\"time\":\"2026-11-01T08:05:11.042Z\""),
+            std::string::npos);
   EXPECT_TRUE(terminal.frames.empty());
   EXPECT_TRUE(terminal.leftAt.empty());
+
+  // Shares of the whole machine, of the 8 processors.
+  terminal.writes.clear();
+  ASSERT_EQ(Run({"--json", "--count", "1", "--whole-machine"}, OutputMode::kJson), 0);
+  ASSERT_EQ(terminal.writes.size(), 1u);
+  EXPECT_NE(terminal.writes[0].text.find("\"shareOf\":\"machine\""), std::string::npos);
+  EXPECT_NE(terminal.writes[0].text.find("{\"pid\":100,\"cpu\":3,\"share\":3.8,"),
+            std::string::npos);
 }
 
-TEST_F(RunTopTest, AReadWhoseProcessesAllShowZeroWaitsForTheNextUpToTwoAfterTheFirstTable) {
+TEST_F(RunTopTest, AReadBeforeTheModulesNextSampleIsNotShownAndTheBeatMovesHalfAPeriod) {
+  // The module's period is longer than the beat: 1.2 s, its samples at 1.0,
+  // 2.2, 3.4, 4.6, 5.8, 7.0 and 8.2 s. The reads at 4.5 and 8.0 s come
+  // before its next sample; the reads half a period later measure one
+  // sample's growth over the second before the read that found nothing new.
   module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 2 : 0; };
-  // A loaded machine: the cycle that measures the processes comes after the
-  // read at 3.5 s.
-  module.measuredFrom = milliseconds(3700);
-  ASSERT_EQ(Run({"--json", "--count", "1"}, OutputMode::kJson), 0);
-  EXPECT_EQ(WriteTimes(), std::vector<milliseconds>{milliseconds(4500)});
-  EXPECT_NE(terminal.writes[0].text.find("\"cpu\":2,"), std::string::npos);
+  module.period = milliseconds(1200);
+  ASSERT_EQ(Run({"--json", "--count", "5"}, OutputMode::kJson), 0);
+  EXPECT_EQ(WriteTimes(), Ms({3500, 5000, 6000, 7000, 8500}));
+  for (const auto& write : terminal.writes) {
+    EXPECT_NE(write.text.find("{\"pid\":100,\"cpu\":2,\"share\":20.0,"), std::string::npos)
+        << write.at.count() << ": " << write.text;
+    EXPECT_NE(write.text.find("{\"pid\":101,\"cpu\":1,\"share\":10.0,"), std::string::npos)
+        << write.at.count() << ": " << write.text;
+  }
+}
 
-  // A machine where every process truly shows 0: the second read after the
-  // first table is shown.
-  terminal.writes.clear();
-  module.calls.clear();
-  module.measuredFrom = milliseconds(INT32_MAX);
-  ASSERT_EQ(Run({"--json", "--count", "1"}, OutputMode::kJson), 0);
-  EXPECT_EQ(WriteTimes(), std::vector<milliseconds>{milliseconds(4500 + 4500)});
-  EXPECT_NE(terminal.writes[0].text.find("\"cpu\":0,"), std::string::npos);
+TEST_F(RunTopTest, AMachineWhereNothingRunsIsShownAfterOneMove) {
+  module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 2 : 0; };
+  module.idle = true;
+  ASSERT_EQ(Run({"--json", "--count", "2"}, OutputMode::kJson), 0);
+  // 3.5 s: nothing new, the beat moves; 4.0 s: still nothing, shown; and
+  // so on, every second and a half.
+  EXPECT_EQ(WriteTimes(), Ms({4000, 5500}));
+  EXPECT_NE(terminal.writes[0].text.find("{\"pid\":100,\"cpu\":2,\"share\":0.0,"),
+            std::string::npos);
 }
 
 TEST_F(RunTopTest, AModuleWithoutProcessesIsShownFromFiveAndAHalfSeconds) {
   ASSERT_EQ(Run({"--count", "2"}, OutputMode::kPlain), 0);
-  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(5500), milliseconds(6500)}));
+  EXPECT_EQ(WriteTimes(), Ms({5500, 6500}));
   EXPECT_EQ(terminal.writes[0].text,
-            "cpu  12% of 8 processors  memory  34%  processes 0\n    PID  CPU%  PATH\n\n");
+            "cpu  12% of 8 processors  memory  34%  processes 0  CPU% of one processor\n"
+            "    PID   CPU%  PATH\n\n");
   EXPECT_EQ(module.calls, lifecycle);
 }
 
@@ -440,7 +470,7 @@ TEST_F(RunTopTest, ATableThatEmptiesAgainIsStillShown) {
     return since >= milliseconds(2000) && since < milliseconds(3000) ? 1 : 0;
   };
   ASSERT_EQ(Run({"--json", "--count", "2"}, OutputMode::kJson), 0);
-  ASSERT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(4500), milliseconds(5500)}));
+  ASSERT_EQ(WriteTimes(), Ms({3500, 4500}));
   EXPECT_NE(terminal.writes[0].text.find("\"processes\":[]"), std::string::npos);
 }
 
@@ -448,7 +478,7 @@ TEST_F(RunTopTest, QuitStopsAtOnceWithTheModuleStoppedAndDestroyed) {
   module.tableSize = [](milliseconds) { return 2; };
   terminal.At(milliseconds(3700), Terminal::Event::kQuit);
   ASSERT_EQ(Run({"--json"}, OutputMode::kJson), 0);
-  EXPECT_EQ(WriteTimes(), (std::vector<milliseconds>{milliseconds(2500), milliseconds(3500)}));
+  EXPECT_EQ(WriteTimes(), Ms({2500, 3500}));
   EXPECT_EQ(module.calls, lifecycle);
   EXPECT_EQ(terminal.Elapsed(), milliseconds(3700));
 }
@@ -460,20 +490,47 @@ TEST_F(RunTopTest, TheFullScreenWaitsRedrawsOnResizeAndLeavesTheLastFrameAfterAC
   EXPECT_EQ(module.calls, lifecycle);
   // Waiting at once, again on the resize (no read for it), then a sample a
   // second.
-  ASSERT_EQ(terminal.frames.size(), 4u);
-  EXPECT_EQ(terminal.frames[0].at, milliseconds(0));
-  EXPECT_EQ(terminal.frames[1].at, milliseconds(1800));
+  ASSERT_EQ(FrameTimes(), Ms({0, 1800, 3500, 4500}));
   EXPECT_NE(terminal.frames[1].text.find("waiting for the first sample"), std::string::npos);
-  EXPECT_EQ(terminal.frames[2].at, milliseconds(3500));
-  EXPECT_EQ(terminal.frames[3].at, milliseconds(4500));
   EXPECT_EQ(module.reads, 4);
   const std::string& last = terminal.frames[3].text;
-  EXPECT_NE(last.find("Processes 30\n"), std::string::npos);
+  EXPECT_NE(last.find("Processes 30   CPU% of one processor\n"), std::string::npos);
+  EXPECT_NE(last.find("\n    100  300.0  /bin/p\n"), std::string::npos);
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 6 + 4);
   // The terminal is restored, then the last frame is printed on it.
   EXPECT_EQ(terminal.leftAt, std::vector<size_t>{0});
   ASSERT_EQ(terminal.writes.size(), 1u);
   EXPECT_EQ(terminal.writes[0].text, last);
+}
+
+TEST_F(RunTopTest, KeysChangeTheViewAtOnceAndAPauseHoldsTheFrame) {
+  module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 3 : 0; };
+  module.countReads = true;
+  terminal.Type(milliseconds(3600), 'N');
+  terminal.Type(milliseconds(3700), ' ');
+  terminal.Type(milliseconds(5700), ' ');
+  terminal.Type(milliseconds(5800), 'q');
+  ASSERT_EQ(Run({"--count", "5"}, OutputMode::kScreen), 0);
+  EXPECT_EQ(module.calls, lifecycle);
+  // Every key redraws at once; reads go on while paused.
+  ASSERT_EQ(FrameTimes(), Ms({0, 3500, 3600, 3700, 4500, 5500, 5700}));
+  const auto row = [](const std::string& frame, size_t n) {
+    size_t at = frame.find("    PID   CPU%  PATH\n");
+    for (size_t i = 0; i <= n; ++i) at = frame.find('\n', at) + 1;
+    return frame.substr(at, frame.find('\n', at) - at);
+  };
+  EXPECT_EQ(row(terminal.frames[1].text, 0), "    100   30.0  /bin/p");
+  EXPECT_EQ(row(terminal.frames[1].text, 2), "    102   10.0  /bin/p");
+  EXPECT_NE(terminal.frames[2].text.find("sorted by PID"), std::string::npos);
+  // Paused: the frame of 3.5 s, marked, until space again shows the latest.
+  EXPECT_NE(terminal.frames[3].text.find("CPU      2%"), std::string::npos);
+  EXPECT_NE(terminal.frames[3].text.find("paused"), std::string::npos);
+  EXPECT_EQ(terminal.frames[5].text, terminal.frames[3].text);
+  EXPECT_NE(terminal.frames[6].text.find("CPU      4%"), std::string::npos);
+  EXPECT_EQ(terminal.frames[6].text.find("paused"), std::string::npos);
+  EXPECT_EQ(module.reads, 5);
+  // Quit by q: the count was not reached, nothing stays behind.
+  EXPECT_TRUE(terminal.writes.empty());
 }
 
 TEST_F(RunTopTest, QuittingTheFullScreenLeavesNothingBehind) {

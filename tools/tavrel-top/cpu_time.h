@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "tools/tavrel-top/report.h"
+#include "tools/tavrel-top/sample.h"
 
 namespace tavrel::top {
 

@@ -1,5 +1,8 @@
 #include "tools/tavrel-top/format.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +34,14 @@ size_t SequenceLength(std::string_view utf8, size_t at) {
     ++length;
   }
   return length;
+}
+
+// Byte offset at which each code point of utf8 starts, and its end.
+std::vector<size_t> CodePointStarts(std::string_view utf8) {
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < utf8.size(); at += SequenceLength(utf8, at)) starts.push_back(at);
+  starts.push_back(utf8.size());
+  return starts;
 }
 
 }  // namespace
@@ -77,13 +88,8 @@ std::string JsonString(std::string_view utf8) {
 }
 
 std::string ShortenMiddle(std::string_view utf8, size_t width) {
-  // Byte offset at which each code point starts, and the end of the text.
-  std::vector<size_t> starts;
-  for (size_t at = 0; at < utf8.size(); at += SequenceLength(utf8, at)) {
-    starts.push_back(at);
-  }
-  const size_t count = starts.size();
-  starts.push_back(utf8.size());
+  const std::vector<size_t> starts = CodePointStarts(utf8);
+  const size_t count = starts.size() - 1;
   if (count <= width) {
     return std::string(utf8);
   }
@@ -98,6 +104,54 @@ std::string ShortenMiddle(std::string_view utf8, size_t width) {
   out += kEllipsis;
   out += utf8.substr(starts[count - tail]);
   return out;
+}
+
+size_t Columns(std::string_view utf8) { return CodePointStarts(utf8).size() - 1; }
+
+std::string FirstColumns(std::string_view utf8, size_t width) {
+  const std::vector<size_t> starts = CodePointStarts(utf8);
+  return std::string(utf8.substr(0, starts[std::min(width, starts.size() - 1)]));
+}
+
+std::string KeepEnd(std::string_view utf8, size_t width) {
+  const std::vector<size_t> starts = CodePointStarts(utf8);
+  const size_t count = starts.size() - 1;
+  if (count <= width) return std::string(utf8);
+  if (width == 0) return std::string();
+  return std::string(kEllipsis) + std::string(utf8.substr(starts[count - (width - 1)]));
+}
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  // Whole days since 1970-01-01 and the milliseconds into the day, rounded
+  // down also before 1970.
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t since = duration_cast<milliseconds>(time.time_since_epoch()).count();
+  int64_t days = since / kDay;
+  int64_t ms = since % kDay;
+  if (ms < 0) {
+    ms += kDay;
+    --days;
+  }
+  // The civil date of a day count, in 400-year eras of 146,097 days that
+  // start on 1 March, so that the leap day ends a year.
+  const int64_t shifted = days + 719'468;  // days from 0000-03-01
+  const int64_t era = (shifted >= 0 ? shifted : shifted - 146'096) / 146'097;
+  const int64_t dayOfEra = shifted - era * 146'097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(year),
+                static_cast<int>(month), static_cast<int>(day), static_cast<int>(ms / 3'600'000),
+                static_cast<int>(ms / 60'000 % 60), static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms % 1000));
+  return text;
 }
 
 std::string Bar(int percent, size_t width) {

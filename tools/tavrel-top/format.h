@@ -1,8 +1,9 @@
 // Text formatting for tavrel-top: process paths from UTF-16 to UTF-8, JSON
-// string literals, paths shortened to a column width, and percentage bars.
-// Portable and free of system calls.
+// string literals, text fitted to a column width, percentage bars and times
+// of day. Portable and free of system calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ std::string JsonString(std::string_view utf8);
 // alone for a text that does not fit. Code points are never split; a
 // malformed sequence is kept whole as it stands and counts as one column.
 std::string ShortenMiddle(std::string_view utf8, size_t width);
+
+// The columns utf8 takes, one per code point (a malformed sequence counted
+// as ShortenMiddle counts it).
+size_t Columns(std::string_view utf8);
+
+// The first `width` columns of utf8; code points are never split.
+std::string FirstColumns(std::string_view utf8, size_t width);
+
+// utf8 fitted into width columns keeping its end: a text that does not fit
+// gives an ellipsis and its last width - 1 columns. Width 0 gives "".
+std::string KeepEnd(std::string_view utf8, size_t width);
+
+// A time of day as RFC 3339 in UTC, to the millisecond:
+// "2026-11-01T08:05:09.042Z".
+std::string Rfc3339Utc(std::chrono::system_clock::time_point time);
 
 // A bar of width cells between brackets, "[###.......]": percent * width /
 // 100 cells, rounded down, are '#', the rest '.'. percent is clamped to

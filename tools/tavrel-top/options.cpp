@@ -6,13 +6,20 @@
 namespace tavrel::top {
 
 const char kUsage[] =
-    "usage: tavrel-top [--top N] [--count N] [--json] [--module PATH]\n"
+    "usage: tavrel-top [--top N] [--count N] [--json] [--whole-machine] [--module PATH]\n"
     "       tavrel-top --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
     "\n"
     "Shows how busy this machine is, as the tavrel module measures it: the\n"
     "system CPU and memory load, the number of processes and the busiest of\n"
-    "them, refreshed once a second. q or Ctrl-C quits. CPU percentages are\n"
-    "of the whole machine, all of its processors together.\n"
+    "them, refreshed once a second. The system CPU is a share of the whole\n"
+    "machine; each process's CPU% is its share of one processor over the last\n"
+    "second, with one decimal (100 is one processor busy), from the growth of\n"
+    "its CPU time; \"-\" while that is not known yet (a new process).\n"
+    "\n"
+    "Keys: h or ? help, P sort by CPU, N sort by process id, I shares of one\n"
+    "processor or of the whole machine, i hide or show idle processes, / filter\n"
+    "by path (Enter keeps it, Esc clears it), space pause, Up, Down, PgUp, PgDn,\n"
+    "Home and End scroll, q or Ctrl-C quit.\n"
     "\n"
     "  --top N        show N process rows (default: as many as fit the terminal;\n"
     "                 all of them when the output is not a terminal)\n"
@@ -21,11 +28,19 @@ const char kUsage[] =
     "                 after it starts (at the latest five and a half, should it\n"
     "                 report no process)\n"
     "  --json         one JSON object per sample on standard output, no terminal\n"
-    "                 control: {\"cpu\":N,\"memory\":N,\"processors\":N,\n"
+    "                 control: {\"time\":\"2026-11-01T08:05:09.042Z\",\"cpu\":N,\n"
+    "                 \"memory\":N,\"processors\":N,\"shareOf\":\"processor\",\n"
     "                 \"processCount\":N,\"processes\":[{\"pid\":N,\"cpu\":N,\n"
-    "                 \"path\":\"...\"},...]}; processCount counts every process,\n"
-    "                 also those --top leaves out; a figure that is not known is\n"
-    "                 null\n"
+    "                 \"share\":N.N,\"cpuSeconds\":N.N,\"path\":\"...\"},...]}, the\n"
+    "                 busiest first; time is UTC; cpu is the module's own figure\n"
+    "                 (whole percent of the machine), share the process's share\n"
+    "                 in the unit of shareOf, cpuSeconds its processor time so\n"
+    "                 far; processCount counts every process, also those --top\n"
+    "                 leaves out; a figure that is not known is null\n"
+    "  --whole-machine\n"
+    "                 each process's CPU% as a share of the whole machine (100 is\n"
+    "                 every processor busy), the module's unit, instead of one\n"
+    "                 processor's; the I key switches on the screen\n"
     "  --listen [ADDRESS:]PORT\n"
     "                 serve the figures at http://ADDRESS:PORT/metrics for a\n"
     "                 metrics scraper (Prometheus), in the OpenMetrics text format\n"
@@ -119,8 +134,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     }
     const bool takesValue = name == "--top" || name == "--count" || name == "--module" ||
                             name == "--listen" || name == "--metrics-top";
-    const bool flag =
-        name == "--json" || name == "--help" || name == "-h" || name == "--version";
+    const bool flag = name == "--json" || name == "--whole-machine" || name == "--help" ||
+                      name == "-h" || name == "--version";
     if (!takesValue && !flag) {
       *error = name.rfind("-", 0) == 0 ? "unknown option " + name
                                        : "unexpected argument '" + name + "'";
@@ -139,6 +154,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     }
     if (name == "--json") {
       parsed.json = true;
+    } else if (name == "--whole-machine") {
+      parsed.wholeMachine = true;
     } else if (name == "--help" || name == "-h") {
       parsed.help = true;
     } else if (name == "--version") {
@@ -164,6 +181,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   if (parsed.listen && (parsed.json || parsed.top || parsed.count)) {
     *error = "--listen serves the figures and shows none: it takes no --json, --top or --count";
+    return false;
+  }
+  if (parsed.listen && parsed.wholeMachine) {
+    *error = "--whole-machine is a unit of the shares shown: --listen shows none";
     return false;
   }
   if (metricsTopGiven && !parsed.listen) {

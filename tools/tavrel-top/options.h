@@ -28,6 +28,10 @@ struct Options {
   std::optional<uint32_t> top;
   // Samples shown before tavrel-top exits by itself; none: until stopped.
   std::optional<uint32_t> count;
+  // Each process's CPU share of the whole machine (100: every processor
+  // busy), the module's own unit, instead of one processor's (100: one
+  // processor busy).
+  bool wholeMachine = false;
   // The module to load (UTF-8); empty: the one built beside the program.
   std::string module;
   // Serve the figures over HTTP for a metrics scraper instead of showing

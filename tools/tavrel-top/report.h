@@ -1,55 +1,42 @@
-// One sample of the module's figures, and the three ways tavrel-top shows
-// it: a frame for the terminal, plain lines, a JSON object. Portable.
+// The ways tavrel-top writes a reading out when it does not draw the full
+// screen: plain lines and a JSON object; and the pieces of text both share
+// with the screen. Portable.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "tools/tavrel-top/module.h"
+#include "tools/tavrel-top/sample.h"
+#include "tools/tavrel-top/shares.h"
 
 namespace tavrel::top {
 
-struct ProcessRow {
-  uint32_t pid = 0;
-  uint32_t cpu = 0;  // as the module gives it: compared and shown unsigned
-  std::string path;  // UTF-8; empty when the module found no path
-  // The record's kernel plus user time, 100-ns units, as the module last
-  // read it; 0 while it holds no reading.
-  int64_t cpuTime = 0;
-};
+// {"time":"2026-11-01T08:05:09.042Z","cpu":N,"memory":N,"processors":N,
+// "shareOf":"processor","processCount":N,"processes":[{"pid":N,"cpu":N,
+// "share":N.N,"cpuSeconds":N.N,"path":"..."},...]} and a newline: the
+// processes busiest first (RankRows by CPU), at most maxRows of them,
+// processCount counting all; "cpu" is the module's own figure, "share" the
+// one of the unit named by "shareOf" ("processor" or "machine") with one
+// decimal, "cpuSeconds" the record's CPU time; null for a figure not known.
+std::string JsonLine(const Reading& reading, ShareUnit unit, size_t maxRows);
 
-struct Sample {
-  std::optional<int32_t> cpu;     // none: the module gave no figure
-  std::optional<int32_t> memory;  // none: the system could not tell
-  std::vector<ProcessRow> processes;  // every process, in the module's order
-  // The processors that the CPU percentages are shares of; 0: not known.
-  uint32_t processors = 0;
-  // The steady clock's time of the read.
-  std::chrono::steady_clock::time_point at;
-};
+// A header line, a column heading, at most maxRows process rows, busiest
+// first, with their whole paths, and an empty line.
+std::string PlainText(const Reading& reading, ShareUnit unit, size_t maxRows);
 
-// Reads both queries at `at` on the steady clock. The process array is
-// copied and given back through FreeProcessUsage.
-Sample ReadSample(const ModuleApi& module, std::chrono::steady_clock::time_point at);
-
-// {"cpu":N,"memory":N,"processors":N,"processCount":N,"processes":[{"pid":N,
-// "cpu":N,"path":"..."},...]} and a newline; at most maxRows processes,
-// processCount counting all of them; null for a figure not known.
-std::string JsonLine(const Sample& sample, size_t maxRows);
-
-// A header line, a column heading, at most maxRows process rows with their
-// whole paths, and an empty line.
-std::string PlainText(const Sample& sample, size_t maxRows);
-
-// A frame of at most `height` lines of at most `width` columns (code
-// points), paths shortened in the middle to fit; at most maxRows process
-// rows. Without a sample: the frame shown while waiting for the first one.
-std::vector<std::string> ScreenLines(const Sample* sample, size_t width, size_t height,
-                                     size_t maxRows);
+// "37%", right-aligned in four columns; "  -%" for none.
+std::string PercentText(const std::optional<int32_t>& value);
+// " of 16 processors", or "" when the count is not known.
+std::string OfProcessors(uint32_t processors);
+// What the shares are of: "CPU% of one processor", "CPU% of all 16
+// processors".
+std::string ShareUnitText(ShareUnit unit, uint32_t processors);
+// A process row's columns before its path: its id and share.
+std::string RowPrefix(const RankedRow& row);
+// The column heading that goes with RowPrefix.
+extern const char kColumnHeading[];
 
 // utf8 with every control character (C0, DEL, C1) replaced by '?', so that
 // text from the system cannot move the cursor or change the terminal.

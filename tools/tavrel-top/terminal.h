@@ -1,5 +1,5 @@
-// The terminal as tavrel-top uses it: the clock, waiting for the next sample
-// or for the user (q, Ctrl-C, a resized window), plain output, and a full
+// The terminal as tavrel-top uses it: the clocks, waiting for the next sample
+// or for the user (a key, Ctrl-C, a resized window), plain output, and a full
 // screen redrawn in place and restored on the way out. One implementation
 // per platform (terminal_linux.cpp, terminal_win.cpp); the tests have one
 // of their own.
@@ -12,20 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/tavrel-top/keys.h"
+
 namespace tavrel::top {
 
 class Terminal {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Event { kTimeout, kQuit, kResize };
+  enum class Event { kTimeout, kQuit, kResize, kKey };
 
   virtual ~Terminal() = default;
 
   virtual Clock::time_point Now() = 0;
+  // The time of day, for the record.
+  virtual std::chrono::system_clock::time_point WallClock() {
+    return std::chrono::system_clock::now();
+  }
   // Returns at the deadline (kTimeout), when the user asks to stop (kQuit:
-  // q, Ctrl-C, or a signal to end), or when the screen changed size and
-  // should be drawn again (kResize).
-  virtual Event WaitUntil(Clock::time_point deadline) = 0;
+  // Ctrl-C, or a signal to end), when the screen changed size and should be
+  // drawn again (kResize), or with a key the user typed in *key (kKey; keys
+  // are read on the full screen only, one a call).
+  virtual Event WaitUntil(Clock::time_point deadline, Key* key) = 0;
   // UTF-8 text to standard output, as it is. False when it cannot be
   // written (a closed pipe, say).
   virtual bool Write(std::string_view utf8) = 0;

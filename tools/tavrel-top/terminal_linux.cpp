@@ -8,6 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "tools/tavrel-top/terminal.h"
 
 namespace tavrel::top {
@@ -69,12 +73,16 @@ class LinuxTerminal final : public Terminal {
 
   Clock::time_point Now() override { return Clock::now(); }
 
-  Event WaitUntil(Clock::time_point deadline) override {
+  Event WaitUntil(Clock::time_point deadline, Key* key) override {
     for (;;) {
+      if (next_ < keys_.size()) {
+        *key = keys_[next_++];
+        return Event::kKey;
+      }
       long wait = 0;
       if (!MillisecondsUntil(deadline, &wait)) return Event::kTimeout;
       pollfd watched[2] = {{signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      const nfds_t count = full_ && keys_ ? 2 : 1;
+      const nfds_t count = full_ && input_ ? 2 : 1;
       if (poll(watched, count, static_cast<int>(wait)) < 0) {
         if (errno == EINTR) continue;
         return Event::kTimeout;
@@ -83,7 +91,7 @@ class LinuxTerminal final : public Terminal {
         const Event event = TakeSignals();
         if (event != Event::kTimeout) return event;
       }
-      if (count == 2 && watched[1].revents != 0 && TakeKeys()) return Event::kQuit;
+      if (count == 2 && watched[1].revents != 0) TakeKeys();
     }
   }
 
@@ -111,7 +119,7 @@ class LinuxTerminal final : public Terminal {
   void Leave() override {
     if (!full_) return;
     WriteAll(STDOUT_FILENO, kLeaveScreen);
-    if (keys_) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedModes_);
+    if (input_) tcsetattr(STDIN_FILENO, TCSADRAIN, &savedModes_);
     full_ = false;
   }
 
@@ -128,8 +136,8 @@ class LinuxTerminal final : public Terminal {
 
   void Enter() {
     // Keys are read only from a terminal; without one, Ctrl-C still stops.
-    keys_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedModes_) == 0;
-    if (keys_) {
+    input_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedModes_) == 0;
+    if (input_) {
       termios modes = savedModes_;
       modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C
       modes.c_cc[VMIN] = 1;
@@ -175,18 +183,19 @@ class LinuxTerminal final : public Terminal {
     return event;
   }
 
-  // True for q; stops watching an input that has ended.
-  bool TakeKeys() {
-    char keys[64];
-    const ssize_t count = read(STDIN_FILENO, keys, sizeof keys);
+  // Reads what the terminal sent and takes the keys out of it; stops
+  // watching an input that has ended.
+  void TakeKeys() {
+    char bytes[256];
+    const ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
     if (count <= 0) {
-      if (count == 0 || (errno != EINTR && errno != EAGAIN)) keys_ = false;
-      return false;
+      if (count == 0 || (errno != EINTR && errno != EAGAIN)) input_ = false;
+      return;
     }
-    for (ssize_t i = 0; i < count; ++i) {
-      if (keys[i] == 'q' || keys[i] == 'Q') return true;
-    }
-    return false;
+    pending_.append(bytes, static_cast<size_t>(count));
+    keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    TakeTerminalKeys(&pending_, &keys_);
   }
 
   static winsize Size() {
@@ -199,7 +208,10 @@ class LinuxTerminal final : public Terminal {
   }
 
   bool full_ = false;
-  bool keys_ = false;
+  bool input_ = false;       // keys are read from standard input
+  std::string pending_;      // bytes of a key still to come
+  std::vector<Key> keys_;    // keys read, from next_ on not yet returned
+  size_t next_ = 0;
   termios savedModes_ = {};
   struct sigaction saved_[kSignals] = {};
   bool caught_[kSignals] = {};

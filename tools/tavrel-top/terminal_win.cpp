@@ -5,6 +5,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "text/utf.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/text_win.h"
 
@@ -75,8 +80,12 @@ class WindowsTerminal final : public Terminal {
 
   Clock::time_point Now() override { return Clock::now(); }
 
-  Event WaitUntil(Clock::time_point deadline) override {
+  Event WaitUntil(Clock::time_point deadline, Key* key) override {
     for (;;) {
+      if (next_ < keys_.size()) {
+        *key = keys_[next_++];
+        return Event::kKey;
+      }
       long wait = 0;
       if (!MillisecondsUntil(deadline, &wait)) return Event::kTimeout;
       const HANDLE handles[2] = {stopEvent, input_};
@@ -85,8 +94,7 @@ class WindowsTerminal final : public Terminal {
           WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(wait));
       if (result == WAIT_OBJECT_0) return Event::kQuit;
       if (result == WAIT_OBJECT_0 + 1) {
-        const Event event = TakeInput();
-        if (event != Event::kTimeout) return event;
+        if (TakeInput()) return Event::kResize;
       } else if (result != WAIT_TIMEOUT) {
         Sleep(static_cast<DWORD>(wait));  // cannot wait on the handles: on the clock
       }
@@ -167,24 +175,58 @@ class WindowsTerminal final : public Terminal {
     full_ = true;
   }
 
-  // kQuit for q, kResize for a changed window; other input is dropped.
-  Event TakeInput() {
+  // Takes the keys out of the console's input; true when the window
+  // changed size. Other input (the mouse, focus) is dropped.
+  bool TakeInput() {
     INPUT_RECORD records[32];
     DWORD count = 0;
     if (!ReadConsoleInputW(input_, records, 32, &count)) {
       input_ = nullptr;
-      return Event::kTimeout;
+      return false;
     }
-    Event event = Event::kTimeout;
+    keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    bool resized = false;
     for (DWORD i = 0; i < count; ++i) {
       if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown) {
-        const wchar_t key = records[i].Event.KeyEvent.uChar.UnicodeChar;
-        if (key == L'q' || key == L'Q') return Event::kQuit;
+        const KEY_EVENT_RECORD& event = records[i].Event.KeyEvent;
+        const Key key = KeyOf(event.uChar.UnicodeChar, event.wVirtualKeyCode);
+        for (WORD n = 0; key != 0 && n < std::max<WORD>(event.wRepeatCount, 1); ++n) {
+          keys_.push_back(key);
+        }
       } else if (records[i].EventType == WINDOW_BUFFER_SIZE_EVENT) {
-        event = Event::kResize;
+        resized = true;
       }
     }
-    return event;
+    return resized;
+  }
+
+  // The key a key press types, 0 for none yet (the first half of a
+  // surrogate pair) or none at all (Shift alone, F1).
+  Key KeyOf(wchar_t unit, WORD virtualKey) {
+    if (unit == 0) {
+      switch (virtualKey) {
+        case VK_UP: return kKeyUp;
+        case VK_DOWN: return kKeyDown;
+        case VK_PRIOR: return kKeyPageUp;
+        case VK_NEXT: return kKeyPageDown;
+        case VK_HOME: return kKeyHome;
+        case VK_END: return kKeyEnd;
+        default: return 0;
+      }
+    }
+    const char16_t high = highSurrogate_;
+    highSurrogate_ = 0;
+    if (IsHighSurrogate(unit)) {
+      highSurrogate_ = unit;
+      return 0;
+    }
+    if (IsLowSurrogate(unit)) {
+      return high != 0 ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0;
+    }
+    if (unit == L'\r') return kEnter;
+    if (unit == 0x08) return kBackspace;
+    return unit;
   }
 
   SMALL_RECT Window() {
@@ -194,6 +236,9 @@ class WindowsTerminal final : public Terminal {
   }
 
   bool full_ = false;
+  std::vector<Key> keys_;    // keys read, from next_ on not yet returned
+  size_t next_ = 0;
+  char16_t highSurrogate_ = 0;  // of a pair whose second half is to come
   HANDLE original_ = nullptr;
   HANDLE screen_ = nullptr;
   HANDLE input_ = nullptr;

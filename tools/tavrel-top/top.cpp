@@ -2,8 +2,140 @@
 #include "tools/tavrel-top/top.h"
 
 #include <optional>
+#include <utility>
+
+#include "tools/tavrel-top/report.h"
+#include "tools/tavrel-top/screen.h"
 
 namespace tavrel::top {
+namespace {
+
+// A hint stays this long, unless a key takes it away first.
+constexpr std::chrono::seconds kHintTime{5};
+
+class TopLoop {
+ public:
+  TopLoop(const Options& options, OutputMode mode, const ModuleApi& module, uint32_t processors,
+          Terminal& terminal)
+      : options_(options), mode_(mode), module_(module), processors_(processors),
+        terminal_(terminal), maxRows_(options.top ? *options.top : SIZE_MAX) {
+    view_.rows.unit = options.wholeMachine ? ShareUnit::kMachine : ShareUnit::kProcessor;
+  }
+
+  // Runs until the count is shown, the user quits or the output is gone:
+  // false for the last.
+  bool Run() {
+    bool written = mode_ != OutputMode::kScreen || Draw();
+    Terminal::Clock::time_point next = terminal_.Now() + kFirstRead;
+    while (written && !(options_.count && shown_ >= *options_.count)) {
+      Key key = 0;
+      const Terminal::Event event = terminal_.WaitUntil(next, &key);
+      if (event == Terminal::Event::kQuit) break;
+      if (event == Terminal::Event::kKey) {
+        const bool paused = view_.paused;
+        if (HandleKey(&view_, key)) break;
+        if (view_.paused != paused) frozen_ = view_.paused ? latest_ : std::nullopt;
+        hintUntil_ = terminal_.Now() + kHintTime;
+      }
+      if (event != Terminal::Event::kTimeout) {
+        if (mode_ == OutputMode::kScreen) written = Draw();
+        continue;
+      }
+      next = Read(next);
+      if (fresh_) written = Show();
+    }
+    return written;
+  }
+
+  // The last frame, to stay on the terminal once it is restored.
+  std::string LastFrame() {
+    std::string text;
+    for (const std::string& line : Frame()) text += line + "\n";
+    return text;
+  }
+
+  bool CountShown() const { return options_.count && shown_ >= *options_.count; }
+
+ private:
+  // A read on the beat; the time of the next one.
+  Terminal::Clock::time_point Read(Terminal::Clock::time_point beat) {
+    fresh_ = false;
+    const Terminal::Clock::time_point now = terminal_.Now();
+    if (now >= hintUntil_) view_.hint.clear();
+    Sample sample = ReadSample(module_, now - notCounted_);
+    sample.processors = processors_;
+    sample.time = terminal_.WallClock();
+    ReadGrowth growth = GrowthBetween(latest_ ? &latest_->sample : nullptr, sample);
+    // On the beat; after a pause (the program suspended, say) the beat
+    // starts again from now instead of catching up.
+    Terminal::Clock::time_point next = beat + kPeriod;
+    if (next <= now) next = now + kPeriod;
+    const bool table = latest_ && !latest_->sample.processes.empty();
+    // The system CPU figure changes only with a sample, too.
+    const bool changed = growth.changed || (latest_ && sample.cpu != latest_->sample.cpu);
+    if (table && !changed && !shiftedLast_) {
+      // Not yet the module's next sample: it comes right after this read,
+      // which a beat half a period later keeps clear of.
+      shiftedLast_ = true;
+      notCounted_ += kPeriod / 2;
+      return now + kPeriod / 2;
+    }
+    shiftedLast_ = false;
+    ++reads_;
+    const bool ready = showing_ || table || reads_ > kReadsAwaitingProcesses;
+    latest_ = Reading{std::move(sample), std::move(growth)};
+    if (ready) {
+      showing_ = true;
+      fresh_ = true;
+    }
+    return next;
+  }
+
+  // Writes or draws the latest reading.
+  bool Show() {
+    switch (mode_) {
+      case OutputMode::kScreen:
+        if (!view_.paused) ++shown_;
+        return Draw();
+      case OutputMode::kPlain:
+        ++shown_;
+        return terminal_.Write(PlainText(*latest_, view_.rows.unit, maxRows_));
+      case OutputMode::kJson:
+        ++shown_;
+        return terminal_.Write(JsonLine(*latest_, view_.rows.unit, maxRows_));
+    }
+    return false;
+  }
+
+  std::vector<std::string> Frame() {
+    const std::optional<Reading>& shown = view_.paused ? frozen_ : latest_;
+    const Reading* reading = showing_ && shown ? &*shown : nullptr;
+    return ScreenLines(reading, &view_, terminal_.Width(), terminal_.Height(), maxRows_);
+  }
+
+  bool Draw() { return terminal_.Draw(Frame()); }
+
+  const Options& options_;
+  const OutputMode mode_;
+  const ModuleApi& module_;
+  const uint32_t processors_;
+  Terminal& terminal_;
+  const size_t maxRows_;
+  View view_;
+  std::optional<Reading> latest_;  // the last read taken
+  std::optional<Reading> frozen_;  // the one shown while paused
+  bool showing_ = false;           // a read has been shown
+  bool fresh_ = false;             // the last read is to be shown
+  uint32_t shown_ = 0;             // reads shown (not counting those while paused)
+  int reads_ = 0;                  // reads taken
+  bool shiftedLast_ = false;       // the beat moved at the read before
+  // Time between reads that belongs to no interval: the half periods the
+  // beat moved by.
+  Terminal::Clock::duration notCounted_{};
+  Terminal::Clock::time_point hintUntil_{};
+};
+
+}  // namespace
 
 int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, uint32_t processors,
            Terminal& terminal, std::string* error) {
@@ -16,46 +148,14 @@ int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, uin
     *error = "the module's Start failed";
     return 1;
   }
-
-  const size_t maxRows = options.top ? *options.top : SIZE_MAX;
-  std::optional<Sample> shownSample;
-  const auto frame = [&] {
-    return ScreenLines(shownSample ? &*shownSample : nullptr, terminal.Width(), terminal.Height(),
-                       maxRows);
-  };
-  bool written = mode != OutputMode::kScreen || terminal.Draw(frame());
-  uint32_t shown = 0;
-  FirstSample first;
-  Terminal::Clock::time_point next = terminal.Now() + kFirstRead;
-  while (written && !(options.count && shown >= *options.count)) {
-    const Terminal::Event event = terminal.WaitUntil(next);
-    if (event == Terminal::Event::kQuit) break;
-    if (event == Terminal::Event::kResize) {
-      if (mode == OutputMode::kScreen) written = terminal.Draw(frame());
-      continue;
-    }
-    Sample sample = ReadSample(module, terminal.Now());
-    sample.processors = processors;
-    // On the beat; after a pause (the program suspended, say) the beat
-    // starts again from now instead of catching up.
-    next += kPeriod;
-    if (next <= terminal.Now()) next = terminal.Now() + kPeriod;
-    if (!first.Ready(sample)) continue;
-    shownSample = std::move(sample);
-    ++shown;
-    switch (mode) {
-      case OutputMode::kScreen: written = terminal.Draw(frame()); break;
-      case OutputMode::kPlain: written = terminal.Write(PlainText(*shownSample, maxRows)); break;
-      case OutputMode::kJson: written = terminal.Write(JsonLine(*shownSample, maxRows)); break;
-    }
-  }
+  TopLoop loop(options, mode, module, processors, terminal);
+  const bool written = loop.Run();
   module.Stop();
   module.Uninit();
   if (!written) return 1;  // nobody to tell: the output is gone
 
-  if (mode == OutputMode::kScreen && options.count && shown >= *options.count) {
-    std::string last;
-    for (const std::string& line : frame()) last += line + "\n";
+  if (mode == OutputMode::kScreen && loop.CountShown()) {
+    const std::string last = loop.LastFrame();
     terminal.Leave();
     terminal.Write(last);
   }

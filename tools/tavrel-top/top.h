@@ -9,7 +9,7 @@
 
 #include "tools/tavrel-top/module.h"
 #include "tools/tavrel-top/options.h"
-#include "tools/tavrel-top/report.h"
+#include "tools/tavrel-top/sample.h"
 #include "tools/tavrel-top/terminal.h"
 
 namespace tavrel::top {
@@ -59,9 +59,15 @@ class FirstSample {
 };
 
 // Calls Init and Start, shows samples until options.count of them are shown
-// or the user stops, then calls Stop and Uninit. Reads are shown as
-// FirstSample decides. With a count on the full screen, the last frame stays
-// on the terminal once it is restored. processors: what the CPU
+// or the user stops, then calls Stop and Uninit. Reads come on a beat of a
+// second; a read is shown once the one before it held the process table
+// (its shares span a whole interval), or without a table from the fifth
+// read on. A read whose table differs in nothing from the last one came
+// before the module's next sample (its period is a second and its cycle's
+// work, so the beat gains on it): it is not shown, and the next read comes
+// half a period later, the half not counted in its interval. On the full
+// screen keys change the view (HandleKey); with a count the last frame stays
+// on the terminal once it is restored. processors: what the module's CPU
 // percentages are shares of (0: not known).
 // 0 when stopped or done; 1 when the module fails to start, with the reason
 // in *error, or when the output cannot be written.
