@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """tavrel-top --json against the real module: COUNT lines, each one valid
-JSON of the promised shape, figures in range, the processes sorted, and
-tavrel-top's own process among them with its path. On Linux also
---json --count 1 while a busy child runs: the one sample already shows the
-child's CPU above 0.
+JSON of the promised shape, figures in range, the time of each sample, the
+processes busiest first, and tavrel-top's own process among them with its
+path. With --busy-child (Linux) also --json --count 2 beside a child that
+spins and PROGRAM, busy a tenth of one processor: the first sample already
+shows the spinning child above 0, and the second shows PROGRAM's share of
+one processor within 3 points of what its own times in /proc say it used
+between the two samples.
 
-    top_json_test.py --count N [--windows] -- COMMAND...
+    top_json_test.py --count N [--windows | --busy-child PROGRAM] -- COMMAND...
 
 COMMAND starts tavrel-top (under Wine with --windows, where the program's
 own process id is not known here and its path is checked by name).
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -31,12 +35,26 @@ def is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+
+
+def sample_time(sample):
+    return datetime.datetime.strptime(sample["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc)
+
+
 def check_sample(number, sample, windows, program, pid):
     where = f"sample {number}"
-    keys = {"cpu", "memory", "processors", "processCount", "processes"}
+    keys = {"time", "cpu", "memory", "processors", "shareOf", "processCount", "processes"}
     if not check(isinstance(sample, dict) and set(sample) == keys,
                  f"{where}: keys are not {sorted(keys)}: {sample!r:.200}"):
         return
+    if check(isinstance(sample["time"], str) and TIME.fullmatch(sample["time"]),
+             f"{where}: time {sample['time']!r} is not RFC 3339 UTC to the millisecond"):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        check(abs((now - sample_time(sample)).total_seconds()) < 120,
+              f"{where}: time {sample['time']} is not now ({now.isoformat()})")
+    check(sample["shareOf"] == "processor", f"{where}: shareOf {sample['shareOf']!r}")
     for key in ("cpu", "memory"):
         check(is_int(sample[key]) and 0 <= sample[key] <= 100,
               f"{where}: {key} {sample[key]!r} is not a percentage")
@@ -50,18 +68,33 @@ def check_sample(number, sample, windows, program, pid):
         return
     check(sample["processCount"] == len(processes),
           f"{where}: processCount {sample['processCount']!r} for {len(processes)} processes")
+    fields = {"pid", "cpu", "share", "cpuSeconds", "path"}
     for process in processes:
-        if not check(isinstance(process, dict) and set(process) == {"pid", "cpu", "path"},
-                     f"{where}: a process is not pid, cpu, path: {process!r:.200}"):
+        if not check(isinstance(process, dict) and set(process) == fields,
+                     f"{where}: a process is not {sorted(fields)}: {process!r:.200}"):
             return
         check(is_int(process["pid"]) and process["pid"] > 0, f"{where}: pid {process['pid']!r}")
         check(is_int(process["cpu"]) and 0 <= process["cpu"] <= 100,
               f"{where}: process {process['pid']} cpu {process['cpu']!r} out of range")
+        share = process["share"]
+        check(share is None or (isinstance(share, (int, float)) and 0 <= share and
+                                round(share, 1) == share and
+                                share <= 100 * sample["processors"] + 10),
+              f"{where}: process {process['pid']} share {share!r}")
+        check(isinstance(process["cpuSeconds"], (int, float)) and process["cpuSeconds"] >= 0,
+              f"{where}: process {process['pid']} cpuSeconds {process['cpuSeconds']!r}")
         check(isinstance(process["path"], str), f"{where}: path {process['path']!r}")
     pids = [p["pid"] for p in processes]
     check(len(set(pids)) == len(pids), f"{where}: a pid appears twice")
-    usages = [p["cpu"] for p in processes]
-    check(usages == sorted(usages, reverse=True), f"{where}: not sorted by cpu: {usages}")
+    # Busiest first, ties by pid; those not known yet (null) last.
+    shares = [p["share"] for p in processes]
+    known = [share for share in shares if share is not None]
+    check(shares[:len(known)] == known, f"{where}: a null share before a known one")
+    check(known == sorted(known, reverse=True), f"{where}: not busiest first: {known[:50]}")
+    for before, after in zip(processes, processes[1:]):
+        if before["share"] is not None and before["share"] == after["share"] and \
+                before["share"] > 0:
+            check(before["pid"] < after["pid"], f"{where}: a tie not by pid: {before} {after}")
 
     if windows:
         paths = [p["path"] for p in processes if p["path"]]
@@ -76,28 +109,60 @@ def check_sample(number, sample, windows, program, pid):
                   f"{where}: own path {own[0]['path']!r}, expected {program!r}")
 
 
-def check_first_sample_of_a_busy_child(command):
-    """--json --count 1 while a child spins: its CPU in the one sample."""
-    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+def cpu_ticks(pid):
+    """utime + stime of a process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def check_busy_children(command, busy_child):
+    """--json --count 2 beside a spinning child and one busy a tenth of the
+    time: the first shows the spinning one above 0; the second shows the
+    other's share within 3 points of what /proc says it used between the two
+    samples (read as each line comes, right after tavrel-top's read)."""
+    spinning = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    tenth = subprocess.Popen([busy_child])
+    ticks_per_second = os.sysconf("SC_CLK_TCK")
+    lines = []
     try:
         time.sleep(0.2)  # started before the module's baseline
-        run = subprocess.run(command + ["--json", "--count", "1"],
-                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        run = subprocess.Popen(command + ["--json", "--count", "2"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while len(lines) < 2 and time.monotonic() < deadline:
+            line = run.stdout.readline()
+            if not line:
+                break
+            lines.append((line, time.monotonic(), cpu_ticks(tenth.pid)))
+        run.wait(timeout=30)
     finally:
-        busy.kill()
-        busy.wait()
-    if not check(run.returncode == 0, f"--count 1: exit status {run.returncode} {run.stderr!r}"):
+        for child in (spinning, tenth):
+            child.kill()
+            child.wait()
+    if not check(run.returncode == 0 and len(lines) == 2,
+                 f"--count 2: exit status {run.returncode}, {len(lines)} lines"):
         return
-    sample = json.loads(run.stdout)
-    child = [p for p in sample["processes"] if p["pid"] == busy.pid]
-    check(child and child[0]["cpu"] > 0,
-          f"--count 1: the busy child {busy.pid} shows no CPU: {child}")
+    first, second = (json.loads(line) for line, _, _ in lines)
+    spun = [p for p in first["processes"] if p["pid"] == spinning.pid]
+    check(spun and spun[0]["cpu"] > 0 and spun[0]["share"] and spun[0]["share"] > 0,
+          f"--count 2: the spinning child {spinning.pid} shows no CPU in the first sample: {spun}")
+    own = 100 * (lines[1][2] - lines[0][2]) / ticks_per_second / (lines[1][1] - lines[0][1])
+    shown = [p for p in second["processes"] if p["pid"] == tenth.pid]
+    if check(shown and shown[0]["share"] is not None,
+             f"--count 2: the child busy a tenth of the time has no share: {shown}"):
+        check(abs(shown[0]["share"] - own) <= 3,
+              f"--count 2: the child busy a tenth of the time shows {shown[0]['share']}, "
+              f"its own times {own:.1f} % of one processor")
+    print(f"a child busy a tenth of the time: shown {shown[0]['share'] if shown else None}, "
+          f"its own times {own:.1f}")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--busy-child", help="a program busy a tenth of one processor")
     parser.add_argument("command", nargs="+")
     arguments = parser.parse_args()
 
@@ -128,6 +193,7 @@ def main():
 
     program = os.path.basename(arguments.command[-1]) if arguments.windows else \
         os.path.realpath(arguments.command[-1])
+    times = []
     for number, line in enumerate(lines, 1):
         try:
             sample = json.loads(line)
@@ -135,9 +201,15 @@ def main():
             failures.append(f"sample {number} is not JSON ({error}): {line[:200]!r}")
             continue
         check_sample(number, sample, arguments.windows, program, child.pid)
+        if isinstance(sample, dict) and TIME.fullmatch(str(sample.get("time"))):
+            times.append(sample_time(sample))
+    # A second apart, or a second and a half where a read found nothing new.
+    for before, after in zip(times, times[1:]):
+        gap = (after - before).total_seconds()
+        check(0.9 <= gap <= 10, f"samples {gap:.3f} s apart")
 
-    if not arguments.windows:
-        check_first_sample_of_a_busy_child(arguments.command)
+    if arguments.busy_child:
+        check_busy_children(arguments.command, arguments.busy_child)
 
     print(f"{len(lines)} samples in {took:.1f} s")
     for failure in failures:

@@ -202,10 +202,15 @@ class WindowsTerminal final : public Terminal {
   }
 
   // The key a key press types, 0 for none yet (the first half of a
-  // surrogate pair) or none at all (Shift alone, F1).
+  // surrogate pair) or none at all (Shift alone, F1). Keys that type a
+  // control character may come with it or without (Wine's console on a
+  // terminal gives Esc as VK_ESCAPE alone).
   Key KeyOf(wchar_t unit, WORD virtualKey) {
     if (unit == 0) {
       switch (virtualKey) {
+        case VK_ESCAPE: return kEscape;
+        case VK_RETURN: return kEnter;
+        case VK_BACK: return kBackspace;
         case VK_UP: return kKeyUp;
         case VK_DOWN: return kKeyDown;
         case VK_PRIOR: return kKeyPageUp;
