@@ -533,6 +533,19 @@ TEST_F(RunTopTest, KeysChangeTheViewAtOnceAndAPauseHoldsTheFrame) {
   EXPECT_TRUE(terminal.writes.empty());
 }
 
+TEST_F(RunTopTest, PausedWhileWaitingTheFirstReadingShownHolds) {
+  module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 3 : 0; };
+  module.countReads = true;
+  terminal.Type(milliseconds(1000), ' ');
+  terminal.Type(milliseconds(5000), 'q');
+  ASSERT_EQ(Run({}, OutputMode::kScreen), 0);
+  ASSERT_EQ(FrameTimes(), Ms({0, 1000, 3500, 4500}));
+  EXPECT_NE(terminal.frames[1].text.find("waiting for the first sample"), std::string::npos);
+  EXPECT_NE(terminal.frames[2].text.find("CPU      2%"), std::string::npos);
+  EXPECT_NE(terminal.frames[2].text.find("    100   30.0  /bin/p"), std::string::npos);
+  EXPECT_EQ(terminal.frames[3].text, terminal.frames[2].text);
+}
+
 TEST_F(RunTopTest, QuittingTheFullScreenLeavesNothingBehind) {
   terminal.At(milliseconds(500), Terminal::Event::kQuit);
   ASSERT_EQ(Run({"--count", "2"}, OutputMode::kScreen), 0);

@@ -34,7 +34,7 @@ class TopLoop {
       if (event == Terminal::Event::kKey) {
         const bool paused = view_.paused;
         if (HandleKey(&view_, key)) break;
-        if (view_.paused != paused) frozen_ = view_.paused ? latest_ : std::nullopt;
+        if (view_.paused != paused) frozen_ = view_.paused && showing_ ? latest_ : std::nullopt;
         hintUntil_ = terminal_.Now() + kHintTime;
       }
       if (event != Terminal::Event::kTimeout) {
@@ -74,8 +74,9 @@ class TopLoop {
     // The system CPU figure changes only with a sample, too.
     const bool changed = growth.changed || (latest_ && sample.cpu != latest_->sample.cpu);
     if (table && !changed && !shiftedLast_) {
-      // Not yet the module's next sample: it comes right after this read,
-      // which a beat half a period later keeps clear of.
+      // This read came just before the module's next sample. The beat moves
+      // half a period, clear of the module's; the half belongs to no
+      // interval, as the growth next read spans one period of the module's.
       shiftedLast_ = true;
       notCounted_ += kPeriod / 2;
       return now + kPeriod / 2;
@@ -95,6 +96,8 @@ class TopLoop {
   bool Show() {
     switch (mode_) {
       case OutputMode::kScreen:
+        // Paused while waiting: the first reading is the one that holds.
+        if (view_.paused && !frozen_) frozen_ = latest_;
         if (!view_.paused) ++shown_;
         return Draw();
       case OutputMode::kPlain:
