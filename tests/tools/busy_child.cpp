@@ -23,7 +23,8 @@ int main() {
     next += kPeriod;
     const double rest = next - Seconds(CLOCK_MONOTONIC);
     if (rest > 0) {
-      timespec pause = {static_cast<time_t>(rest), static_cast<long>((rest - static_cast<time_t>(rest)) * 1e9)};
+      const auto whole = static_cast<time_t>(rest);
+      timespec pause = {whole, static_cast<long>((rest - static_cast<double>(whole)) * 1e9)};
       nanosleep(&pause, nullptr);
     } else {
       next = Seconds(CLOCK_MONOTONIC);  // behind: start again from now

@@ -50,8 +50,10 @@ std::string OfProcessors(uint32_t processors) {
 }
 
 std::string ShareUnitText(ShareUnit unit, uint32_t processors) {
-  if (unit == ShareUnit::kProcessor) return "CPU% of one processor";
-  return processors == 0 ? "CPU% of all processors" : "CPU% of all" + OfProcessors(processors).substr(3);
+  // On one processor the two units are one.
+  if (unit == ShareUnit::kProcessor || processors == 1) return "CPU% of one processor";
+  if (processors == 0) return "CPU% of all processors";
+  return "CPU% of all " + std::to_string(processors) + " processors";
 }
 
 std::string RowPrefix(const RankedRow& row) {
