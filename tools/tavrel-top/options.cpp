@@ -6,7 +6,8 @@
 namespace tavrel::top {
 
 const char kUsage[] =
-    "usage: tavrel-top [--top N] [--count N] [--json] [--whole-machine] [--module PATH]\n"
+    "usage: tavrel-top [--top N] [--count N] [--json] [--whole-machine]\n"
+    "                  [--module PATH]\n"
     "       tavrel-top --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
     "\n"
     "Shows how busy this machine is, as the tavrel module measures it: the\n"
