@@ -77,10 +77,14 @@ def main():
         executable = os.path.realpath("/proc/self/exe")
         check(own[0].path == executable, "this interpreter's path")
         check(own[0].name == os.path.basename(executable), "this interpreter's name")
-        # Read by the module before now: at most the time this process has used.
-        used = sum(os.times()[:2])
-        check(own[0].cpu_time is not None and 0 < own[0].cpu_time <= used,
-              "this interpreter's CPU time, %s s, within 0..%s s" % (own[0].cpu_time, used))
+        # Read by the module before now: at most the time this process has
+        # used. Both count the kernel's clock ticks, compared as such: the
+        # float sum of os.times() may fall short of the same ticks by a bit.
+        tick = os.sysconf("SC_CLK_TCK")
+        used = sum(round(seconds * tick) for seconds in os.times()[:2])
+        read = None if own[0].cpu_time is None else round(own[0].cpu_time * tick)
+        check(read is not None and 0 < read <= used,
+              "this interpreter's CPU time, %s s, within 0..%d ticks of 1/%d s" % (own[0].cpu_time, used, tick))
     check(all(isinstance(process.path, str) for process in processes), "every path a str")
     # The monitor is gone with the block; a new one starts afresh.
     with tavrel.Monitor(path) as monitor:
