@@ -50,7 +50,7 @@ def _read(path):
 
 
 def _version():
-    found = re.search(rb'^__version__ = "([^"]+)"$', _read(os.path.join(NAME, "__init__.py")), re.M)
+    found = re.search(rb'^__version__ = "([^"]+)"\r?$', _read(os.path.join(NAME, "__init__.py")), re.M)
     if found is None:
         raise RuntimeError("tavrel/__init__.py sets no __version__")
     return found.group(1).decode("ascii")

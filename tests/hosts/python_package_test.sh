@@ -19,6 +19,14 @@ soname=$(basename "$library")
 
 # A copy of the sources: a build may write beside them.
 cp -r "$source/bindings/python" "$work/source"
+# Where Git writes CRLF line ends (Git for Windows' core.autocrlf, with
+# .gitattributes not honoured), the back-end builds the same package.
+cp -r "$work/source" "$work/crlf"
+find "$work/crlf" -name '*.py' -exec sed -i 's/$/\r/' {} +
+crlf=$(cd "$work/crlf" && "$python" -B -c 'import sys, tavrel_build; print(tavrel_build.build_wheel("."))') ||
+  failed "a wheel from sources with CRLF line ends"
+[ "$crlf" = "tavrel-$version-py3-none-any.whl" ] || failed "the wheel from CRLF sources is '$crlf'"
+
 "$python" -m venv "$work/venv"
 pip=("$work/venv/bin/pip" --disable-pip-version-check --no-cache-dir --quiet)
 "${pip[@]}" uninstall --yes setuptools wheel 2>/dev/null || true
