@@ -11,6 +11,7 @@ files, unpacked, make the Debian package's:
 
 import base64
 import csv
+import gzip
 import hashlib
 import io
 import os
@@ -92,9 +93,15 @@ def _wheel_contents():
 
 
 def _timestamp():
-    """SOURCE_DATE_EPOCH when set, so that the same sources give the same
-    archive; zip cannot go below 1980."""
-    return max(int(os.environ.get("SOURCE_DATE_EPOCH", time.time())), 315532800)
+    """SOURCE_DATE_EPOCH when set and not empty, so that the same sources give
+    the same archive; zip cannot go below 1980."""
+    value = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not value:
+        return max(int(time.time()), 315532800)
+    try:
+        return max(int(value), 315532800)
+    except ValueError:
+        raise ValueError("SOURCE_DATE_EPOCH is %r, not a whole number of seconds" % value) from None
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
@@ -115,10 +122,14 @@ def build_sdist(sdist_directory, config_settings=None):
     files = [("PKG-INFO", _metadata(version))]
     files += [(name, _read(name)) for name in SDIST_FILES + tuple(_package_files())]
     name = top + ".tar.gz"
-    with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+    stamp = _timestamp()
+    # The gzip header's time too, and no file name in it.
+    with open(os.path.join(sdist_directory, name), "wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=stamp) as compressed, \
+            tarfile.open(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as sdist:
         for member, data in files:
             info = tarfile.TarInfo("%s/%s" % (top, member))
-            info.size, info.mtime, info.mode = len(data), _timestamp(), 0o644
+            info.size, info.mtime, info.mode = len(data), stamp, 0o644
             sdist.addfile(info, io.BytesIO(data))
     return name
 

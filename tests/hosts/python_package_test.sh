@@ -4,7 +4,8 @@
 # no wheel) and no registry, then the Python host run from that environment
 # against the library of the unpacked package, found by its SONAME as the
 # runtime package installs it; the package's sdist installed the same way;
-# and, with no library anywhere, the error.
+# and, with no library anywhere, the error. First the back-end itself: its
+# archives from sources with CRLF line ends, and dated by SOURCE_DATE_EPOCH.
 #   python_package_test.sh SOURCE WORK LIBRARY VERSION PYTHON   (LIBRARY: the unpacked libtavrel.so.N)
 set -euo pipefail
 source=$1 work=$2 library=$3 version=$4 python=$5
@@ -26,6 +27,39 @@ find "$work/crlf" -name '*.py' -exec sed -i 's/$/\r/' {} +
 crlf=$(cd "$work/crlf" && "$python" -B -c 'import sys, tavrel_build; print(tavrel_build.build_wheel("."))') ||
   failed "a wheel from sources with CRLF line ends"
 [ "$crlf" = "tavrel-$version-py3-none-any.whl" ] || failed "the wheel from CRLF sources is '$crlf'"
+
+# With SOURCE_DATE_EPOCH, the sdist and the wheel hold no other time (the
+# gzip header's neither) and no name but their members'; set empty, it is
+# as if unset.
+"$python" -B - "$work/source" "$work/dated" <<'EOF' || failed "the archives' times"
+import os, struct, sys, tarfile, time, zipfile
+sys.path.insert(0, sys.argv[1])
+import tavrel_build
+out = sys.argv[2]
+os.makedirs(out)
+os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+sdist = os.path.join(out, tavrel_build.build_sdist(out))
+wheel = os.path.join(out, tavrel_build.build_wheel(out))
+with open(sdist, "rb") as file:
+    header = file.read(10)
+flags, stamp = header[3], struct.unpack("<I", header[4:8])[0]
+members = {member.mtime for member in tarfile.open(sdist).getmembers()}
+dates = {info.date_time for info in zipfile.ZipFile(wheel).infolist()}
+bad = []
+if (flags, stamp, members) != (0, 1700000000, {1700000000}):
+    bad.append("the sdist's gzip flags %d and time %d, its members' times %s" % (flags, stamp, members))
+if dates != {time.gmtime(1700000000)[:6]}:
+    bad.append("the wheel's times %s" % dates)
+os.environ["SOURCE_DATE_EPOCH"] = ""
+os.remove(sdist)
+try:
+    tavrel_build.build_sdist(out)
+except ValueError as error:
+    bad.append("an empty SOURCE_DATE_EPOCH: %s" % error)
+for line in bad:
+    print("FAIL:", line)
+sys.exit(1 if bad else 0)
+EOF
 
 "$python" -m venv "$work/venv"
 pip=("$work/venv/bin/pip" --disable-pip-version-check --no-cache-dir --quiet)
