@@ -4,8 +4,9 @@ installed, and with no registry to fetch them from (pyproject.toml names it,
 and asks for no build requirements).
 
 The wheel is pure Python, tagged py3-none-any: the tavrel package (its
-modules and py.typed) and its dist-info (METADATA, WHEEL, RECORD). The same
-files, unpacked, make the Debian package's:
+modules and py.typed) and its dist-info (METADATA, WHEEL, RECORD, and the
+licence in licenses/). The same files, unpacked, make the Debian package's,
+but for the licence, which the package's copyright file holds:
     python3 tavrel_build.py install FOLDER     (FOLDER: a dist-packages)
 """
 
@@ -64,6 +65,20 @@ def _package_files():
     return ["%s/%s" % (NAME, name) for name in names]
 
 
+def _licence():
+    """The licence's text: beside this file in an sdist, else the
+    repository's, two folders up from bindings/python; None where this folder
+    was copied out alone (pip before 21.3 builds in such a copy)."""
+    if os.path.isfile(os.path.join(HERE, "LICENSE")):
+        return _read("LICENSE")
+    parent = os.path.dirname(HERE)
+    repository = os.path.join(os.pardir, os.pardir, "LICENSE")
+    if (os.path.basename(HERE), os.path.basename(parent)) == ("python", "bindings") and \
+            os.path.isfile(os.path.join(HERE, repository)):
+        return _read(repository)
+    return None
+
+
 def _metadata(version):
     lines = ["Metadata-Version: 2.1", "Name: " + NAME, "Version: " + version]
     lines += ["%s: %s" % field for field in METADATA]
@@ -74,15 +89,23 @@ def _digest(data):
     return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
 
 
-def _wheel_contents():
-    """Every file of the wheel, (name, bytes), RECORD last."""
+def _wheel_contents(payload, licence=True):
+    """Every file of a wheel, (name, bytes): the payload given, then the
+    dist-info, RECORD last; the licence in it unless told not to, or where
+    there is none to be found."""
     version = _version()
     dist_info = "%s-%s.dist-info" % (NAME, version)
-    files = [(name, _read(name)) for name in _package_files()]
+    files = list(payload)
     files.append((dist_info + "/METADATA", _metadata(version)))
     files.append((dist_info + "/WHEEL", (
         "Wheel-Version: 1.0\nGenerator: tavrel_build %s\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
         % version).encode("ascii")))
+    text = _licence() if licence else None
+    if text is not None:
+        files.append((dist_info + "/licenses/LICENSE", text))
+    elif licence:
+        sys.stderr.write("tavrel_build: no LICENSE beside this folder or in its repository: "
+                         "the wheel carries no licence\n")
     record = io.StringIO()
     writer = csv.writer(record, lineterminator="\n")
     for name, data in files:
@@ -90,6 +113,10 @@ def _wheel_contents():
     writer.writerow((dist_info + "/RECORD", "", ""))
     files.append((dist_info + "/RECORD", record.getvalue().encode("utf-8")))
     return files
+
+
+def _package():
+    return [(name, _read(name)) for name in _package_files()]
 
 
 def _timestamp():
@@ -104,11 +131,11 @@ def _timestamp():
         raise ValueError("SOURCE_DATE_EPOCH is %r, not a whole number of seconds" % value) from None
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+def _write_wheel(wheel_directory, files):
     name = "%s-%s-py3-none-any.whl" % (NAME, _version())
     stamp = time.gmtime(_timestamp())[:6]
     with zipfile.ZipFile(os.path.join(wheel_directory, name), "w", zipfile.ZIP_DEFLATED) as wheel:
-        for member, data in _wheel_contents():
+        for member, data in files:
             info = zipfile.ZipInfo(member, stamp)
             info.external_attr = 0o644 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
@@ -116,10 +143,18 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return name
 
 
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    return _write_wheel(wheel_directory, _wheel_contents(_package()))
+
+
 def build_sdist(sdist_directory, config_settings=None):
     version = _version()
     top = "%s-%s" % (NAME, version)
-    files = [("PKG-INFO", _metadata(version))]
+    licence = _licence()
+    if licence is None:
+        raise RuntimeError("tavrel_build: no LICENSE beside this folder or in its repository, "
+                           "for the sdist")
+    files = [("PKG-INFO", _metadata(version)), ("LICENSE", licence)]
     files += [(name, _read(name)) for name in SDIST_FILES + tuple(_package_files())]
     name = top + ".tar.gz"
     stamp = _timestamp()
@@ -135,8 +170,9 @@ def build_sdist(sdist_directory, config_settings=None):
 
 
 def install(folder):
-    """Writes the wheel's files below folder, as an installer unpacks it."""
-    for member, data in _wheel_contents():
+    """Writes the wheel's files below folder, as an installer unpacks it,
+    without the licence (the Debian package's copyright file holds it)."""
+    for member, data in _wheel_contents(_package(), licence=False):
         path = os.path.join(folder, *member.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as file:

@@ -18,11 +18,16 @@ mkdir -p "$work/runtime"
 cp -L "$library" "$work/runtime/"
 soname=$(basename "$library")
 
-# A copy of the sources: a build may write beside them.
-cp -r "$source/bindings/python" "$work/source"
-# Where Git writes CRLF line ends (Git for Windows' core.autocrlf, with
-# .gitattributes not honoured), the back-end builds the same package.
-cp -r "$work/source" "$work/crlf"
+# A copy of the sources, laid out as in the repository (the licence two
+# folders up): a build may write beside them.
+copy=$work/tree/bindings/python
+mkdir -p "$work/tree/bindings"
+cp -r "$source/bindings/python" "$copy"
+cp "$source/LICENSE" "$work/tree/"
+# The folder copied out alone (where pip before 21.3 builds), with CRLF line
+# ends (Git for Windows' core.autocrlf, .gitattributes not honoured): the
+# back-end still builds the wheel, without the licence.
+cp -r "$copy" "$work/crlf"
 find "$work/crlf" -name '*.py' -exec sed -i 's/$/\r/' {} +
 crlf=$(cd "$work/crlf" && "$python" -B -c 'import sys, tavrel_build; print(tavrel_build.build_wheel("."))') ||
   failed "a wheel from sources with CRLF line ends"
@@ -31,7 +36,7 @@ crlf=$(cd "$work/crlf" && "$python" -B -c 'import sys, tavrel_build; print(tavre
 # With SOURCE_DATE_EPOCH, the sdist and the wheel hold no other time (the
 # gzip header's neither) and no name but their members'; set empty, it is
 # as if unset.
-"$python" -B - "$work/source" "$work/dated" <<'EOF' || failed "the archives' times"
+"$python" -B - "$copy" "$work/dated" <<'EOF' || failed "the archives' times"
 import os, struct, sys, tarfile, time, zipfile
 sys.path.insert(0, sys.argv[1])
 import tavrel_build
@@ -77,16 +82,18 @@ installed() {  # WHAT: the package installed in the environment, whole
   [ "$installed_version" = "$version" ] || failed "the package's version is '$installed_version', not $version"
   case $folder in "$work"/venv/*) ;; *) failed "tavrel imported from '$folder', not the environment" ;; esac
   [ -f "$folder/py.typed" ] || failed "the package from $1 carries no py.typed"
+  cmp -s "$folder-$version.dist-info/licenses/LICENSE" "$source/LICENSE" ||
+    failed "the package from $1 carries no licence"
 }
 
-"${pip[@]}" install --no-index "$work/source" || failed "pip install"
+"${pip[@]}" install --no-index "$copy" || failed "pip install"
 installed "the source tree"
 run env LD_LIBRARY_PATH="$work/runtime" "$work/venv/bin/python" "$source/tests/hosts/python_host.py" ||
   failed "the Python host from the environment"
 
 # The sdist, made by the package's own back-end, builds the same way.
 mkdir "$work/sdist"
-sdist=$(cd "$work/source" && "$python" -c 'import sys, tavrel_build; print(tavrel_build.build_sdist(sys.argv[1]))' \
+sdist=$(cd "$copy" && "$python" -c 'import sys, tavrel_build; print(tavrel_build.build_sdist(sys.argv[1]))' \
         "$work/sdist") || failed "the sdist"
 "${pip[@]}" install --no-index --force-reinstall "$work/sdist/$sdist" || failed "pip install $sdist"
 installed "$sdist"
