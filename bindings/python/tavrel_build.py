@@ -8,6 +8,8 @@ modules and py.typed) and its dist-info (METADATA, WHEEL, RECORD, and the
 licence in licenses/). The same files, unpacked, make the Debian package's,
 but for the licence, which the package's copyright file holds:
     python3 tavrel_build.py install FOLDER     (FOLDER: a dist-packages)
+An editable install (pip install -e, pip 21.3 or later) gets a wheel whose
+.pth file puts this folder on sys.path: the package imports from its sources.
 """
 
 import base64
@@ -15,6 +17,7 @@ import csv
 import gzip
 import hashlib
 import io
+import locale
 import os
 import re
 import sys
@@ -22,7 +25,7 @@ import tarfile
 import time
 import zipfile
 
-__all__ = ["build_sdist", "build_wheel"]
+__all__ = ["build_editable", "build_sdist", "build_wheel", "get_requires_for_build_editable"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAME = "tavrel"
@@ -145,6 +148,21 @@ def _write_wheel(wheel_directory, files):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return _write_wheel(wheel_directory, _wheel_contents(_package()))
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    # site reads a .pth file in the locale's encoding, from 3.13 UTF-8 first.
+    encoding = "utf-8" if sys.version_info >= (3, 13) else locale.getpreferredencoding(False)
+    try:
+        line = (HERE + "\n").encode(encoding)
+    except UnicodeEncodeError:
+        raise ValueError("tavrel_build: this folder's path, %r, cannot be written in the "
+                         "encoding this Python reads .pth files in (%s)" % (HERE, encoding)) from None
+    return _write_wheel(wheel_directory, _wheel_contents([("_%s.pth" % NAME, line)]))
 
 
 def build_sdist(sdist_directory, config_settings=None):

@@ -3,8 +3,9 @@
 # tree into a fresh virtual environment that has pip alone (no setuptools,
 # no wheel) and no registry, then the Python host run from that environment
 # against the library of the unpacked package, found by its SONAME as the
-# runtime package installs it; the package's sdist installed the same way;
-# and, with no library anywhere, the error. First the back-end itself: its
+# runtime package installs it; the package's sdist installed the same way,
+# then the sources as an editable install; and, with no library anywhere,
+# the error. First the back-end itself: its
 # archives from sources with CRLF line ends, and dated by SOURCE_DATE_EPOCH.
 #   python_package_test.sh SOURCE WORK LIBRARY VERSION PYTHON   (LIBRARY: the unpacked libtavrel.so.N)
 set -euo pipefail
@@ -97,6 +98,11 @@ sdist=$(cd "$copy" && "$python" -c 'import sys, tavrel_build; print(tavrel_build
         "$work/sdist") || failed "the sdist"
 "${pip[@]}" install --no-index --force-reinstall "$work/sdist/$sdist" || failed "pip install $sdist"
 installed "$sdist"
+
+# Editable (pip 21.3 or later): the package imported from the sources.
+"${pip[@]}" install --no-index --editable "$copy" || failed "pip install --editable"
+found=$(run "$work/venv/bin/python" -c 'import tavrel; print(tavrel.__file__)') || true
+[ "$found" = "$copy/tavrel/__init__.py" ] || failed "the editable install imports tavrel from '$found'"
 
 if ldconfig -p | grep -qF "$soname "; then
   echo "the system's loader has $soname: no test of a missing library"
