@@ -82,7 +82,7 @@ fi
 echo "no mount namespace here: installing into a root of its own"
 root=$work/root
 admin=$root/var/lib/dpkg
-mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/var/log"
 : >"$admin/available"
 # The packages they depend on, as the system has them, every architecture's.
 depends=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; done |
@@ -92,6 +92,11 @@ for package in $(dpkg-query -W -f='${binary:Package}\n' $depends); do
   { dpkg-query -s "$package"; echo; } >>"$admin/status"
   : >"$admin/info/$package.list"
 done
-dpkg=(dpkg --root="$root" --force-script-chrootless --force-not-root)
+# dpkg.cfg's log is a path of the system's own, which --root leaves as it
+# is: the root gets one of its own.
+dpkg=(dpkg --root="$root" --force-script-chrootless --force-not-root --log="$root/var/log/dpkg.log")
+system_log=$(stat -c %s:%Y /var/log/dpkg.log 2>/dev/null) || true
 exercise "$root" PYTHONPATH="$root/$site" LD_LIBRARY_PATH="$root/usr/lib/$multiarch"
+[ -s "$root/var/log/dpkg.log" ] || failed "dpkg wrote no log into the root"
+[ "$(stat -c %s:%Y /var/log/dpkg.log 2>/dev/null)" = "$system_log" ] || failed "dpkg wrote to the system's log"
 exit $fail
