@@ -2,7 +2,7 @@
 library and what it says when it finds none, one answer for every query of a
 Monitor that is not open, every Monitor sharing the module's one monitor, the
 figures a psutil user looks for (None before the first sample, a busy child's
-CPU seconds and name, the processor count), and a close that waits for a
+CPU seconds and name, a deleted executable's name, the processor count), and a close that waits for a
 query under way on another thread (run under AddressSanitizer too, where a
 query into a destroyed monitor is an error).
     PYTHONPATH=bindings/python python3 tests/hosts/python_binding_test.py MODULE VERSION
@@ -12,8 +12,10 @@ import ctypes
 import ctypes.util
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -75,6 +77,14 @@ def sharing(module):
     # every cycle, never above the time it has lived.
     born = time.monotonic()
     busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    # And one whose executable is deleted once it runs: its path says so,
+    # its name does not.
+    folder = os.path.realpath(tempfile.mkdtemp())
+    copy = os.path.join(folder, "tavrel-sleeper")
+    shutil.copy(shutil.which("sleep"), copy)
+    sleeper = subprocess.Popen([copy, "60"])
+    os.remove(copy)
+    os.rmdir(folder)
     with first, second:
         try:
             cpu, memory = first.cpu_memory()
@@ -98,9 +108,13 @@ def sharing(module):
             executable = os.path.basename(os.path.realpath(sys.executable))
             check(child and child[0].name == executable,
                   "the busy child's name is %r: %s" % (executable, child))
+            deleted = [p for p in first.processes() if p.pid == sleeper.pid]
+            check(deleted and deleted[0].path == copy + " (deleted)" and deleted[0].name == "tavrel-sleeper",
+                  "a deleted executable's path and name: %s" % deleted)
         finally:
-            busy.kill()
-            busy.wait()
+            for child_process in (busy, sleeper):
+                child_process.kill()
+                child_process.wait()
         processors = sum(1 for line in open("/proc/stat") if re.match(r"cpu[0-9]", line))
         check(tavrel.cpu_count() == processors,
               "cpu_count() %d, /proc/stat's %d processors" % (tavrel.cpu_count(), processors))

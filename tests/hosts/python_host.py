@@ -48,10 +48,13 @@ def main():
         "<I544sIqq", 8, "[kworker/0:1]".encode("utf-16-le"), 0, 0, 0)
     check(tavrel._decode(records) == [tavrel.Process(7, 12, path, 2.5, path[1:]),
                                       tavrel.Process(8, 0, "[kworker/0:1]", None, "kworker/0:1")],
-          "records cut from the array's bytes, CPU time in seconds, None for no reading")
+          "records cut from the array's bytes, CPU time in seconds, None for 0")
+    check(tavrel.Process(9, 1, "/bin/sh") == (9, 1, "/bin/sh", None, ""),
+          "a Process made from pid, cpu and path alone")
     # The short name: the path's last part, or the bracketed name whole.
     for path, name in (("/usr/bin/python3.11", "python3.11"), ("[kworker/0:1]", "kworker/0:1"),
-                       ("", ""), ("/", ""), ("[sshd", "[sshd"), ("/a b/c (deleted)", "c (deleted)"),
+                       ("", ""), ("/", ""), ("[sshd", "[sshd"), ("/a b/c (deleted)", "c"),
+                       ("/a/c (deleted) (deleted)", "c (deleted)"), ("/a/c (deleted).x", "c (deleted).x"),
                        ("/x/C:\\y\\z.exe", "C:\\y\\z.exe")):  # a backslash is no separator here
         check(tavrel._name(path) == name, "the name of %r is %r, not %r" % (path, name, tavrel._name(path)))
 

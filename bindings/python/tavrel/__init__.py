@@ -13,8 +13,8 @@ together (tavrel.cpu_count() of them): the system's CPU figure is what
 psutil.cpu_percent() gives, but a process's `cpu` is psutil's
 Process.cpu_percent() divided by the processor count (one of four processors
 busy is 25). A process's CPU time is in seconds. A figure not known yet is
-None: the CPU figure until the first one comes, a process's CPU time until
-the module has read it.
+None: the CPU figure until the first one comes; a process's CPU time while
+the module holds 0 for it (no reading yet, or no time used yet).
 
 The module is libtavrel.so.0.2 on Linux and tavrel.dll on Windows (the one of
 the interpreter's own architecture: 32-bit Python loads the win32 DLL, 64-bit
@@ -96,7 +96,8 @@ _check_layout()
 
 class Process(NamedTuple):
     """One process of the table. Read its fields by name: fields may be added
-    at the end."""
+    at the end, each with a default (one made from pid, cpu and path alone
+    has cpu_time None and name "")."""
 
     pid: int
     cpu: int
@@ -108,12 +109,15 @@ class Process(NamedTuple):
     """The executable's path; "" when unknown. On Linux, for a process whose
     executable cannot be read (another user's, a kernel thread), its command
     name in brackets, "[sshd]"."""
-    cpu_time: Optional[float]
+    cpu_time: Optional[float] = None
     """Kernel plus user time in seconds, as the module last read it (psutil's
-    cpu_times().user + cpu_times().system); None while it has no reading."""
-    name: str
-    """The short name: the path's last part ("python3.11", "svchost.exe"), or
-    the name in brackets ("kworker/0:1"); "" when the path is unknown."""
+    cpu_times().user + cpu_times().system); None when the module holds 0: no
+    reading yet, or no time used yet."""
+    name: str = ""
+    """The short name: the path's last part ("python3.11", "svchost.exe"; on
+    Linux without the " (deleted)" that marks an executable deleted since it
+    started, which the path keeps), or the name in brackets ("kworker/0:1");
+    "" when the path is unknown."""
 
 
 class LibraryNotFoundError(OSError):
@@ -437,14 +441,20 @@ def _path(units: bytes) -> str:
 def _name(path: str) -> str:
     """A process's short name from its path: the name in brackets as it
     stands (a kernel thread's may hold a "/"), else the part after the last
-    separator ("\\" or "/" on Windows, "/" elsewhere)."""
-    if path[-1:] == "]" and path[:1] == "[":
+    separator ("\\" or "/" on Windows, "/" elsewhere), on Linux without the
+    kernel's mark of a deleted executable."""
+    last = path[-1:]
+    if last == "]" and path[:1] == "[":
         return path[1:-1]
-    return (path.replace("/", "\\") if _WINDOWS else path).rpartition(_SEPARATOR)[2]
+    if _WINDOWS:
+        return path.replace("/", "\\").rpartition("\\")[2]
+    if last == ")" and path.endswith(_DELETED):
+        path = path[:-len(_DELETED)]
+    return path.rpartition("/")[2]
 
 
 _WINDOWS = sys.platform == "win32"
-_SEPARATOR = "\\" if _WINDOWS else "/"
+_DELETED = " (deleted)"
 
 
 def _decode(data: bytes) -> List[Process]:
