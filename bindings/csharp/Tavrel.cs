@@ -43,12 +43,13 @@ namespace Tavrel
         // its command name in brackets, "[sshd]".
         public string Path;
         // Kernel plus user time, as the module last read it (what
-        // System.Diagnostics.Process.TotalProcessorTime gives); null while it
-        // has no reading.
+        // System.Diagnostics.Process.TotalProcessorTime gives); null when the
+        // module holds 0: no reading yet, or no time used yet.
         public TimeSpan? TotalProcessorTime;
         // The short name: the path's last part ("dash", "svchost.exe", the
-        // extension kept), or the name in brackets ("kworker/0:1"); "" when
-        // the path is unknown.
+        // extension kept; on Linux without the " (deleted)" that marks an
+        // executable deleted since it started, which Path keeps), or the name
+        // in brackets ("kworker/0:1"); "" when the path is unknown.
         public string Name;
     }
 
@@ -107,6 +108,7 @@ namespace Tavrel
         const int MemoryUnset = int.MinValue;
         internal static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
         static readonly char[] Separators = OnWindows ? new[] { '\\', '/' } : new[] { '/' };
+        const string Deleted = " (deleted)";
 
         // One monitor in the module, so one count for the process.
         static readonly object gate = new object();
@@ -227,7 +229,7 @@ namespace Tavrel
         // processors together, null until the first figures, about two
         // seconds after the start; and the physical memory in use, in
         // percent, measured now, null if the system cannot tell.
-        public void CpuMemory(out int? cpu, out int? memory)
+        public void GetCpuMemory(out int? cpu, out int? memory)
         {
             int[] usage = { 0, MemoryUnset };
             int answered;
@@ -254,7 +256,7 @@ namespace Tavrel
         public void CpuMemory(out int cpu, out int? memory)
         {
             int? known;
-            CpuMemory(out known, out memory);
+            GetCpuMemory(out known, out memory);
             cpu = known ?? 0;
         }
 
@@ -295,11 +297,14 @@ namespace Tavrel
 
         // A process's short name from its path: the name in brackets as it
         // stands (a kernel thread's may hold a '/'), else the part after the
-        // last separator ('\\' or '/' on Windows, '/' elsewhere).
+        // last separator ('\\' or '/' on Windows, '/' elsewhere), on Linux
+        // without the kernel's mark of a deleted executable.
         static string NameOf(string path)
         {
             if (path.Length >= 2 && path[0] == '[' && path[path.Length - 1] == ']')
                 return path.Substring(1, path.Length - 2);
+            if (!OnWindows && path.EndsWith(Deleted, StringComparison.Ordinal))
+                path = path.Substring(0, path.Length - Deleted.Length);
             return path.Substring(path.LastIndexOfAny(Separators) + 1);
         }
 
@@ -320,7 +325,8 @@ namespace Tavrel
                     Pid = BitConverter.ToUInt32(bytes, at),
                     Cpu = BitConverter.ToUInt32(bytes, at + CpuOffset),
                     Path = path,
-                    // 100-ns units, a TimeSpan's ticks; 0: no reading yet.
+                    // 100-ns units, a TimeSpan's ticks; 0: no reading yet, or
+                    // no time used yet.
                     TotalProcessorTime = cpuTime != 0 ? TimeSpan.FromTicks(cpuTime) : (TimeSpan?)null,
                     Name = NameOf(path)
                 });

@@ -58,7 +58,8 @@ static class CSharpBindingTest
         MethodInfo nameOf = typeof(Tavrel.UsageMonitor).GetMethod("NameOf", BindingFlags.NonPublic | BindingFlags.Static);
         string[,] cases = {
             { "/usr/bin/dash", "dash" }, { "[kworker/0:1]", "kworker/0:1" }, { "", "" }, { "/", "" },
-            { "[sshd", "[sshd" }, { "/a b/c (deleted)", "c (deleted)" },
+            { "[sshd", "[sshd" }, { "/a b/c (deleted)", "c" }, { "/a/c (deleted) (deleted)", "c (deleted)" },
+            { "/a/c (deleted).x", "c (deleted).x" },
             { "/x/C:\\y\\z.exe", "C:\\y\\z.exe" },  // a backslash is no separator here
         };
         for (int i = 0; i < cases.GetLength(0); ++i)
@@ -98,11 +99,12 @@ static class CSharpBindingTest
         var busy = Process.Start(new ProcessStartInfo("sh", "-c 'while :; do :; done'") { UseShellExecute = false });
         var first = new Tavrel.UsageMonitor();
         var second = new Tavrel.UsageMonitor();
-        int? known;
-        first.CpuMemory(out known, out memory);
+        first.GetCpuMemory(out var known, out memory);
         Check(!known.HasValue && memory.HasValue, "before the first sample a null CPU figure, not " + known);
+        first.CpuMemory(out cpu, out memory);
+        Check(cpu == 0, "before the first sample CpuMemory's CPU figure 0, not " + cpu);
         Check(first.WaitReady(10000), "the first figures within 10 s");
-        first.CpuMemory(out known, out memory);
+        first.GetCpuMemory(out known, out memory);
         Check(known.HasValue, "a CPU figure once ready");
         var child = first.Processes().Find(process => process.Pid == (uint)busy.Id);
         Check(child.Cpu > 0, "the busy child's share once ready: " + child.Cpu + "% of pid " + child.Pid);
@@ -112,7 +114,8 @@ static class CSharpBindingTest
         // Its processor time grows with every cycle, never above the time it
         // has lived.
         var times = new List<TimeSpan?> { child.TotalProcessorTime };
-        while (times.Count < 3 && born.ElapsedMilliseconds < 8000)
+        var waiting = Stopwatch.StartNew();
+        while (times.Count < 3 && waiting.ElapsedMilliseconds < 5000)
         {
             Thread.Sleep(50);
             var now = first.Processes().Find(process => process.Pid == (uint)busy.Id).TotalProcessorTime;
