@@ -13,7 +13,8 @@
 # each with its machine-readable copyright and changelog.Debian.gz. The files
 # are installed here, by components that a plain install leaves out, below
 # usr/; cpack makes the packages from them (cmake/TavrelDebianPackages.cmake).
-# Without dpkg, or on a system of no multiarch folder, there are none.
+# Without dpkg, or on a system of no multiarch folder, there are none;
+# without Debian's /usr/bin/python3, no python3-tavrel.
 
 find_program(TAVREL_DPKG dpkg)
 find_program(TAVREL_DPKG_DEB dpkg-deb)
@@ -22,13 +23,20 @@ find_program(TAVREL_GZIP gzip)
 # Debian's own python3, which lays out python3-tavrel's files.
 find_program(TAVREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(TAVREL_DEBIAN_PACKAGES OFF)
+set(TAVREL_DEBIAN_PYTHON OFF)
 if(NOT (TAVREL_DPKG AND TAVREL_DPKG_DEB AND TAVREL_DPKG_SHLIBDEPS AND TAVREL_GZIP
-        AND TAVREL_PYTHON3 AND CMAKE_LIBRARY_ARCHITECTURE))
-  message(STATUS "No dpkg-deb, dpkg-shlibdeps, gzip, /usr/bin/python3 or multiarch folder: no .debs")
+        AND CMAKE_LIBRARY_ARCHITECTURE))
+  message(STATUS "No dpkg-deb, dpkg-shlibdeps, gzip or multiarch folder: no .debs")
   return()
 endif()
 set(TAVREL_DEBIAN_PACKAGES ON)
-set(TAVREL_DEBIAN_COMPONENTS deb_library deb_development deb_top deb_python)
+set(TAVREL_DEBIAN_COMPONENTS deb_library deb_development deb_top)
+if(TAVREL_PYTHON3)
+  set(TAVREL_DEBIAN_PYTHON ON)
+  list(APPEND TAVREL_DEBIAN_COMPONENTS deb_python)
+else()
+  message(STATUS "No /usr/bin/python3: the .debs without python3-tavrel")
+endif()
 set(debian_source ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(debian ${PROJECT_BINARY_DIR}/debian)
 file(MAKE_DIRECTORY ${debian})
@@ -96,7 +104,10 @@ file(CONFIGURE OUTPUT ${debian}/shlibs CONTENT
 configure_file(${debian_source}/triggers ${debian}/triggers COPYONLY)
 
 # The files, below usr/.
-set(packages ${library_package} libtavrel-dev tavrel-top python3-tavrel)
+set(packages ${library_package} libtavrel-dev tavrel-top)
+if(TAVREL_DEBIAN_PYTHON)
+  list(APPEND packages python3-tavrel)
+endif()
 tavrel_install_module(ROOT usr/ LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
   EXPORT tavrelDebianTargets PC_PREFIX /usr
   LIBRARY deb_library DEVELOPMENT deb_development EXCLUDE_FROM_ALL)
@@ -105,10 +116,12 @@ install(FILES ${debian}/tavrel-top.1.gz DESTINATION usr/share/man/man1
   COMPONENT deb_top EXCLUDE_FROM_ALL)
 # The binding as pip installs its wheel: the package and its dist-info, laid
 # out by the package's own build back-end, from the sources as they are.
-set(python_binding ${PROJECT_SOURCE_DIR}/bindings/python)
-install(CODE "execute_process(COMMAND ${TAVREL_PYTHON3} -B ${python_binding}/tavrel_build.py install
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/lib/python3/dist-packages\"
-  COMMAND_ERROR_IS_FATAL ANY)" COMPONENT deb_python EXCLUDE_FROM_ALL)
+if(TAVREL_DEBIAN_PYTHON)
+  set(python_binding ${PROJECT_SOURCE_DIR}/bindings/python)
+  install(CODE "execute_process(COMMAND ${TAVREL_PYTHON3} -B ${python_binding}/tavrel_build.py install
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/lib/python3/dist-packages\"
+    COMMAND_ERROR_IS_FATAL ANY)" COMPONENT deb_python EXCLUDE_FROM_ALL)
+endif()
 foreach(package component IN ZIP_LISTS packages TAVREL_DEBIAN_COMPONENTS)
   install(FILES ${debian}/copyright ${debian}/changelog.Debian.gz
     DESTINATION usr/share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -120,5 +133,6 @@ set(CPACK_TAVREL_DEBIAN_SOURCE_DIR ${debian_source})
 set(CPACK_TAVREL_DEBIAN_VERSION ${debian_version})
 set(CPACK_TAVREL_DEBIAN_ARCHITECTURE ${architecture})
 set(CPACK_TAVREL_DEBIAN_LIBRARY_PACKAGE ${library_package})
+set(CPACK_TAVREL_DEBIAN_PYTHON ${TAVREL_DEBIAN_PYTHON})
 set(CPACK_TAVREL_DPKG_DEB ${TAVREL_DPKG_DEB})
 set(CPACK_TAVREL_DPKG_SHLIBDEPS ${TAVREL_DPKG_SHLIBDEPS})

@@ -139,10 +139,12 @@ make_deb(deb_top tavrel-top utils foreign
 # The binding loads the library into the interpreter, so both are of the
 # machine's own architecture: python3, not python3:any, and no Multi-Arch.
 # Any library of the ABI serves, as for a host built against it.
-string(REGEX REPLACE "-[^-]*$" "" upstream_version "${version}")
-make_deb(deb_python python3-tavrel python ""
-  "how busy the machine is, for host applications - Python 3 binding"
-  "${about} This package holds the Python 3 module tavrel, which loads the
+if(CPACK_TAVREL_DEBIAN_PYTHON)
+  string(REGEX REPLACE "-[^-]*$" "" upstream_version "${version}")
+  make_deb(deb_python python3-tavrel python ""
+    "how busy the machine is, for host applications - Python 3 binding"
+    "${about} This package holds the Python 3 module tavrel, which loads the
  library of ${library} by ctypes: the figures, each process with its path,
  short name, CPU usage and CPU time."
-  "python3 (>= 3.8~);${library} (>= ${upstream_version})" all)
+    "python3 (>= 3.8~);${library} (>= ${upstream_version})" all)
+endif()

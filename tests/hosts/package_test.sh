@@ -8,7 +8,8 @@
 # For Windows, LINKED_HOST is a CMake project built under the cross TOOLCHAIN
 # against the unzipped package, found through CMAKE_PREFIX_PATH.
 # On Linux, with abi=0.2 multiarch=x86_64-linux-gnu, the .debs are checked
-# too; c_host=SOURCE builds a downstream package against libtavrel-dev,
+# too, python3-tavrel among them with python_deb=ON (and none without it);
+# c_host=SOURCE builds a downstream package against libtavrel-dev,
 # linked_host=FOLDER a CMake project, lintian=PROGRAM runs lintian on them.
 set -euo pipefail
 build=$1 work=$2 version=$3 config=$4 def=$5 kind=$6
@@ -108,10 +109,10 @@ if [ "$kind" = windows ]; then
     failed "a host project under $(basename "$toolchain") does not build against the package"
   fi
 else
-  abi= multiarch= c_host= linked_host= lintian=
+  abi= multiarch= python_deb= c_host= linked_host= lintian=
   for setting in "$@"; do
     case $setting in
-      abi=* | multiarch=* | c_host=* | linked_host=* | lintian=*) declare "$setting" ;;
+      abi=* | multiarch=* | python_deb=* | c_host=* | linked_host=* | lintian=*) declare "$setting" ;;
       *) echo "unknown setting $setting"; exit 2 ;;
     esac
   done
@@ -165,8 +166,8 @@ else
   top_tarball=$!
 
   if [ -n "$abi" ]; then
-    debs=("libtavrel${abi}_$version-1" "libtavrel-dev_$version-1" "tavrel-top_$version-1"
-          "python3-tavrel_$version-1")
+    debs=("libtavrel${abi}_$version-1" "libtavrel-dev_$version-1" "tavrel-top_$version-1")
+    [ "$python_deb" != ON ] || debs+=("python3-tavrel_$version-1")
     root=$work/debian-root  # every package's files, as installed
     mkdir -p "$root" "$work/debian"
     for deb in "${debs[@]}"; do
@@ -191,15 +192,19 @@ else
     # shellcheck disable=SC2046
     expect_contents "$work/debian/tavrel-top" tavrel-top DEBIAN/control DEBIAN/md5sums \
       usr/bin/tavrel-top usr/share/man/man1/tavrel-top.1.gz $(docs tavrel-top)
-    site=usr/lib/python3/dist-packages
-    # shellcheck disable=SC2046
-    expect_contents "$work/debian/python3-tavrel" python3-tavrel DEBIAN/control DEBIAN/md5sums \
-      DEBIAN/postinst DEBIAN/prerm "$site/tavrel/__init__.py" "$site/tavrel/py.typed" \
-      "$site/tavrel-$version.dist-info/"{METADATA,RECORD,WHEEL} $(docs python3-tavrel)
-    python_control=$work/debian/python3-tavrel/DEBIAN/control
-    grep -qx 'Architecture: all' "$python_control" || failed "python3-tavrel is not Architecture: all"
-    grep -qx "Depends: python3 (>= 3.8~), libtavrel$abi (>= $version)" "$python_control" ||
-      failed "python3-tavrel depends on '$(sed -n 's/^Depends: //p' "$python_control")'"
+    if [ "$python_deb" = ON ]; then
+      site=usr/lib/python3/dist-packages
+      # shellcheck disable=SC2046
+      expect_contents "$work/debian/python3-tavrel" python3-tavrel DEBIAN/control DEBIAN/md5sums \
+        DEBIAN/postinst DEBIAN/prerm "$site/tavrel/__init__.py" "$site/tavrel/py.typed" \
+        "$site/tavrel-$version.dist-info/"{METADATA,RECORD,WHEEL} $(docs python3-tavrel)
+      python_control=$work/debian/python3-tavrel/DEBIAN/control
+      grep -qx 'Architecture: all' "$python_control" || failed "python3-tavrel is not Architecture: all"
+      grep -qx "Depends: python3 (>= 3.8~), libtavrel$abi (>= $version)" "$python_control" ||
+        failed "python3-tavrel depends on '$(sed -n 's/^Depends: //p' "$python_control")'"
+    elif ls "$work"/python3-tavrel_*.deb >/dev/null 2>&1; then
+      failed "python3-tavrel made without Debian's python3"
+    fi
     control=$work/debian/libtavrel$abi/DEBIAN
     grep -qx 'activate-noawait ldconfig' "$control/triggers" || failed "libtavrel$abi has no ldconfig trigger"
     for package in "libtavrel$abi" libtavrel-dev tavrel-top; do
