@@ -108,6 +108,38 @@ ProcessorTimes ToProcessorTimes(const CpuLine& line, uint64_t ticksPerSecond) {
   return times;
 }
 
+ProcessorRecords::ProcessorRecords(uint64_t ticksPerSecond,
+                                   SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records,
+                                   size_t capacity)
+    : ticksPerSecond_(ticksPerSecond), records_(records), capacity_(capacity) {
+  if (capacity > 0) std::memset(static_cast<void*>(records), 0, capacity * sizeof *records);
+}
+
+bool ProcessorRecords::Feed(std::string_view lines) {
+  if (over_) return false;
+  // An empty text is one empty line, as a reader of lines hands it on.
+  do {
+    const std::string_view line = NextLine(&lines);
+    // The summary line "cpu " comes first, then one line per processor.
+    if (line.substr(0, 3) != "cpu") {
+      over_ = true;
+      return false;
+    }
+    CpuLine cpu;
+    if (!ParseCpuLine(line, &cpu) || cpu.number >= kProcessorLimit) continue;
+    const size_t number = static_cast<size_t>(cpu.number);
+    if (number < capacity_) {
+      const ProcessorTimes times = ToProcessorTimes(cpu, ticksPerSecond_);
+      records_[number].IdleTime.QuadPart = static_cast<LONGLONG>(times.idle);
+      records_[number].KernelTime.QuadPart = static_cast<LONGLONG>(times.kernel);
+      records_[number].UserTime.QuadPart = static_cast<LONGLONG>(times.user);
+    }
+    if (number >= count_) count_ = number + 1;
+    if (number < 64) online_ |= uint64_t(1) << number;
+  } while (!lines.empty());
+  return true;
+}
+
 bool ParseMeminfo(std::string_view text, MemoryInfo* memory) {
   struct Field {
     std::string_view name;

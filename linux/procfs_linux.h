@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "win32/win32.h"
+
 namespace tavrel::platform::procfs {
 
 // Splits the next line off *text: what comes before the next line feed, or
@@ -36,11 +38,46 @@ ProcessorTimes ToProcessorTimes(const CpuLine& line, uint64_t ticksPerSecond);
 // Clock ticks to 100-ns units, without overflow for any tick rate.
 uint64_t TicksTo100ns(uint64_t ticks, uint64_t ticksPerSecond);
 
-// Calls `each(index, times)` for every processor line of a whole /proc/stat
-// text, in order; index counts the processor lines (offline processors have
-// no line, so it is not the processor number). Returns how many there were.
-template <typename Each>
-int ForEachProcessorLine(std::string_view text, Each each);
+// The kernel's ceiling on processors: a processor's number is below the
+// kernel's NR_CPUS, and 8192 is the largest that mainline's configurations
+// allow (x86-64's MAXSMP). A line of a higher number is no processor: taken
+// as one, a single malformed line could size the processor query's buffer
+// and baseline for millions of records.
+constexpr uint64_t kProcessorLimit = 8192;
+
+// The processor query's records, as the Linux layer answers it, from the
+// processor lines of /proc/stat. A processor keeps its record, at its
+// number, as on Windows: an offline processor has no line and leaves its
+// record all zeros, and the records after it stay where they were.
+class ProcessorRecords {
+ public:
+  // Zero-fills the `capacity` records (records may be null when capacity is
+  // 0). ticksPerSecond: the rate of the file's clock ticks.
+  ProcessorRecords(uint64_t ticksPerSecond, SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records,
+                   size_t capacity);
+  ProcessorRecords(const ProcessorRecords&) = delete;
+  ProcessorRecords& operator=(const ProcessorRecords&) = delete;
+
+  // Takes the next whole lines of the text: all of it, or a line at a time
+  // (an empty text is one empty line). False once past the processor lines,
+  // which lead the file: the rest is not needed. A processor's times go to its record where there is room.
+  bool Feed(std::string_view lines);
+
+  // The records the processors take: one more than the highest number.
+  size_t count() const { return count_; }
+  // Every processor's record had room.
+  bool fits() const { return count_ <= capacity_; }
+  // Bit N for processor N, below 64, that has a line: the online ones.
+  uint64_t online() const { return online_; }
+
+ private:
+  uint64_t ticksPerSecond_;
+  SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION* records_;
+  size_t capacity_;
+  size_t count_ = 0;
+  uint64_t online_ = 0;
+  bool over_ = false;
+};
 
 // Physical memory from the text of /proc/meminfo, in bytes. Available memory
 // is MemAvailable; kernels before 3.14 lack it, and then it is MemFree +
@@ -120,18 +157,5 @@ std::string_view CommandName(std::string_view statText);
 // /proc/stat text. False, leaving *secondsSinceEpoch as it was, without a
 // well-formed one.
 bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch);
-
-
-// ---- implementation of the template ----
-
-template <typename Each>
-int ForEachProcessorLine(std::string_view text, Each each) {
-  int index = 0;
-  while (!text.empty()) {
-    CpuLine times;
-    if (ParseCpuLine(NextLine(&text), &times)) each(index++, times);
-  }
-  return index;
-}
 
 }  // namespace tavrel::platform::procfs

@@ -56,51 +56,30 @@ bool ForEachLine(const char* path, Each each) {
   }
 }
 
-// Far above the kernel's own limit on processors.
-constexpr uint64_t kProcessorNumberLimit = 1 << 20;
-
-// Calls each(number, times) for every online processor, in order. Returns
-// the records the processors take, one at each number: one more than the
-// highest number; -1 when /proc/stat cannot be read.
-template <typename Each>
-int ForEachProcessor(Each each) {
-  const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  int records = 0;
-  const bool read = ForEachLine("/proc/stat", [&](std::string_view line) {
-    procfs::CpuLine times;
-    if (procfs::ParseCpuLine(line, &times) && times.number < kProcessorNumberLimit) {
-      const int number = static_cast<int>(times.number);
-      each(number, procfs::ToProcessorTimes(times, ticksPerSecond));
-      if (number >= records) records = number + 1;
-    }
-    // The processor lines lead the file; nothing after them is needed.
-    return line.substr(0, 3) == "cpu";
-  });
-  return read ? records : -1;
+// Lays the processor lines of /proc/stat out as the processor query's
+// records; false when the file cannot be read.
+bool ReadProcessors(procfs::ProcessorRecords* records) {
+  return ForEachLine("/proc/stat",
+                     [records](std::string_view line) { return records->Feed(line); });
 }
+
+uint64_t TicksPerSecond() { return static_cast<uint64_t>(sysconf(_SC_CLK_TCK)); }
 
 }  // namespace
 
 NTSTATUS AnswerNtQuerySystemInformation(ULONG informationClass, PVOID information, ULONG length,
                                         PULONG returnLength) {
   if (informationClass != SystemProcessorPerformanceInformation) return STATUS_INVALID_INFO_CLASS;
-  auto* records = static_cast<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION*>(information);
-  const size_t capacity = length / sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
-  // A processor keeps its record, at its number, as on Windows: one that is
-  // offline has no line and leaves its record unfilled, all zeros, and the
-  // records after it stay where they were.
-  if (capacity > 0) std::memset(information, 0, capacity * sizeof *records);
-  const int processors = ForEachProcessor([&](int number, const procfs::ProcessorTimes& times) {
-    if (static_cast<size_t>(number) >= capacity) return;
-    records[number].IdleTime.QuadPart = static_cast<LONGLONG>(times.idle);
-    records[number].KernelTime.QuadPart = static_cast<LONGLONG>(times.kernel);
-    records[number].UserTime.QuadPart = static_cast<LONGLONG>(times.user);
-  });
-  if (processors < 0) return STATUS_UNSUCCESSFUL;
-  const size_t needed = static_cast<size_t>(processors) * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION);
-  if (returnLength != nullptr) *returnLength = static_cast<ULONG>(needed);
+  procfs::ProcessorRecords records(
+      TicksPerSecond(), static_cast<SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION*>(information),
+      length / sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION));
+  if (!ReadProcessors(&records)) return STATUS_UNSUCCESSFUL;
+  if (returnLength != nullptr) {
+    *returnLength =
+        static_cast<ULONG>(records.count() * sizeof(SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION));
+  }
   // As on Windows, a buffer without room for every processor is an error.
-  return needed > length ? STATUS_INFO_LENGTH_MISMATCH : STATUS_SUCCESS;
+  return records.fits() ? STATUS_SUCCESS : STATUS_INFO_LENGTH_MISMATCH;
 }
 
 // Linux has no native object namespace: there is no native image name, and
@@ -124,6 +103,8 @@ NTSTATUS AnswerRtlGetVersion(RTL_OSVERSIONINFOW*) { return STATUS_NOT_IMPLEMENTE
 
 WORD AnswerGetActiveProcessorGroupCount() { return 1; }
 
+// The processor query's records, an offline processor's among them: the
+// count sizes the query's buffer, which has room for every record.
 DWORD AnswerGetActiveProcessorCount(WORD group) {
   if (group != 0 && group != 0xFFFF) return 0;  // ALL_PROCESSOR_GROUPS
   SYSTEM_INFO info;
@@ -230,12 +211,11 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo) {
   systemInfo->dwAllocationGranularity = 65536;
   // As many as the processor query's records, so that the two agree; the
   // mask has the online ones.
-  const int maskBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
-  DWORD_PTR online = 0;
-  int processors = ForEachProcessor([&](int number, const procfs::ProcessorTimes&) {
-    if (number < maskBits) online |= DWORD_PTR(1) << number;
-  });
+  procfs::ProcessorRecords records(TicksPerSecond(), nullptr, 0);
+  int processors = ReadProcessors(&records) ? static_cast<int>(records.count()) : 0;
+  DWORD_PTR online = static_cast<DWORD_PTR>(records.online());
   if (processors <= 0) {
+    const int maskBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
     processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     online = processors >= maskBits ? ~DWORD_PTR(0) : (DWORD_PTR(1) << processors) - 1;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,26 +13,78 @@ namespace {
 
 using namespace std::literals;
 
-TEST(ProcStat, ProcessorLinesInOrderSkippingTheSummaryAndOfflineGaps) {
-  // cpu1 is offline: the kernel leaves its line out.
-  const char text[] =
-      "cpu  500 10 300 9000 40 5 6 0 0 0\n"
-      "cpu0 200 5 100 4000 20 2 3 0 0 0\n"
-      "cpu2 300 5 200 5000 20 3 3 0 0 0\n"
-      "intr 123456 0 0 0\n"
-      "ctxt 99\n"
-      "cpuX 1 2 3 4\n";
-  CpuLine seen[4];
-  const int count = ForEachProcessorLine(text, [&](int index, const CpuLine& times) {
-    seen[index] = times;
-  });
-  ASSERT_EQ(count, 2);
-  EXPECT_EQ(seen[0].number, 0u);
-  EXPECT_EQ(seen[1].number, 2u);
-  EXPECT_EQ(seen[0].user, 200u);
-  EXPECT_EQ(seen[0].softirq, 3u);
-  EXPECT_EQ(seen[1].idle, 5000u);
-  EXPECT_EQ(seen[1].iowait, 20u);
+// The processor query's records from /proc/stat: each processor's at its
+// number, an offline one's all zeros, the count one more than the highest
+// number, and the mask the online ones.
+TEST(ProcStat, ProcessorRecordsAtTheirNumbers) {
+  struct Times {
+    LONGLONG idle, kernel, user;
+  };
+  constexpr Times kNone = {0, 0, 0};
+  constexpr Times kCpu0 = {4020, 4125, 205};  // cpu0's line below, one tick a 100 ns
+  constexpr Times kCpu1 = {10, 15, 7};
+  constexpr Times kCpu2 = {5020, 5226, 305};
+  constexpr size_t kRoom = 4;
+  const std::string cpu0 = "cpu0 200 5 100 4000 20 2 3 0 0 0\n";
+  const std::string cpu1 = "cpu1 7 0 5 10\n";  // an older kernel's four fields
+  const std::string cpu2 = "cpu2 300 5 200 5000 20 3 3 0 0 0\n";
+  const std::string summary = "cpu  500 10 300 9000 40 5 6 0 0 0\n";
+  const std::string rest = "intr 123456 0 0 0\nctxt 99\ncpu3 1 2 3 4\n";
+  const struct {
+    const char* what;
+    std::string text;
+    size_t capacity;
+    Times records[kRoom];  // those beyond the capacity stay as they were
+    size_t count;
+    uint64_t online;
+  } cases[] = {
+      {"cpu1 offline", summary + cpu0 + cpu2 + rest, kRoom, {kCpu0, kNone, kCpu2, kNone}, 3,
+       0b101},
+      {"cpu0 offline", summary + cpu1 + rest, kRoom, {kNone, kCpu1, kNone, kNone}, 2, 0b10},
+      {"every processor", summary + cpu0 + cpu1 + cpu2, kRoom, {kCpu0, kCpu1, kCpu2, kNone}, 3,
+       0b111},
+      {"a buffer too short", summary + cpu0 + cpu2 + rest, 2, {kCpu0, kNone}, 3, 0b101},
+      {"no room at all", summary + cpu0 + cpu2, 0, {}, 3, 0b101},
+      {"malformed lines are no processor", summary + "cpu1x 1 2 3 4\ncpu1 1 2 3\n" + cpu2, kRoom,
+       {kNone, kNone, kCpu2, kNone}, 3, 0b100},
+      {"the highest number the kernel allows", cpu0 + "cpu8191 1 2 3 4\n", kRoom,
+       {kCpu0, kNone, kNone, kNone}, 8192, 0b1},
+      {"a number beyond it", cpu0 + "cpu8192 1 2 3 4\ncpu4000000000 1 2 3 4\n", kRoom,
+       {kCpu0, kNone, kNone, kNone}, 1, 0b1},
+      {"an empty line ends them", cpu0 + "\n" + cpu2, kRoom, {kCpu0, kNone, kNone, kNone}, 1,
+       0b1},
+      {"no processor lines", "intr 1\n", kRoom, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Fed the whole text, as a test has it, and a line at a time, as the
+    // layer reads the file.
+    for (const bool byLine : {false, true}) {
+      SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION records[kRoom];
+      std::memset(records, 0xA5, sizeof records);
+      ProcessorRecords layout(10000000, records, c.capacity);
+      if (byLine) {
+        std::string_view text = c.text;
+        while (!text.empty() && layout.Feed(NextLine(&text))) {
+        }
+      } else {
+        layout.Feed(c.text);
+      }
+      EXPECT_EQ(layout.count(), c.count);
+      EXPECT_EQ(layout.fits(), c.count <= c.capacity);
+      EXPECT_EQ(layout.online(), c.online);
+      for (size_t i = 0; i < kRoom; ++i) {
+        const auto& record = records[i];
+        if (i >= c.capacity) {
+          EXPECT_EQ(record.IdleTime.QuadPart, LONGLONG(0xA5A5A5A5A5A5A5A5ull)) << "record " << i;
+          continue;
+        }
+        EXPECT_EQ(record.IdleTime.QuadPart, c.records[i].idle) << "record " << i;
+        EXPECT_EQ(record.KernelTime.QuadPart, c.records[i].kernel) << "record " << i;
+        EXPECT_EQ(record.UserTime.QuadPart, c.records[i].user) << "record " << i;
+      }
+    }
+  }
 }
 
 TEST(ProcStat, OlderAndMalformedLines) {
