@@ -158,6 +158,10 @@ void ProcessorBaseline::Add(int group, int index, uint64_t idleTime, uint64_t ke
   if ((idleTime | kernelTime | userTime) == 0) return;
   sampleRead_ = true;
   if (sampled_ && (before.idle | before.kernel | before.user) == 0) return;
+  // A counter below its baseline (Linux: a processor that went offline and
+  // came back between the samples may read less idle time than before) is
+  // no growth: the reading only lays the baseline, as for one that appears.
+  if (idleTime < before.idle || kernelTime < before.kernel || userTime < before.user) return;
   uint64_t idleGrowth = idleTime - before.idle;
   const uint64_t kernelGrowth = kernelTime - before.kernel;
   if (holdIdleToKernel && idleGrowth > kernelGrowth) idleGrowth = kernelGrowth;

@@ -25,7 +25,8 @@
 // offline), so each delta is taken over the processors read in both of its
 // samples: one that comes online is counted from its second reading, the
 // first only laying its baseline, and one that goes offline takes nothing
-// away.
+// away. One that went offline and came back between two samples may read
+// less than before: that reading, too, only lays its baseline.
 #pragma once
 
 #include <cstddef>
@@ -129,8 +130,9 @@ static_assert(ProcessorQueryBuffer::kInlineRecords * sizeof(SYSTEM_PROCESSOR_PER
 // growth over the processors read in both. A record whose times are all 0
 // is one the system left unfilled: no processor. The first good sample is
 // taken whole; after it, a record that was unfilled (a processor coming
-// online) only lays its baseline, and one that is unfilled now (a processor
-// gone offline) adds nothing. It lives as long as the baseline it belongs
+// online) only lays its baseline, and so does one with a counter below its
+// baseline (a processor back from offline, reading from a new start); one
+// that is unfilled now (a processor gone offline) adds nothing. It lives as long as the baseline it belongs
 // to, across sampling threads. Room for 32 processors is kept inline; a
 // larger machine gets larger blocks once.
 class ProcessorBaseline {

@@ -156,9 +156,11 @@ void SystemDouble::QueueSample(const ProcessorRecord* records, int count, NTSTAT
 
 void SystemDouble::QueueTotals(uint64_t total, uint64_t idle, NTSTATUS status) {
   ProcessorRecord record;
+  // All of it kernel time, so that no counter falls when idle time grows
+  // more than the total does.
   record.idle = idle;
-  record.kernel = idle;
-  record.user = total - idle;
+  record.kernel = total;
+  record.user = 0;
   QueueSample(&record, 1, status);
 }
 

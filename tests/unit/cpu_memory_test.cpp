@@ -110,19 +110,23 @@ TEST_F(SamplingTest, EveryProcessorCountsBeyondThirtyTwo) {
 TEST_F(SamplingTest, ProcessorGoingOfflineTakesNothingAwayAndComesBackFromABaseline) {
   // Processor 1 of three goes offline (its record left unfilled, the others
   // in their places, as the Linux layer answers) and comes back with the
-  // times it had, and more; processor 2 is busy throughout.
+  // times it had, and more; then it goes offline and comes back between two
+  // samples, reading less idle and kernel time than before. Processor 2 is
+  // busy throughout.
   const ProcessorRecord samples[][3] = {
       {{1000, 1000, 0}, {90000, 90000, 10000}, {0, 0, 1000}},
       {{2000, 2000, 0}, {90500, 90500, 10500}, {0, 0, 2000}},  // 1500 of 3000 busy
       {{3000, 3000, 0}, {}, {0, 0, 3000}},                     // 1000 of 2000
       {{4000, 4000, 0}, {91500, 91500, 11500}, {0, 0, 4000}},  // 1 lays its baseline
       {{5000, 5000, 0}, {92000, 92000, 12500}, {0, 0, 5000}},  // 2000 of 3500
+      {{6000, 6000, 0}, {50000, 50000, 13000}, {0, 0, 6000}},  // 1 lays it again
+      {{7000, 7000, 0}, {50500, 50500, 14500}, {0, 0, 7000}},  // 2500 of 4000
   };
   for (const auto& sample : samples) SystemDouble::QueueSample(sample, 3);
   StartMonitor();
   ASSERT_TRUE(SystemDouble::RunCycles(2));
   EXPECT_EQ(Cpu(), 50);
-  for (int32_t percent : {50, 50, 57}) {
+  for (int32_t percent : {50, 50, 57, 50, 63}) {
     ASSERT_TRUE(SystemDouble::RunCycles(1));
     EXPECT_EQ(Cpu(), percent);
   }
