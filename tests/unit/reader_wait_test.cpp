@@ -68,13 +68,16 @@ TEST_F(ReaderWaitTest, SnapshotsShareTheLockAndACommitWaitsForTheCopiesUnderWay)
   });
   other.join();
   std::atomic<bool> committed{false};
+  // The waits on events under way elsewhere in the process, before the
+  // commit's own.
+  const long waitingBefore = GetKernelStats().Waiting(ObjectKind::Event);
   std::thread commit([&] {
     lock->EnterAlone();
     committed = true;
     lock->LeaveAlone();
   });
   // The copy goes on until the commit waits for it, or enters beside it.
-  while (!committed.load() && GetKernelStats().Waiting(ObjectKind::Event) == 0) {
+  while (!committed.load() && GetKernelStats().Waiting(ObjectKind::Event) <= waitingBefore) {
     std::this_thread::yield();
   }
   EXPECT_FALSE(committed.load()) << "the commit entered while a copy ran";
