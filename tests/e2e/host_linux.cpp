@@ -77,24 +77,39 @@ ProcessorsTime AllProcessorsTime() {
   return times;
 }
 
-unsigned long long ProcessStatField(unsigned long processId, int field) {
+namespace {
+
+// Fields `first` to `first` + `count` - 1 of one reading of the file; false
+// when they cannot be read.
+bool ProcessStatFields(unsigned long processId, int first, int count, unsigned long long* values) {
   std::ifstream file("/proc/" + std::to_string(processId) + "/stat");
   std::string text;
   std::getline(file, text);
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 1));
   std::string skipped;
-  for (int i = 3; i < field && fields >> skipped; ++i) {
+  for (int i = 3; i < first; ++i) {
+    if (!(fields >> skipped)) return false;
   }
-  unsigned long long value = 0;
-  fields >> value;
-  return value;
+  for (int i = 0; i < count; ++i) {
+    if (!(fields >> values[i])) return false;
+  }
+  return true;
 }
 
-// utime and stime, the 14th and 15th fields.
+}  // namespace
+
+unsigned long long ProcessStatField(unsigned long processId, int field) {
+  unsigned long long value = 0;
+  return ProcessStatFields(processId, field, 1, &value) ? value : 0;
+}
+
+// utime and stime, the 14th and 15th fields, of one reading.
 uint64_t ProcessTime(unsigned long processId) {
-  return TicksTo100ns(ProcessStatField(processId, 14) + ProcessStatField(processId, 15));
+  unsigned long long times[2] = {0, 0};
+  if (!ProcessStatFields(processId, 14, 2, times)) return 0;
+  return TicksTo100ns(times[0] + times[1]);
 }
 
 int ProcessorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
