@@ -2,7 +2,9 @@
 // /proc/<pid>/stat hold almost anything. Beyond memory errors: malformed text
 // leaves the record as it was; a parsed one has a one-letter state and the
 // "pid (" before the name; the final line break and fields that later kernels
-// add change nothing.
+// add change nothing. The name shown in place of a path is the command name
+// in brackets exactly for a kernel thread and in parentheses for any other
+// process, and nothing for malformed text.
 //
 // Input: the text of /proc/<pid>/stat.
 
@@ -16,8 +18,10 @@
 
 namespace {
 
+using tavrel::platform::procfs::CommandName;
 using tavrel::platform::procfs::ParseProcessStat;
 using tavrel::platform::procfs::ProcessStat;
+using tavrel::platform::procfs::ShownName;
 
 void Check(bool condition, const char* what) {
   if (!condition) {
@@ -54,6 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t open = text.find('(');
     Check(open != std::string_view::npos && open >= 2 && text[open - 1] == ' ', "no \"pid (\"");
     for (size_t i = 0; i + 1 < open; ++i) Check(text[i] >= '0' && text[i] <= '9', "a pid not a number");
+  }
+
+  char name[64];
+  const size_t shown = ShownName(text, name, sizeof name);
+  const std::string_view command = CommandName(text);
+  if (!parsed || command.empty() || command.size() + 2 > sizeof name) {
+    Check(shown == 0, "a name shown for malformed text, or one that does not fit");
+  } else {
+    Check(shown == command.size() + 2 && std::string_view(name + 1, command.size()) == command,
+          "the shown name is not the command name");
+    Check(name[0] == (stat.kernelThread ? '[' : '(') &&
+              name[shown - 1] == (stat.kernelThread ? ']' : ')'),
+          "a kernel thread not in brackets, or another process not in parentheses");
   }
 
   // The kernel ends the text with a line break; it makes no difference.

@@ -233,7 +233,8 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   // Without memory of its own a process runs no program: both code
   // addresses read 0.
   const bool noMemory = field > 27 && startCode == 0 && endCode == 0;
-  const bool noProgram = (flags & kKernelThread) != 0 || parsed.state == 'Z' ||
+  parsed.kernelThread = (flags & kKernelThread) != 0;
+  const bool noProgram = parsed.kernelThread || parsed.state == 'Z' ||
                          parsed.state == 'X' || noMemory;
   if (!noProgram) {
     // FNV-1a over the name, then the two addresses.
@@ -250,6 +251,59 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   }
   *stat = parsed;
   return true;
+}
+
+size_t ShownName(std::string_view statText, char* name, size_t size) {
+  ProcessStat stat;
+  if (!ParseProcessStat(statText, &stat)) return 0;
+  const std::string_view command = CommandName(statText);
+  if (command.empty() || command.size() + 2 > size) return 0;
+  name[0] = stat.kernelThread ? '[' : '(';
+  std::memcpy(name + 1, command.data(), command.size());
+  name[command.size() + 1] = stat.kernelThread ? ']' : ')';
+  return command.size() + 2;
+}
+
+bool ParseMountLine(std::string_view line, MountLine* mount) {
+  // id, parent id, major:minor, root, mount point: blank-separated, the
+  // paths escaped so that they hold no blank.
+  uint64_t id = 0;
+  if (!WordToNumber(NextWord(&line), &id)) return false;
+  uint64_t parent = 0;
+  if (!WordToNumber(NextWord(&line), &parent)) return false;
+  const std::string_view device = NextWord(&line);
+  const std::string_view root = NextWord(&line);
+  const std::string_view mountPoint = NextWord(&line);
+  // The options follow: a line cut inside the mount point is no line.
+  if (device.find(':') == std::string_view::npos || root.empty() || root.front() != '/' ||
+      mountPoint.empty() || mountPoint.front() != '/' || line.empty()) {
+    return false;
+  }
+  mount->id = id;
+  mount->root = root;
+  mount->mountPoint = mountPoint;
+  return true;
+}
+
+bool PathUnderMountPoint(std::string_view path, std::string_view mountPoint) {
+  auto octal = [mountPoint](size_t k) {
+    return k < mountPoint.size() && mountPoint[k] >= '0' && mountPoint[k] <= '7';
+  };
+  size_t at = 0;  // in path
+  char last = 0;
+  for (size_t i = 0; i < mountPoint.size(); ++at) {
+    last = mountPoint[i];
+    if (last == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      last = static_cast<char>((mountPoint[i + 1] - '0') << 6 | (mountPoint[i + 2] - '0') << 3 |
+                               (mountPoint[i + 3] - '0'));
+      i += 4;
+    } else {
+      ++i;
+    }
+    if (at >= path.size() || path[at] != last) return false;
+  }
+  // "/" holds every path; any other mount point ends where a name does.
+  return last == '/' || at == path.size() || path[at] == '/';
 }
 
 bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {

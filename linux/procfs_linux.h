@@ -139,6 +139,10 @@ struct ProcessStat {
   // thread and for a process whose memory is gone (a zombie): nothing to
   // compare.
   uint64_t programStamp = 0;
+  // A thread of the kernel's own (the PF_KTHREAD flag, which only the kernel
+  // sets). Not told by the parent: a helper program the kernel starts has
+  // kthreadd's id as its parent too.
+  bool kernelThread = false;
 };
 
 // The text is "pid (name) state ppid ...". The name is the process's own
@@ -152,6 +156,29 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat);
 // the first '(' and the last ')', up to 15 bytes of the process's own choice;
 // empty for text without both.
 std::string_view CommandName(std::string_view statText);
+
+// The name a process is shown by where its path is not: a kernel thread's
+// command name in square brackets ("[kworker/0:1]", as ps shows kernel
+// threads), any other process's in parentheses ("(sshd)"), so that neither
+// can pass for a path (which begins with '/') and a process that names
+// itself after a kernel thread cannot pass for one either. Written into
+// `name`, not terminated: its length, or 0 for malformed stat text, an empty
+// command name or one that does not fit into `size` bytes.
+size_t ShownName(std::string_view statText, char* name, size_t size);
+
+// One line of /proc/<pid>/mountinfo, "36 35 98:0 /mnt1 /mnt2 rw - ext3 ...":
+// the mount's id, the path within its file system of the directory mounted
+// (its root; "/" for the whole file system) and the mount point, both as
+// the kernel writes them (a blank, tab, line feed or backslash as \ooo).
+struct MountLine {
+  uint64_t id = 0;
+  std::string_view root, mountPoint;
+};
+// False, leaving *mount as it was, for a line without those fields.
+bool ParseMountLine(std::string_view line, MountLine* mount);
+
+// Whether `path` is `mountPoint` (written as in mountinfo) or lies below it.
+bool PathUnderMountPoint(std::string_view path, std::string_view mountPoint);
 
 // The boot time, in seconds since 1970, from the "btime" line of a whole
 // /proc/stat text. False, leaving *secondsSinceEpoch as it was, without a

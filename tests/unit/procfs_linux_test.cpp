@@ -364,5 +364,107 @@ TEST(ProcessStat, CommandNameIsWhatLiesBetweenTheFirstAndLastParenthesis) {
   for (const auto& c : cases) EXPECT_EQ(CommandName(c.stat), c.name) << c.stat;
 }
 
+// A stat line with the given name, state, parent and flags (field 9).
+std::string StatLine(std::string_view name, char state, int parent, uint64_t flags) {
+  return "42 (" + std::string(name) + ") " + state + " " + std::to_string(parent) +
+         " 42 42 0 -1 " + std::to_string(flags) +
+         " 0 0 0 0 5 6 0 0 20 0 1 0 77 0 0 0 4096 8192\n";
+}
+
+TEST(ProcessStat, ShownNameTellsAKernelThreadByItsFlagAlone) {
+  constexpr uint64_t kKernelThread = 0x00200000;
+  constexpr uint64_t kUser = 0x00400100;  // PF_RANDOMIZE | PF_SUPERPRIV
+  const struct {
+    const char* what;
+    std::string text;
+    std::string_view shown;
+  } cases[] = {
+      {"a kernel thread", StatLine("kworker/0:1-events", 'I', 2, kUser | kKernelThread),
+       "[kworker/0:1-events]"},
+      {"kthreadd", StatLine("kthreadd", 'S', 0, kKernelThread), "[kthreadd]"},
+      {"a user process named after one", StatLine("kworker/0:1", 'S', 1, kUser), "(kworker/0:1)"},
+      {"a helper the kernel started, parent 2", StatLine("modprobe", 'S', 2, kUser), "(modprobe)"},
+      {"a zombie", StatLine("sh", 'Z', 1, 0x0040040c), "(sh)"},
+      {"its own brackets and parentheses", StatLine("[x] (y", 'S', 1, kUser), "([x] (y)"},
+      {"a name like a path", StatLine("/usr/bin/passwd", 'S', 1, kUser), "(/usr/bin/passwd)"},
+      {"no name", StatLine("", 'S', 1, kUser), ""},
+      {"malformed", "42 (sh) S 1 42", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char name[64];
+    const size_t length = ShownName(c.text, name, sizeof name);
+    EXPECT_EQ(std::string_view(name, length), c.shown);
+    ProcessStat stat;
+    if (!c.shown.empty()) {
+      ASSERT_TRUE(ParseProcessStat(c.text, &stat));
+      EXPECT_EQ(stat.kernelThread, c.shown.front() == '[');
+    }
+  }
+  // Whole or not at all.
+  char name[6];
+  EXPECT_EQ(ShownName(StatLine("sleep", 'S', 1, kUser), name, 6), 0u);
+  EXPECT_EQ(ShownName(StatLine("slee", 'S', 1, kUser), name, 6), 6u);
+}
+
+TEST(MountInfo, LinesGiveTheIdTheRootAndTheMountPoint) {
+  const struct {
+    std::string_view line;
+    uint64_t id;
+    std::string_view root, mountPoint;
+  } cases[] = {
+      {"32 2 254:0 / / rw,relatime - ext4 /dev/vda rw", 32, "/", "/"},
+      {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", 36,
+       "/mnt1", "/mnt2"},
+      {"40 32 0:50 / /mnt/a\\040b rw shared:7 - tmpfs tmpfs rw", 40, "/", "/mnt/a\\040b"},
+      // The start of a line cut to the read: the fields serve.
+      {"61 32 0:70 / /var/lib/docker/overlay2/abc/merged rw - overlay overlay rw,lowerdir=", 61,
+       "/", "/var/lib/docker/overlay2/abc/merged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    MountLine mount;
+    ASSERT_TRUE(ParseMountLine(c.line, &mount));
+    EXPECT_EQ(mount.id, c.id);
+    EXPECT_EQ(mount.root, c.root);
+    EXPECT_EQ(mount.mountPoint, c.mountPoint);
+  }
+  const std::string_view malformed[] = {
+      "", "x 2 254:0 / / rw", "32 2 254:0 / /", "32 2 254:0 / /mnt/cut-inside", "32 2 2540 / / rw",
+      "32 2 254:0 root / rw", "32 2 254:0 / mnt rw", "32 254:0 / / rw",
+  };
+  for (const std::string_view line : malformed) {
+    SCOPED_TRACE(std::string(line));
+    MountLine mount;
+    mount.id = 9;
+    EXPECT_FALSE(ParseMountLine(line, &mount));
+    EXPECT_EQ(mount.id, 9u);
+  }
+}
+
+TEST(MountInfo, PathUnderAMountPointAsMountinfoWritesIt) {
+  const struct {
+    std::string_view path, mountPoint;
+    bool under;
+  } cases[] = {
+      {"/usr/bin/sleep", "/", true},
+      {"/mnt/data/bin/x", "/mnt/data", true},
+      {"/mnt/data", "/mnt/data", true},
+      {"/mnt/database/x", "/mnt/data", false},  // where a name ends, not inside one
+      {"/mnt", "/mnt/data", false},
+      {"/srv/x", "/mnt", false},
+      {"/mnt/a b/x", "/mnt/a\\040b", true},  // escaped: blank, tab, line feed, backslash
+      {"/mnt/a\tb/x", "/mnt/a\\011b", true},
+      {"/mnt/a\\b/x", "/mnt/a\\134b", true},
+      {"/mnt/a\\040b/x", "/mnt/a\\040b", false},  // the escape's own text is another path
+      {"/mnt/a\\9/x", "/mnt/a\\9", true},         // no escape: as it stands
+      {"/mnt/a\\04", "/mnt/a\\04", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathUnderMountPoint(c.path, c.mountPoint), c.under)
+        << c.path << " under " << c.mountPoint;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::platform::procfs
