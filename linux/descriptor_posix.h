@@ -3,10 +3,13 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #include "win32/scoped_handle.h"
 
@@ -40,6 +43,44 @@ inline ssize_t ReadWhole(int descriptor, char* buffer, size_t size) {
     held += static_cast<size_t>(count);
   }
   return static_cast<ssize_t>(held);
+}
+
+// Calls each(line) for every line of a file, without its newline, until each
+// returns false. A line longer than the buffer (the interrupt counts of
+// /proc/stat on a large machine, a mount's options) is given cut to the
+// buffer, its rest skipped. False when the file cannot be read, errno set.
+template <typename Each>
+bool ForEachLine(const char* path, Each each) {
+  ScopedDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  char buffer[4096];
+  size_t held = 0;
+  off_t offset = 0;
+  bool skipping = false;
+  for (;;) {
+    const ssize_t count = ReadAt(file.get(), buffer + held, sizeof buffer - held, offset);
+    if (count < 0) return false;
+    if (count == 0) {
+      if (held > 0 && !skipping) each(std::string_view(buffer, held));
+      return true;
+    }
+    held += static_cast<size_t>(count);
+    offset += count;
+    size_t start = 0;
+    while (const void* newline = std::memchr(buffer + start, '\n', held - start)) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - buffer);
+      if (!skipping && !each(std::string_view(buffer + start, end - start))) return true;
+      skipping = false;
+      start = end + 1;
+    }
+    std::memmove(buffer, buffer + start, held - start);
+    held -= start;
+    if (held == sizeof buffer) {
+      if (!skipping && !each(std::string_view(buffer, held))) return true;
+      skipping = true;
+      held = 0;
+    }
+  }
 }
 
 }  // namespace tavrel::platform

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "linux/descriptor_posix.h"
+#include "linux/executable_linux.h"
 #include "linux/procfs_linux.h"
 #include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
@@ -38,7 +39,12 @@ constexpr DWORD kGrantableAccess =
 // The rights a handle holds are the kernel emulation's to check.
 struct LinuxProcess {
   pid_t pid = 0;
-  uint64_t programStamp = 0;  // of the last GetProcessTimes
+  // Of the last GetProcessTimes: what its reading tells of the program. The
+  // file the process runs is known only where the reading carries it (and
+  // then in the stamp too); /proc does not, so from there it is read when
+  // asked for.
+  uint64_t programStamp = 0;
+  ImageFile imageFile;
   ScopedDescriptor stat;       // /proc/<pid>/stat
   ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
 };
@@ -59,7 +65,8 @@ ssize_t ReadStat(const LinuxProcess& process, char* buffer, size_t size) {
 
 // The target of /proc/<pid>/exe, or -1 where the caller may not read it
 // (another user's process), where there is none (a kernel thread, a zombie)
-// or the process is gone.
+// or the process is gone. Only what the right to read memory takes: the
+// path is not for showing (ShownExecutablePath).
 ssize_t ExecutableLink(int directory, char* buffer, size_t size) {
   return readlinkat(directory, "exe", buffer, size);
 }
@@ -79,33 +86,29 @@ DWORD CopyName(std::string_view text, LPWSTR name, DWORD size) {
   return static_cast<DWORD>(copied);
 }
 
-// The name of a process whose executable cannot be read: its command name
-// in square brackets, as ps shows kernel threads. Never a path: the command
-// name is the process's own choice (argv[0] and prctl set it), and so is
-// every other text in /proc that could stand for one, so a name that could
-// pass for a path would let any process choose the path it is listed under.
+// The name of a process whose path is not shown: its command name, in
+// square brackets for a kernel thread and in parentheses for any other
+// process (procfs::ShownName). Never a path: the command name is the
+// process's own choice (argv[0] and prctl set it), and so is every other
+// text in /proc that could stand for one, so a name that could pass for a
+// path would let any process choose the path it is listed under.
 size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
   char text[1024];
   const ssize_t length = ReadStat(process, text, sizeof text);
   if (length <= 0) return 0;
-  const std::string_view command =
-      procfs::CommandName(std::string_view(text, static_cast<size_t>(length)));
-  if (command.empty() || command.size() + 2 >= size) return 0;
-  buffer[0] = '[';
-  std::memcpy(buffer + 1, command.data(), command.size());
-  buffer[command.size() + 1] = ']';
-  return command.size() + 2;
+  return procfs::ShownName(std::string_view(text, static_cast<size_t>(length)), buffer, size);
 }
 
 }  // namespace
 
 // kernel32's QueryFullProcessImageNameW, which the module binds by name: the
-// executable's path where the caller may read it, as the kernel gives it (a
-// deleted executable with the kernel's " (deleted)" suffix); where the
-// process has none (a kernel thread, a zombie) or the caller may not read it
-// (another user's process), the command name in square brackets
-// ("[kworker/0:1]", "[sshd]"), which cannot pass for a path. Nothing the
-// process chose is ever given as a path.
+// executable's path where the host can tell it names the file the process
+// runs (ShownExecutablePath), as the kernel gives it (a deleted executable
+// with the kernel's " (deleted)" suffix); otherwise (a kernel thread, a
+// zombie, another user's process where the host is not root, a process
+// whose path is that of another mount namespace) its name in place of a
+// path: "[kworker/0:1]" for a kernel thread, "(sshd)" for any other
+// process. Nothing the process chose is ever given as a path.
 BOOL AnswerQueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, PDWORD size) {
   LinuxProcess* process = ProcessOf(handle);
   // Only the Win32 form exists here; the native form (flag 1) does not.
@@ -114,15 +117,10 @@ BOOL AnswerQueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, P
     return FALSE;
   }
   char path[4096];
-  ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
-  // Only a link the process has none of (a kernel thread, a zombie) or that
-  // the caller may not read (another user's process) gives the name in
-  // brackets; any other failure (a want of memory) fails the call, so that
-  // the path is looked up again later.
-  const bool unreadable = length < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM);
-  if (unreadable || static_cast<size_t>(length) == sizeof path) {
-    length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
-  }
+  ssize_t length = ShownExecutablePath(process->directory.get(), path, sizeof path);
+  // A failure that may pass (a want of memory) fails the call, so that the
+  // path is looked up again later; a lasting one gives the name.
+  if (length == 0) length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
   if (length <= 0) return FALSE;
   const std::string_view text(path, static_cast<size_t>(length));
   // The whole name and its terminator must fit; nothing is cut.
@@ -133,9 +131,9 @@ BOOL AnswerQueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, P
 
 namespace {
 
-// "/proc/<pid>/stat" into `path`, terminated: made for every process in
-// every cycle, so without the formatting of printf.
-void StatPath(DWORD processId, char (&path)[32]) {
+// "/proc/<pid>/" and `leaf` into `path`, terminated: made for every process
+// in every cycle, so without the formatting of printf.
+void ProcPath(DWORD processId, const char* leaf, char (&path)[32]) {
   char digits[10];
   int count = 0;
   do {
@@ -145,7 +143,9 @@ void StatPath(DWORD processId, char (&path)[32]) {
   char* at = path;
   for (const char c : {'/', 'p', 'r', 'o', 'c', '/'}) *at++ = c;
   while (count > 0) *at++ = digits[--count];
-  for (const char c : {'/', 's', 't', 'a', 't', '\0'}) *at++ = c;
+  *at++ = '/';
+  while (*leaf != 0 && at < path + sizeof path - 1) *at++ = *leaf++;
+  *at = 0;
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     return nullptr;
   }
   char path[32];
-  StatPath(processId, path);
+  ProcPath(processId, "stat", path);
   auto* process = new (std::nothrow) LinuxProcess;
   if (process == nullptr) {
     errno = ENOMEM;
@@ -222,13 +222,29 @@ uint64_t AnswerProcessImageStamp(HANDLE handle) {
   return process != nullptr ? process->programStamp : 0;
 }
 
+ImageFile AnswerProcessImageFile(HANDLE handle) {
+  LinuxProcess* process = ProcessOf(handle);
+  if (process == nullptr) return ImageFile();
+  // A reading that says the process runs no program (a kernel thread, a
+  // zombie) leaves nothing to read.
+  if (process->imageFile.known || process->programStamp == 0) return process->imageFile;
+  // By the process's number: the handle keeps no descriptor of its
+  // directory. Should the process end and its number go to another one
+  // since the times were read, the next cycle drops the record by its start
+  // time.
+  char path[32];
+  ProcPath(static_cast<DWORD>(process->pid), "exe", path);
+  return ReadImageFile(AT_FDCWD, path);
+}
+
 DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {
   // Only the executable itself has a name here: no module is ever listed.
+  // Its path where the host can tell it is the file the process runs.
   LinuxProcess* process = ProcessOf(handle);
   if (process == nullptr || module != nullptr || size == 0) return 0;
   char path[4096];
-  const ssize_t length = ExecutableLink(process->directory.get(), path, sizeof path);
-  if (length <= 0 || static_cast<size_t>(length) == sizeof path) return 0;
+  const ssize_t length = ShownExecutablePath(process->directory.get(), path, sizeof path);
+  if (length <= 0) return 0;
   return CopyName(std::string_view(path, static_cast<size_t>(length)), fileName, size);
 }
 

@@ -19,43 +19,6 @@
 namespace tavrel::platform {
 namespace {
 
-// Calls each(line) for every line of a file, without its newline, until each
-// returns false. The processor lines of /proc/stat come first and are short;
-// a line longer than the buffer (the interrupt counts of a large machine) is
-// skipped whole. False when the file cannot be read.
-template <typename Each>
-bool ForEachLine(const char* path, Each each) {
-  ScopedDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
-  char buffer[4096];
-  size_t held = 0;
-  off_t offset = 0;
-  bool skipping = false;
-  for (;;) {
-    const ssize_t count = ReadAt(file.get(), buffer + held, sizeof buffer - held, offset);
-    if (count < 0) return false;
-    if (count == 0) {
-      if (held > 0 && !skipping) each(std::string_view(buffer, held));
-      return true;
-    }
-    held += static_cast<size_t>(count);
-    offset += count;
-    size_t start = 0;
-    while (const void* newline = std::memchr(buffer + start, '\n', held - start)) {
-      const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - buffer);
-      if (!skipping && !each(std::string_view(buffer + start, end - start))) return true;
-      skipping = false;
-      start = end + 1;
-    }
-    std::memmove(buffer, buffer + start, held - start);
-    held -= start;
-    if (held == sizeof buffer) {
-      skipping = true;
-      held = 0;
-    }
-  }
-}
-
 // Lays the processor lines of /proc/stat out as the processor query's
 // records; false when the file cannot be read.
 bool ReadProcessors(procfs::ProcessorRecords* records) {

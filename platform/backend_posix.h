@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "win32/process_image.h"
 #include "win32/win32.h"
 
 namespace tavrel::platform {
@@ -40,6 +41,8 @@ bool ShouldFail(Call call);
 // ProcessImageStamp's answer (process_image.h), once the handle holds
 // kProcessImageStampAccess.
 uint64_t AnswerProcessImageStamp(HANDLE process);
+// ProcessImageFile's answer, once the handle holds kProcessImageFileAccess.
+ImageFile AnswerProcessImageFile(HANDLE process);
 
 // Whether the system's libraries export the entry point `name`: a system may
 // lack some, as older versions of Windows do (entry_points.h).

@@ -1,6 +1,6 @@
 // The functions the module links by name, one made from each row of
 // win32/calls.inc (calls_posix.h), whichever backend answers it, and the
-// process table's question beside them, whose rights are checked the same
+// process table's questions beside them, whose rights are checked the same
 // way.
 
 #include "platform/calls_posix.h"
@@ -9,6 +9,11 @@
 
 uint64_t tavrel::platform::ProcessImageStamp(HANDLE process) {
   return HandleHolds(process, kProcessImageStampAccess) ? AnswerProcessImageStamp(process) : 0;
+}
+
+tavrel::platform::ImageFile tavrel::platform::ProcessImageFile(HANDLE process) {
+  return HandleHolds(process, kProcessImageFileAccess) ? AnswerProcessImageFile(process)
+                                                       : ImageFile();
 }
 
 #define TAVREL_LINKED(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)

@@ -20,6 +20,7 @@
 
 #include "include/tavrel.h"
 #include "platform/intrusive_list.h"
+#include "win32/process_image.h"
 
 namespace tavrel {
 
@@ -47,6 +48,13 @@ struct ProcessEntry {
     // looked up (0: nothing to compare, as on Windows); another value later
     // means the process has since started another program.
     uint64_t imageStamp = 0;
+    // The file the process ran when its path was looked up, where the
+    // system tells; another file later means that it has since started
+    // another program, however alike the two look otherwise. fileTurn: the
+    // cycle, of every ProcessTablePass::kImageFileCycles, in which the file
+    // is compared.
+    platform::ImageFile imageFile;
+    uint32_t fileTurn = 0;
     // Whether the path lookup succeeded; a record whose lookup failed is
     // looked up again in later cycles. retryRound: the round of retries in
     // which it was last looked up.

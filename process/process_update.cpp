@@ -130,8 +130,10 @@ bool ProcessTablePass::MeasureNew(ProcessEntry* entry) {
   entry->record.lastCpuTime =
       static_cast<int64_t>(platform::FromFileTime(kernel) + platform::FromFileTime(user));
   // Read before the path is looked up: should the process start another
-  // program in between, the next cycle sees a stamp that differs.
+  // program in between, a later cycle sees a stamp or a file that differs.
   entry->known.imageStamp = platform::ProcessImageStamp(process.get());
+  entry->known.imageFile = platform::ProcessImageFile(process.get());
+  entry->known.fileTurn = nextTurn_++ % kImageFileCycles;
   return true;
 }
 
@@ -204,6 +206,7 @@ void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelt
   table.SetNextOrder(order.Finish());
   // Every record that waited for a retry had its turn: the next round begins.
   if (!retriesWaiting_) ++retryRound_;
+  ++cycle_;
 }
 
 void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta) {
@@ -249,9 +252,7 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   table.Update(entry, usage, time);
 
   const uint64_t stamp = platform::ProcessImageStamp(process.get());
-  process.reset();
-  // Another program since the lookup: its path, within this cycle.
-  const bool otherProgram = stamp != 0 && stamp != known.imageStamp;
+  const bool otherStamp = stamp != 0 && stamp != known.imageStamp;
   bool retry = false;
   if (!known.pathFound && known.retryRound != retryRound_) {
     if (retrySpent_ < retryBudget_) {
@@ -260,13 +261,24 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
       retriesWaiting_ = true;
     }
   }
+  // The file is read in its turn, and for every lookup, which it belongs to.
+  const bool turn = (cycle_ + known.fileTurn) % kImageFileCycles == 0;
+  const platform::ImageFile file = turn || otherStamp || retry
+                                       ? platform::ProcessImageFile(process.get())
+                                       : platform::ImageFile();
+  process.reset();
+  // Another program since the lookup: its path, within this cycle.
+  const bool otherProgram =
+      otherStamp || (file.known && !platform::SameImageFile(file, known.imageFile));
   if (!otherProgram && !retry) return;
   const int64_t started = retry ? CounterNow() : 0;
-  LookUpAgain(table, entry, otherProgram ? stamp : known.imageStamp);
+  LookUpAgain(table, entry, otherStamp ? stamp : known.imageStamp,
+              file.known ? file : known.imageFile);
   if (retry) retrySpent_ += CounterNow() - started;
 }
 
-bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp) {
+bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp,
+                                   const platform::ImageFile& imageFile) {
   // A copy with the new path takes the record's place at the commit; until
   // then no reader can see it, so it is filled here.
   auto* fresh = new (std::nothrow) ProcessEntry;
@@ -279,6 +291,7 @@ bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uin
   fresh->known.pathFound = LookUpPath(fresh->record.processId, path);
   fresh->known.retryRound = retryRound_;
   fresh->known.imageStamp = imageStamp;
+  fresh->known.imageFile = imageFile;
   // A lookup that found nothing at all keeps the path there was.
   if (path[0] != 0) {
     std::memset(fresh->record.imagePath, 0, sizeof fresh->record.imagePath);

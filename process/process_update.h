@@ -66,6 +66,16 @@ class ProcessTablePass {
   // processes whose path can never be found cost at most that much a cycle.
   static constexpr int64_t kPathRetryMicroseconds = 20000;
 
+  // The file each process runs is compared with the one its path was
+  // looked up for once in this many cycles, the processes taking turns:
+  // where reading it costs a system call (Linux's /proc), that keeps its
+  // cost to a few percent of the cycle, and a program started (exec) that
+  // looks like the one before in all the cycle reads anyway (its name, the
+  // place of its code) is seen within this many cycles. Where the times'
+  // reading carries the file, the stamp covers it, and tells in the cycle
+  // of the exec.
+  static constexpr uint32_t kImageFileCycles = 12;
+
   ProcessTablePass() = default;
   ProcessTablePass(const ProcessTablePass&) = delete;
   ProcessTablePass& operator=(const ProcessTablePass&) = delete;
@@ -85,8 +95,9 @@ class ProcessTablePass {
   // that access is refused to, or whose id now belongs to a process created
   // at another time. A process that cannot be opened for want of memory or
   // descriptors, or whose times cannot be read, keeps its record as it was.
-  // Looks the path up again where the process now runs another program, and
-  // where an earlier lookup failed (within the retry time of a cycle).
+  // Looks the path up again where the process now runs another program (its
+  // stamp says so, or in its turn its file does), and where an earlier
+  // lookup failed (within the retry time of a cycle).
   // Orders the records the table will hold once the cycle is committed, new
   // ones among them, highest usage first, ties in table order.
   void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta);
@@ -98,10 +109,17 @@ class ProcessTablePass {
   // The outcome for one entry of the table.
   void Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta);
   // Looks the path up again into a copy of `entry`, which takes its place
-  // at the commit. False without memory for the copy.
-  bool LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp);
+  // at the commit, for the program the stamp and the file tell. False
+  // without memory for the copy.
+  bool LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp,
+                   const platform::ImageFile& imageFile);
 
   ProcessIdBuffer ids_;
+  // Counts the cycles, for the turns of the file comparisons; nextTurn_
+  // deals the turns out to new records in order, so that each cycle has
+  // its share.
+  uint32_t cycle_ = 0;
+  uint32_t nextTurn_ = 0;
   uint32_t retryRound_ = 1;
   // The cycle's retry time, spent and allowed, in performance-counter ticks.
   int64_t retrySpent_ = 0;

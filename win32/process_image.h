@@ -10,13 +10,37 @@
 
 namespace tavrel::platform {
 
-// A value that differs once the process behind `process` runs another
-// program, taken from the reading of the last GetProcessTimes on the same
-// handle, so that it costs no system call of its own. 0 where there is
+// A value that differs, as a rule, once the process behind `process` runs
+// another program, taken from the reading of the last GetProcessTimes on the
+// same handle, so that it costs no system call of its own. 0 where there is
 // nothing to compare: always on Windows; on Linux for kernel threads and
-// processes that have ended. A program may also change the value without
-// starting another one (by renaming itself): it serves to decide when to
-// look a path up again, not to name the program.
+// processes that have ended. On Linux it is made of what that reading holds
+// (/proc: the program's name and where its code lies), which another
+// program may share; where the reading carries the file the process runs,
+// the value covers that file too, and then always differs. A program may
+// also change the value without starting another one (by renaming itself):
+// it serves to decide when to look a path up again, not to name the
+// program.
 uint64_t ProcessImageStamp(HANDLE process);
+
+// The file a process runs, by the identity of the file itself (on Linux its
+// device and inode), which no process can change without starting another
+// file: equal for the same file, whatever its name.
+struct ImageFile {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool known = false;  // false where the system did not tell
+};
+inline bool SameImageFile(const ImageFile& left, const ImageFile& right) {
+  return left.known == right.known && left.device == right.device && left.inode == right.inode;
+}
+
+// The file the process behind `process` runs: taken from the reading of the
+// last GetProcessTimes on the handle where that carried it, at no cost, and
+// otherwise read now (on Linux, one system call). Never known on Windows,
+// where a process runs one program for its whole life; on Linux not for
+// kernel threads, processes that have ended, and processes whose executable
+// the caller may not read.
+ImageFile ProcessImageFile(HANDLE process);
 
 }  // namespace tavrel::platform

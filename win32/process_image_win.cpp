@@ -5,4 +5,6 @@ namespace tavrel::platform {
 
 uint64_t ProcessImageStamp(HANDLE) { return 0; }
 
+ImageFile ProcessImageFile(HANDLE) { return ImageFile(); }
+
 }  // namespace tavrel::platform

@@ -35,6 +35,8 @@ constexpr ACCESS_MASK kNativeImageNameAccess = PROCESS_QUERY_INFORMATION;
 // ProcessImageStamp (process_image.h): it is taken from the reading of the
 // last GetProcessTimes on the handle, so it needs what that call needs.
 constexpr ACCESS_MASK kProcessImageStampAccess = kProcessTimesAccess;
+// ProcessImageFile (process_image.h): what naming the image needs.
+constexpr ACCESS_MASK kProcessImageFileAccess = kFullImageNameAccess;
 
 // A FILETIME is a 64-bit count of 100-ns units in two 32-bit halves, the low
 // one first.

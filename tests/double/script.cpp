@@ -39,6 +39,7 @@ void SystemDouble::Reset() {
     script.version = 10;
     script.counter = 0;
     script.lookupMicroseconds = 0;
+    script.imageFileReads = 0;
     RestoreExports();
   }
   ProcessorDouble::Reset();
@@ -128,6 +129,11 @@ void SystemDouble::SetLongPath(const std::u16string& path, const std::u16string&
 void SystemDouble::SetLookupMicroseconds(uint64_t microseconds) {
   ScriptLock lock;
   script.lookupMicroseconds = microseconds;
+}
+
+long SystemDouble::ImageFileReads() {
+  ScriptLock lock;
+  return script.imageFileReads;
 }
 
 void SystemDouble::SetVersion(int major, int minor) {

@@ -55,6 +55,7 @@ struct Script {
   // name lookup moves it.
   uint64_t counter = 0;
   uint64_t lookupMicroseconds = 0;
+  long imageFileReads = 0;
 };
 extern Script script;
 

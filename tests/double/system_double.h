@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/backend_posix.h"
+#include "win32/process_image.h"
 #include "win32/win32.h"
 
 namespace tavrel::testing {
@@ -58,6 +59,12 @@ struct ProcessScript {
   // What ProcessImageStamp reports: another value once the process runs
   // another program (as after exec on Linux); 0 never compares.
   uint64_t imageStamp = 0;
+  // The file ProcessImageFile reports (unknown while imageFile.known is
+  // false), each time read (ImageFileReads counts it), or with
+  // imageFileWithTimes carried by the reading of the times: reported
+  // without a read, and mixed into the stamp.
+  platform::ImageFile imageFile;
+  bool imageFileWithTimes = false;
 };
 
 // A file as CreateFileW (a Win32 path) or ZwCreateFile (a native path) finds
@@ -123,6 +130,8 @@ class SystemDouble {
   // How far each GetModuleFileNameExW moves the performance counter, which
   // otherwise stands still: what a path lookup costs (0 after Reset).
   static void SetLookupMicroseconds(uint64_t microseconds);
+  // How many times ProcessImageFile read a process's file since Reset.
+  static long ImageFileReads();
   // Whether a system library exports a name (all do after Reset).
   static void SetExportPresent(const char* name, bool present);
 

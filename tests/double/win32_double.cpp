@@ -404,9 +404,22 @@ DWORD GetVersion() {
   return script.version;
 }
 
-// What the script gives as the process's program; see ProcessScript.
+// What the script gives as the process's program; see ProcessScript. A
+// file carried with the times is in the stamp, as the Linux backend's is.
 uint64_t tavrel::platform::AnswerProcessImageStamp(HANDLE process) {
   ScriptLock lock;
   const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
-  return target == nullptr ? 0 : target->imageStamp;
+  if (target == nullptr) return 0;
+  if (!target->imageFileWithTimes || target->imageStamp == 0) return target->imageStamp;
+  return target->imageStamp ^ (target->imageFile.inode * 0x9E3779B97F4A7C15ull) ^
+         target->imageFile.device;
+}
+
+// What the script gives as the process's file; see ProcessScript.
+tavrel::platform::ImageFile tavrel::platform::AnswerProcessImageFile(HANDLE process) {
+  ScriptLock lock;
+  const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
+  if (target == nullptr) return ImageFile();
+  if (!target->imageFileWithTimes) ++tavrel::testing::script.imageFileReads;
+  return target->imageFile;
 }

@@ -172,8 +172,9 @@ TEST_F(ResourcesHostTest, PassingDescriptorShortageRemovesNoLiveProcessAndPathsC
 
 // A process of another user, started with a first argument that names a
 // path, from a program the host may not read: the host, an ordinary user,
-// cannot read its executable, and must not show the path it chose.
-TEST_F(ResourcesHostTest, ProcessWhoseExecutableCannotBeReadIsShownAsItsBracketedName) {
+// cannot read its executable, and must not show the path it chose, nor
+// show it as a kernel thread.
+TEST_F(ResourcesHostTest, ProcessWhoseExecutableCannotBeReadIsShownByItsCommandName) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the host as another user than the process it lists";
   }
@@ -228,7 +229,7 @@ TEST_F(ResourcesHostTest, ProcessWhoseExecutableCannotBeReadIsShownAsItsBrackete
   unlink(program.c_str());
   rmdir(directory);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "host status " << status;
-  EXPECT_EQ(shown, "[sleep]");
+  EXPECT_EQ(shown, "(sleep)");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include "entrypoints/entry_points.h"
 #include "tests/double/kernel_instruments.h"
+#include "win32/process_image.h"
 
 // The layer's reads of /proc/<pid>/exe go through here (the test is linked
 // with --wrap=readlinkat): the next `exeLinkFailures` of them fail with
@@ -205,6 +209,80 @@ TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
   // A kernel thread has no executable: no module file name either.
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// The name QueryFullProcessImageNameW gives for a process, or "(failed)".
+std::u16string ImageName(pid_t process) {
+  HANDLE handle =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
+  if (handle == nullptr) return u"(not opened)";
+  WCHAR name[PATH_MAX];
+  DWORD size = PATH_MAX;
+  const BOOL found = QueryFullProcessImageNameW(handle, 0, name, &size);
+  CloseHandle(handle);
+  return found ? std::u16string(name) : u"(failed)";
+}
+
+TEST(LinuxLayer, ProcessNamedAfterAKernelThreadIsNotNamedAsOne) {
+  // Renamed, running: its path. Renamed, ended and not yet reaped (a zombie
+  // has no executable): its name, in the form of a process, not a thread's.
+  const pid_t running = fork();
+  if (running == 0) {
+    prctl(PR_SET_NAME, "kworker/0:1");
+    for (;;) pause();
+  }
+  const pid_t ended = fork();
+  if (ended == 0) {
+    prctl(PR_SET_NAME, "kworker/0:1");
+    _exit(0);
+  }
+  ASSERT_GT(running, 0);
+  ASSERT_GT(ended, 0);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  std::string command;
+  for (int waited = 0; waited < 2000 && command != "kworker/0:1"; waited += 5) {
+    std::ifstream comm("/proc/" + std::to_string(running) + "/comm");
+    std::getline(comm, command);
+    if (command != "kworker/0:1") usleep(5000);
+  }
+  EXPECT_EQ(ImageName(running), Ascii(SelfPath()));
+  EXPECT_EQ(ImageName(ended), u"(kworker/0:1)");
+  EndChild(running);
+  EndChild(ended);
+}
+
+TEST(LinuxLayer, ImageFileIsTheExecutablesDeviceAndInode) {
+  const pid_t child = StartSleeper(SelfPath().c_str());
+  ASSERT_GT(child, 0);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(process, nullptr);
+  FILETIME creation, exit, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
+  struct stat self;
+  ASSERT_EQ(stat(SelfPath().c_str(), &self), 0);
+  // Until the child runs this program (fork, then exec).
+  ImageFile file;
+  for (int waited = 0; waited < 2000 && file.inode != self.st_ino; waited += 5) {
+    usleep(5000);
+    ASSERT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
+    file = ProcessImageFile(process);
+  }
+  EXPECT_TRUE(file.known);
+  EXPECT_EQ(file.device, uint64_t{major(self.st_dev)} << 32 | minor(self.st_dev));
+  EXPECT_EQ(file.inode, self.st_ino);
+  CloseHandle(process);
+  EndChild(child);
+  // A kernel thread has none, where kernel threads are visible at all.
+  std::ifstream comm("/proc/2/comm");
+  std::string command;
+  if (std::getline(comm, command) && command == "kthreadd") {
+    HANDLE thread = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 2);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(GetProcessTimes(thread, &creation, &exit, &kernel, &user));
+    EXPECT_FALSE(ProcessImageFile(thread).known);
+    CloseHandle(thread);
+  }
 }
 
 // The expansion of `text`, sized by a first call as a Win32 caller does.

@@ -290,6 +290,87 @@ TEST_F(ProcessTest, ProcessThatRunsAnotherProgramShowsItsPathInTheSameCycle) {
   EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\sleep.exe");
 }
 
+// A process that starts another program looking like the one before in all
+// the stamp reads (the same name, its code at the same place): only the file
+// tells, and each process's file is read in its turn.
+TEST_F(ProcessTest, ProgramTheStampMissesIsSeenByItsFileWithinTheBound) {
+  constexpr DWORD kCycles = ProcessTablePass::kImageFileCycles;
+  constexpr DWORD kPerCycle = 3;
+  auto process = [](DWORD id, uint64_t inode) {
+    ProcessScript script = Process(id);
+    script.imageStamp = 7;
+    script.imageFile = platform::ImageFile{1, inode, true};
+    return script;
+  };
+  for (DWORD id = 1; id <= kCycles * kPerCycle; ++id) SystemDouble::AddProcess(process(id, id));
+  Cycle();  // each file read once, before its lookup
+  EXPECT_EQ(SystemDouble::ImageFileReads(), long{kCycles * kPerCycle});
+
+  // Every process once in every kImageFileCycles cycles, the same share in
+  // each; the same file: no lookup.
+  std::vector<long> reads;
+  const long lookups = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+  for (DWORD cycle = 0; cycle < kCycles; ++cycle) {
+    const long before = SystemDouble::ImageFileReads();
+    Cycle();
+    reads.push_back(SystemDouble::ImageFileReads() - before);
+  }
+  EXPECT_EQ(reads, std::vector<long>(kCycles, kPerCycle));
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups);
+
+  // Another file behind every process, the stamp as it was: each shows its
+  // new path within the bound, looked up once.
+  for (DWORD id = 1; id <= kCycles * kPerCycle; ++id) {
+    ProcessScript other = process(id, 1000 + id);
+    other.moduleFileName = u"C:\\other.exe";
+    SystemDouble::AddProcess(other);
+  }
+  for (DWORD cycle = 0; cycle < kCycles; ++cycle) Cycle();
+  for (DWORD id = 1; id <= kCycles * kPerCycle; ++id) {
+    EXPECT_EQ(std::u16string(Record(id).imagePath), u"C:\\other.exe") << id;
+  }
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW),
+            lookups + long{kCycles * kPerCycle});
+  for (DWORD cycle = 0; cycle < kCycles; ++cycle) Cycle();
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW),
+            lookups + long{kCycles * kPerCycle});
+}
+
+TEST_F(ProcessTest, FileUnknownLeavesItToTheStampAndOneCarriedWithTheTimesTellsAtOnce) {
+  constexpr DWORD kCycles = ProcessTablePass::kImageFileCycles;
+  // 4: a file the system does not tell (the host may not read it); 8: one
+  // the times' reading carries; 12: one that could not be read at first.
+  ProcessScript hidden = Process(4);
+  hidden.imageStamp = 7;
+  ProcessScript carried = Process(8);
+  carried.imageStamp = 7;
+  carried.imageFile = platform::ImageFile{1, 8, true};
+  carried.imageFileWithTimes = true;
+  ProcessScript late = Process(12);
+  late.imageStamp = 7;
+  for (const ProcessScript& script : {hidden, carried, late}) SystemDouble::AddProcess(script);
+  Cycle();
+  const long reads = SystemDouble::ImageFileReads();
+
+  hidden.moduleFileName = carried.moduleFileName = late.moduleFileName = u"C:\\other.exe";
+  carried.imageFile.inode = 9;
+  late.imageFile = platform::ImageFile{1, 12, true};
+  for (const ProcessScript& script : {hidden, carried, late}) SystemDouble::AddProcess(script);
+  Cycle();  // the carried file at once, and not read
+  EXPECT_EQ(std::u16string(Record(8).imagePath), u"C:\\other.exe");
+  for (DWORD cycle = 1; cycle < kCycles; ++cycle) Cycle();
+  // Only the stamp could tell for 4, and it stayed; 12's file, once known,
+  // is not the lookup's, which knew none.
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\p4.exe");
+  EXPECT_EQ(std::u16string(Record(12).imagePath), u"C:\\other.exe");
+  EXPECT_EQ(SystemDouble::ImageFileReads(), reads + 2);  // 4 and 12, each in its turn
+  // A stamp that changes reads the file at once, for the lookup it makes.
+  hidden.imageStamp = 8;
+  SystemDouble::AddProcess(hidden);
+  Cycle();
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\other.exe");
+}
+
 TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinATimeBudgetPerCycle) {
   // A passing failure: the path is found in the next cycle.
   Add(4, 100, 0);

@@ -53,6 +53,7 @@ TEST(Win32Contract, EachProcessCallNeedsTheRightsItsRuleNames) {
       {"GetModuleFileNameExW", kModuleFileNameAccess, false, false, true},
       {"ZwQueryInformationProcess", kNativeImageNameAccess, false, true, true},
       {"ProcessImageStamp", kProcessImageStampAccess, true, true, true},
+      {"ProcessImageFile", kProcessImageFileAccess, true, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GrantsAll(limited, c.needed), c.byLimited) << c.call;

@@ -1,0 +1,157 @@
+#include "linux/executable_linux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "linux/descriptor_posix.h"
+#include "linux/procfs_linux.h"
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U  // Linux 5.8
+#endif
+
+namespace tavrel::platform {
+namespace {
+
+// A link the process has none of (a kernel thread, a zombie), or that the
+// caller may not read (another user's process): a lasting answer. Any other
+// failure (a want of memory or descriptors) may pass.
+bool Unreadable(int error) { return error == ENOENT || error == EACCES || error == EPERM; }
+bool MayPass(int error) { return error == ENOMEM || error == EMFILE || error == ENFILE; }
+
+struct Executable {
+  ImageFile file;
+  uint64_t mountId = 0;
+  bool mountKnown = false;
+};
+
+// statx of `name` under `directory`, following the last link: the kernel
+// answers an executable link from the file it holds, and AT_STATX_DONT_SYNC
+// keeps a network or FUSE file system from being asked.
+bool ReadFile(int directory, const char* name, int flags, Executable* executable) {
+  struct statx status;
+  if (statx(directory, name, flags | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &status) != 0) {
+    return false;
+  }
+  if ((status.stx_mask & STATX_INO) == 0) {
+    errno = ENOTSUP;
+    return false;
+  }
+  executable->file.device = static_cast<uint64_t>(status.stx_dev_major) << 32 | status.stx_dev_minor;
+  executable->file.inode = status.stx_ino;
+  executable->file.known = true;
+  executable->mountKnown = (status.stx_mask & STATX_MNT_ID) != 0;
+  executable->mountId = executable->mountKnown ? status.stx_mnt_id : 0;
+  return true;
+}
+
+enum class Verdict { kYes, kNo, kCannotTell, kMayPass };
+
+Verdict FromError(int error) { return MayPass(error) ? Verdict::kMayPass : Verdict::kNo; }
+
+// Kernels before 5.12 cannot look a path up only as far as they have it at
+// hand; they are asked plainly from then on.
+std::atomic<bool> cachedLookupMissing{false};
+
+// Whether `path`, looked up in the host's view, is the file itself. Symbolic
+// links are not followed: the kernel's name of an executable holds none.
+Verdict NamesTheFile(const char* path, const ImageFile& file) {
+  Executable named;
+  if (!cachedLookupMissing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
+    const int found = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (found < 0 && (errno == ENOSYS || errno == EINVAL)) {
+      cachedLookupMissing.store(true, std::memory_order_relaxed);
+    } else if (found < 0) {
+      // EAGAIN: the lookup would have to ask a file system.
+      return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
+    } else {
+      ScopedDescriptor held(found);
+      if (!ReadFile(found, "", AT_EMPTY_PATH, &named)) return FromError(errno);
+    }
+  }
+  if (!named.file.known && !ReadFile(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &named)) {
+    return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
+  }
+  return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
+}
+
+// Whether the process shares the mount namespace of the thread asking.
+Verdict SharesMountNamespace(int directory) {
+  struct stat theirs, ours;
+  if (fstatat(directory, "ns/mnt", &theirs, 0) != 0) return FromError(errno);
+  if (stat("/proc/thread-self/ns/mnt", &ours) != 0) return FromError(errno);
+  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino ? Verdict::kYes
+                                                                      : Verdict::kNo;
+}
+
+// Whether the kernel's name of a file on the mount `mountId` is the file's
+// path in the asking thread's view: the mount is one of that thread's
+// namespace (mountinfo lists no other), holds its whole file system (of a
+// mount of one directory, a file moved out of it would be named from the
+// file system's root instead) and `path` lies under its mount point. A line
+// of mountinfo longer than a read is judged by its start.
+Verdict MountShowsThePath(uint64_t mountId, std::string_view path) {
+  Verdict verdict = Verdict::kNo;
+  const bool read = ForEachLine("/proc/thread-self/mountinfo", [&](std::string_view line) {
+    procfs::MountLine mount;
+    if (!procfs::ParseMountLine(line, &mount) || mount.id != mountId) return true;
+    if (mount.root == "/" && procfs::PathUnderMountPoint(path, mount.mountPoint)) {
+      verdict = Verdict::kYes;
+    }
+    return false;
+  });
+  return read ? verdict : FromError(errno);
+}
+
+}  // namespace
+
+ImageFile ReadImageFile(int directory, const char* name) {
+  Executable executable;
+  ReadFile(directory, name, 0, &executable);
+  return executable.file;
+}
+
+ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
+  // The file first, then its name: should the process start another
+  // program in between, the name is that program's, which the file it ran
+  // before does not match, and it is not shown.
+  Executable executable;
+  if (!ReadFile(directory, "exe", 0, &executable)) return Unreadable(errno) ? 0 : -1;
+  const ssize_t length = readlinkat(directory, "exe", path, size);
+  if (length < 0) return Unreadable(errno) ? 0 : -1;
+  if (static_cast<size_t>(length) >= size) return 0;
+  path[length] = 0;
+  const std::string_view name(path, static_cast<size_t>(length));
+  Verdict verdict = NamesTheFile(path, executable.file);
+  // The lookup could not tell without asking a file system, or the name
+  // names nothing (a deleted executable, " (deleted)"): the mount decides,
+  // for a process of the host's own namespace. A process of another one
+  // runs a file of a mount of that namespace (or else of a mount the host
+  // cannot tell from such), whose names are that namespace's.
+  if (verdict == Verdict::kCannotTell) {
+    verdict = SharesMountNamespace(directory);
+    if (verdict == Verdict::kYes) {
+      verdict = executable.mountKnown ? MountShowsThePath(executable.mountId, name) : Verdict::kNo;
+    }
+  }
+  switch (verdict) {
+    case Verdict::kYes:
+      return length;
+    case Verdict::kMayPass:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace tavrel::platform
