@@ -85,6 +85,9 @@ class ChildProcess {
 };
 
 // What the test program does when started as a child; true when it was.
+// Besides the modes of ChildProcess: "--rename NAME" names itself NAME and
+// waits; "--exec-after-line PROGRAM" starts PROGRAM --sleep once a line
+// comes on its standard input (Linux).
 bool RunAsChild(int argc, char** argv);
 
 }  // namespace tavrel::host

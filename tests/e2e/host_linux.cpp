@@ -1,5 +1,6 @@
 // The Linux host: loads libtavrel.so by path with dlopen.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,15 @@ void ChildProcess::End() {
 }
 
 bool RunAsChild(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--rename") == 0) {
+    prctl(PR_SET_NAME, argv[2]);
+    for (;;) pause();
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--exec-after-line") == 0) {
+    char line[8];
+    if (read(0, line, sizeof line) > 0) execl(argv[2], argv[2], "--sleep", static_cast<char*>(nullptr));
+    _exit(127);
+  }
   if (argc != 2) return false;
   if (std::strcmp(argv[1], "--sleep") == 0) {
     for (;;) pause();
