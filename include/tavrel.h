@@ -71,10 +71,13 @@ typedef struct ProcessUsageRecord {
    * not be found. At most 259 characters: a longer path is cut there,
    * keeping its start (never between the halves of a UTF-16 pair). Only a
    * path the module could not bring into that form (a leading %NAME% whose
-   * value does not fit) stays as the system gave it, at most 271. On Linux,
-   * for a process whose executable the host may not read (another user's, a
-   * kernel thread, a zombie), its command name in square brackets
-   * ("[sshd]"), never a path of the process's choosing. */
+   * value does not fit) stays as the system gave it, at most 271. On Linux
+   * a path (beginning with '/') only where the host can tell that it names
+   * the very file the process runs; otherwise for a kernel thread its name
+   * in square brackets ("[kthreadd]"), and for any other process (another
+   * user's, a zombie, one of another mount namespace) its command name in
+   * parentheses ("(sshd)"): never a path of the process's choosing, never a
+   * kernel thread's form for a process. */
   TavrelChar16 imagePath[TAVREL_IMAGE_PATH_LENGTH];
   /* 548: CPU usage over the last sampling interval, in whole percent of all
    * processors together (one of four processors busy is 25). 0 until the
