@@ -34,16 +34,14 @@ struct Executable {
 
 // statx of `name` under `directory`, following the last link: the kernel
 // answers an executable link from the file it holds, and AT_STATX_DONT_SYNC
-// keeps a network or FUSE file system from being asked.
+// keeps a network or FUSE file system from being asked. False, errno set,
+// when it fails; the file stays unknown where no inode came with it.
 bool ReadFile(int directory, const char* name, int flags, Executable* executable) {
   struct statx status;
   if (statx(directory, name, flags | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &status) != 0) {
     return false;
   }
-  if ((status.stx_mask & STATX_INO) == 0) {
-    errno = ENOTSUP;
-    return false;
-  }
+  if ((status.stx_mask & STATX_INO) == 0) return true;
   executable->file.device = static_cast<uint64_t>(status.stx_dev_major) << 32 | status.stx_dev_minor;
   executable->file.inode = status.stx_ino;
   executable->file.known = true;
@@ -64,13 +62,15 @@ std::atomic<bool> cachedLookupMissing{false};
 // links are not followed: the kernel's name of an executable holds none.
 Verdict NamesTheFile(const char* path, const ImageFile& file) {
   Executable named;
-  if (!cachedLookupMissing.load(std::memory_order_relaxed)) {
+  bool plainly = cachedLookupMissing.load(std::memory_order_relaxed);
+  if (!plainly) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
     const int found = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
     if (found < 0 && (errno == ENOSYS || errno == EINVAL)) {
       cachedLookupMissing.store(true, std::memory_order_relaxed);
+      plainly = true;
     } else if (found < 0) {
       // EAGAIN: the lookup would have to ask a file system.
       return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
@@ -79,7 +79,7 @@ Verdict NamesTheFile(const char* path, const ImageFile& file) {
       if (!ReadFile(found, "", AT_EMPTY_PATH, &named)) return FromError(errno);
     }
   }
-  if (!named.file.known && !ReadFile(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &named)) {
+  if (plainly && !ReadFile(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &named)) {
     return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
   }
   return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
@@ -127,6 +127,7 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
   // before does not match, and it is not shown.
   Executable executable;
   if (!ReadFile(directory, "exe", 0, &executable)) return Unreadable(errno) ? 0 : -1;
+  if (!executable.file.known) return 0;
   const ssize_t length = readlinkat(directory, "exe", path, size);
   if (length < 0) return Unreadable(errno) ? 0 : -1;
   if (static_cast<size_t>(length) >= size) return 0;

@@ -2,10 +2,14 @@
 // to, and the names it reports.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +74,18 @@ pid_t StartSleeper(const char* program) {
 void EndChild(pid_t child) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// The name QueryFullProcessImageNameW gives for a process, or "(failed)".
+std::u16string ImageName(pid_t process) {
+  HANDLE handle =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
+  if (handle == nullptr) return u"(not opened)";
+  WCHAR name[PATH_MAX];
+  DWORD size = PATH_MAX;
+  const BOOL found = QueryFullProcessImageNameW(handle, 0, name, &size);
+  CloseHandle(handle);
+  return found ? std::u16string(name) : u"(failed)";
 }
 
 TEST(LinuxLayer, HandleIsTiedToTheProcessNotToItsNumber) {
@@ -191,6 +207,62 @@ TEST(LinuxLayer, ImageNameFailsOnAPassingWantOfMemoryThenGivesThePath) {
   CloseHandle(process);
 }
 
+// A copy of this program, running, and then deleted where `deleted`.
+pid_t StartCopy(const std::string& copy, bool deleted) {
+  {
+    std::ifstream source(SelfPath(), std::ios::binary);
+    std::ofstream target(copy, std::ios::binary);
+    target << source.rdbuf();
+  }
+  if (chmod(copy.c_str(), 0700) != 0) return -1;
+  const pid_t child = StartSleeper(copy.c_str());
+  const std::string link = "/proc/" + std::to_string(child) + "/exe";
+  char target[PATH_MAX] = {};
+  for (int waited = 0; waited < 2000; waited += 5) {
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == copy) break;
+    usleep(5000);
+  }
+  if (deleted) unlink(copy.c_str());
+  return child;
+}
+
+TEST(LinuxLayer, KernelsWithoutTheCachedLookupLookThePathUpPlainly) {
+  // Linux before 5.6 has no openat2 (and 5.6 to 5.11 no RESOLVE_CACHED):
+  // here a filter makes it fail as there, in a child of its own.
+  const std::string base = "/tmp/tavrel-layer-plain-" + std::to_string(getpid());
+  const pid_t kept = StartCopy(base + "-kept", false);
+  const pid_t gone = StartCopy(base + "-gone", true);
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(gone, 0);
+  const pid_t checker = fork();
+  if (checker == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+      _exit(2);
+    }
+    if (syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) _exit(3);
+    if (ImageName(kept) != Ascii(base + "-kept")) _exit(4);
+    if (ImageName(gone) != Ascii(base + "-gone (deleted)")) _exit(5);
+    _exit(0);
+  }
+  ASSERT_GT(checker, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(checker, &status, 0), checker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << " (2: no filter, 3: openat2 not refused, 4, 5: a name)";
+  EndChild(kept);
+  EndChild(gone);
+  unlink((base + "-kept").c_str());
+}
+
 TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
   // Process 2 is the kernel's thread starter where the kernel's threads are
   // visible at all (not in every container).
@@ -209,18 +281,6 @@ TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
   // A kernel thread has no executable: no module file name either.
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-}
-
-// The name QueryFullProcessImageNameW gives for a process, or "(failed)".
-std::u16string ImageName(pid_t process) {
-  HANDLE handle =
-      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
-  if (handle == nullptr) return u"(not opened)";
-  WCHAR name[PATH_MAX];
-  DWORD size = PATH_MAX;
-  const BOOL found = QueryFullProcessImageNameW(handle, 0, name, &size);
-  CloseHandle(handle);
-  return found ? std::u16string(name) : u"(failed)";
 }
 
 TEST(LinuxLayer, ProcessNamedAfterAKernelThreadIsNotNamedAsOne) {
