@@ -50,38 +50,41 @@ bool ReadFile(int directory, const char* name, int flags, Executable* executable
   return true;
 }
 
-enum class Verdict { kYes, kNo, kCannotTell, kMayPass };
+// kUnsupported: the kernel cannot look a path up only as far as it has it
+// at hand (before 5.12).
+enum class Verdict { kYes, kNo, kCannotTell, kUnsupported, kMayPass };
 
 Verdict FromError(int error) { return MayPass(error) ? Verdict::kMayPass : Verdict::kNo; }
 
-// Kernels before 5.12 cannot look a path up only as far as they have it at
-// hand; they are asked plainly from then on.
 std::atomic<bool> cachedLookupMissing{false};
 
-// Whether `path`, looked up in the host's view, is the file itself. Symbolic
-// links are not followed: the kernel's name of an executable holds none.
+// Whether `path`, looked up in the host's view as far as the kernel has it
+// at hand, is the file itself; kCannotTell where it would have to ask a
+// file system. Symbolic links are not followed: the kernel's name of an
+// executable holds none.
+Verdict NamesTheFileAtHand(const char* path, const ImageFile& file) {
+  if (cachedLookupMissing.load(std::memory_order_relaxed)) return Verdict::kUnsupported;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
+  const int found = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  if (found < 0 && (errno == ENOSYS || errno == EINVAL)) {
+    cachedLookupMissing.store(true, std::memory_order_relaxed);
+    return Verdict::kUnsupported;
+  }
+  // EAGAIN: the lookup would have to ask a file system.
+  if (found < 0) return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
+  ScopedDescriptor held(found);
+  Executable named;
+  if (!ReadFile(found, "", AT_EMPTY_PATH, &named)) return FromError(errno);
+  return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
+}
+
+// The same, looked up plainly: it may wait for a file system that stopped
+// answering.
 Verdict NamesTheFile(const char* path, const ImageFile& file) {
   Executable named;
-  bool plainly = cachedLookupMissing.load(std::memory_order_relaxed);
-  if (!plainly) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
-    const int found = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-    if (found < 0 && (errno == ENOSYS || errno == EINVAL)) {
-      cachedLookupMissing.store(true, std::memory_order_relaxed);
-      plainly = true;
-    } else if (found < 0) {
-      // EAGAIN: the lookup would have to ask a file system.
-      return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
-    } else {
-      ScopedDescriptor held(found);
-      if (!ReadFile(found, "", AT_EMPTY_PATH, &named)) return FromError(errno);
-    }
-  }
-  if (plainly && !ReadFile(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &named)) {
-    return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
-  }
+  if (!ReadFile(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &named)) return FromError(errno);
   return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
 }
 
@@ -133,16 +136,24 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
   if (static_cast<size_t>(length) >= size) return 0;
   path[length] = 0;
   const std::string_view name(path, static_cast<size_t>(length));
-  Verdict verdict = NamesTheFile(path, executable.file);
+  Verdict verdict = NamesTheFileAtHand(path, executable.file);
   // The lookup could not tell without asking a file system, or the name
   // names nothing (a deleted executable, " (deleted)"): the mount decides,
   // for a process of the host's own namespace. A process of another one
   // runs a file of a mount of that namespace (or else of a mount the host
-  // cannot tell from such), whose names are that namespace's.
-  if (verdict == Verdict::kCannotTell) {
-    verdict = SharesMountNamespace(directory);
-    if (verdict == Verdict::kYes) {
-      verdict = executable.mountKnown ? MountShowsThePath(executable.mountId, name) : Verdict::kNo;
+  // cannot tell from such), whose names are that namespace's. Only a kernel
+  // that cannot look up as far as it has at hand has the name looked up
+  // plainly where the mount does not tell.
+  if (verdict == Verdict::kCannotTell || verdict == Verdict::kUnsupported) {
+    Verdict byMount = SharesMountNamespace(directory);
+    if (byMount == Verdict::kYes) {
+      byMount = executable.mountKnown ? MountShowsThePath(executable.mountId, name) : Verdict::kNo;
+    }
+    if (byMount == Verdict::kYes || byMount == Verdict::kMayPass) {
+      verdict = byMount;
+    } else {
+      verdict = verdict == Verdict::kUnsupported ? NamesTheFile(path, executable.file)
+                                                 : Verdict::kNo;
     }
   }
   switch (verdict) {

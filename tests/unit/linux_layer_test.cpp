@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <sched.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
@@ -153,18 +154,33 @@ TEST(LinuxLayer, ModuleFileNameIsTheExecutableCutToTheBuffer) {
   CloseHandle(process);
 }
 
-TEST(LinuxLayer, ImageNameOfADeletedExecutableSaysSo) {
-  // A copy of this program, started and then deleted.
-  const std::string copy = "/tmp/tavrel-layer-test-" + std::to_string(getpid());
+// A copy of this program, running, and then deleted where `deleted`; in a
+// mount namespace of its own where `ownMounts` (-1 where it cannot be made).
+pid_t StartCopy(const std::string& copy, bool deleted, bool ownMounts = false) {
   {
     std::ifstream source(SelfPath(), std::ios::binary);
     std::ofstream target(copy, std::ios::binary);
     target << source.rdbuf();
   }
-  ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
-  const pid_t child = StartSleeper(copy.c_str());
-  ASSERT_GT(child, 0);
-  // Until the child runs the copy.
+  if (chmod(copy.c_str(), 0700) != 0) return -1;
+  int made[2];
+  if (pipe2(made, O_CLOEXEC) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!ownMounts || unshare(CLONE_NEWNS) == 0) {
+      execl(copy.c_str(), copy.c_str(), "--sleep", static_cast<char*>(nullptr));
+    }
+    (void)!write(made[1], "!", 1);
+    _exit(127);
+  }
+  close(made[1]);
+  char failed;
+  const bool running = read(made[0], &failed, 1) == 0;  // closed at the exec
+  close(made[0]);
+  if (!running) {
+    EndChild(child);
+    return -1;
+  }
   const std::string link = "/proc/" + std::to_string(child) + "/exe";
   char target[PATH_MAX] = {};
   for (int waited = 0; waited < 2000; waited += 5) {
@@ -172,7 +188,15 @@ TEST(LinuxLayer, ImageNameOfADeletedExecutableSaysSo) {
     if (length > 0 && std::string(target, static_cast<size_t>(length)) == copy) break;
     usleep(5000);
   }
-  unlink(copy.c_str());
+  if (deleted) unlink(copy.c_str());
+  return child;
+}
+
+TEST(LinuxLayer, ImageNameOfADeletedExecutableSaysSo) {
+  // A copy of this program, started and then deleted.
+  const std::string copy = "/tmp/tavrel-layer-test-" + std::to_string(getpid());
+  const pid_t child = StartCopy(copy, true);
+  ASSERT_GT(child, 0);
 
   HANDLE process =
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
@@ -207,32 +231,15 @@ TEST(LinuxLayer, ImageNameFailsOnAPassingWantOfMemoryThenGivesThePath) {
   CloseHandle(process);
 }
 
-// A copy of this program, running, and then deleted where `deleted`.
-pid_t StartCopy(const std::string& copy, bool deleted) {
-  {
-    std::ifstream source(SelfPath(), std::ios::binary);
-    std::ofstream target(copy, std::ios::binary);
-    target << source.rdbuf();
-  }
-  if (chmod(copy.c_str(), 0700) != 0) return -1;
-  const pid_t child = StartSleeper(copy.c_str());
-  const std::string link = "/proc/" + std::to_string(child) + "/exe";
-  char target[PATH_MAX] = {};
-  for (int waited = 0; waited < 2000; waited += 5) {
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<size_t>(length)) == copy) break;
-    usleep(5000);
-  }
-  if (deleted) unlink(copy.c_str());
-  return child;
-}
-
 TEST(LinuxLayer, KernelsWithoutTheCachedLookupLookThePathUpPlainly) {
   // Linux before 5.6 has no openat2 (and 5.6 to 5.11 no RESOLVE_CACHED):
   // here a filter makes it fail as there, in a child of its own.
   const std::string base = "/tmp/tavrel-layer-plain-" + std::to_string(getpid());
   const pid_t kept = StartCopy(base + "-kept", false);
   const pid_t gone = StartCopy(base + "-gone", true);
+  // Of another mount namespace (root makes one alone), running a file of
+  // the host's by the same name: only the plain lookup can tell it.
+  const pid_t foreign = geteuid() == 0 ? StartCopy(base + "-foreign", false, true) : -1;
   ASSERT_GT(kept, 0);
   ASSERT_GT(gone, 0);
   const pid_t checker = fork();
@@ -251,16 +258,20 @@ TEST(LinuxLayer, KernelsWithoutTheCachedLookupLookThePathUpPlainly) {
     if (syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) _exit(3);
     if (ImageName(kept) != Ascii(base + "-kept")) _exit(4);
     if (ImageName(gone) != Ascii(base + "-gone (deleted)")) _exit(5);
+    if (foreign > 0 && ImageName(foreign) != Ascii(base + "-foreign")) _exit(6);
     _exit(0);
   }
   ASSERT_GT(checker, 0);
   int status = 0;
   ASSERT_EQ(waitpid(checker, &status, 0), checker);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << " (2: no filter, 3: openat2 not refused, 4, 5: a name)";
+      << "status " << status << " (2: no filter, 3: openat2 not refused, 4 to 6: a name)";
   EndChild(kept);
   EndChild(gone);
   unlink((base + "-kept").c_str());
+  if (foreign > 0) EndChild(foreign);
+  unlink((base + "-foreign").c_str());
+  if (foreign <= 0) GTEST_SKIP() << "no mount namespace made (needs root): the plain lookup untried";
 }
 
 TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
