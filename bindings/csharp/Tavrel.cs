@@ -38,9 +38,10 @@ namespace Tavrel
         // Percent of the whole machine, over the last second; 0 until the
         // cycle after the one that first saw the process.
         public uint Cpu;
-        // The executable's path; "" when unknown. On Linux, for a process
-        // whose executable cannot be read (another user's, a kernel thread),
-        // its command name in brackets, "[sshd]".
+        // The executable's path; "" when unknown. On Linux, for a kernel
+        // thread its name in brackets, "[kworker/0:1]", and for another
+        // process whose path is not shown (another user's, one of another
+        // mount namespace) its command name in parentheses, "(sshd)".
         public string Path;
         // Kernel plus user time, as the module last read it (what
         // System.Diagnostics.Process.TotalProcessorTime gives); null when the
@@ -49,7 +50,8 @@ namespace Tavrel
         // The short name: the path's last part ("dash", "svchost.exe", the
         // extension kept; on Linux without the " (deleted)" that marks an
         // executable deleted since it started, which Path keeps), or the name
-        // in brackets ("kworker/0:1"); "" when the path is unknown.
+        // in brackets or parentheses ("kworker/0:1", "sshd"); "" when the
+        // path is unknown.
         public string Name;
     }
 
@@ -295,13 +297,15 @@ namespace Tavrel
             }
         }
 
-        // A process's short name from its path: the name in brackets as it
-        // stands (a kernel thread's may hold a '/'), else the part after the
-        // last separator ('\\' or '/' on Windows, '/' elsewhere), on Linux
-        // without the kernel's mark of a deleted executable.
+        // A process's short name from its path: the name in brackets or
+        // parentheses as it stands (a kernel thread's may hold a '/'), else
+        // the part after the last separator ('\\' or '/' on Windows, '/'
+        // elsewhere), on Linux without the kernel's mark of a deleted
+        // executable.
         static string NameOf(string path)
         {
-            if (path.Length >= 2 && path[0] == '[' && path[path.Length - 1] == ']')
+            if (path.Length >= 2 && ((path[0] == '[' && path[path.Length - 1] == ']') ||
+                                     (path[0] == '(' && path[path.Length - 1] == ')')))
                 return path.Substring(1, path.Length - 2);
             if (!OnWindows && path.EndsWith(Deleted, StringComparison.Ordinal))
                 path = path.Substring(0, path.Length - Deleted.Length);

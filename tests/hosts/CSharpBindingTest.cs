@@ -60,6 +60,7 @@ static class CSharpBindingTest
             { "/usr/bin/dash", "dash" }, { "[kworker/0:1]", "kworker/0:1" }, { "", "" }, { "/", "" },
             { "[sshd", "[sshd" }, { "/a b/c (deleted)", "c" }, { "/a/c (deleted) (deleted)", "c (deleted)" },
             { "/a/c (deleted).x", "c (deleted).x" },
+            { "(sshd)", "sshd" }, { "(a) (deleted)", "a) (deleted" }, { "(sshd]", "(sshd]" },
             { "/x/C:\\y\\z.exe", "C:\\y\\z.exe" },  // a backslash is no separator here
         };
         for (int i = 0; i < cases.GetLength(0); ++i)

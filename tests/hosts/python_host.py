@@ -51,8 +51,10 @@ def main():
           "records cut from the array's bytes, CPU time in seconds, None for 0")
     check(tavrel.Process(9, 1, "/bin/sh") == (9, 1, "/bin/sh", None, ""),
           "a Process made from pid, cpu and path alone")
-    # The short name: the path's last part, or the bracketed name whole.
+    # The short name: the path's last part, or the name in brackets or
+    # parentheses whole.
     for path, name in (("/usr/bin/python3.11", "python3.11"), ("[kworker/0:1]", "kworker/0:1"),
+                       ("(sshd)", "sshd"), ("(a) (deleted)", "a) (deleted"), ("(sshd]", "(sshd]"),
                        ("", ""), ("/", ""), ("[sshd", "[sshd"), ("/a b/c (deleted)", "c"),
                        ("/a/c (deleted) (deleted)", "c (deleted)"), ("/a/c (deleted).x", "c (deleted).x"),
                        ("/x/C:\\y\\z.exe", "C:\\y\\z.exe")):  # a backslash is no separator here

@@ -106,9 +106,10 @@ class Process(NamedTuple):
     processor: it is this times cpu_count()); 0 until the cycle after the one
     that first saw the process."""
     path: str
-    """The executable's path; "" when unknown. On Linux, for a process whose
-    executable cannot be read (another user's, a kernel thread), its command
-    name in brackets, "[sshd]"."""
+    """The executable's path; "" when unknown. On Linux, for a kernel thread
+    its name in brackets, "[kworker/0:1]", and for another process whose
+    path is not shown (another user's, one of another mount namespace) its
+    command name in parentheses, "(sshd)"."""
     cpu_time: Optional[float] = None
     """Kernel plus user time in seconds, as the module last read it (psutil's
     cpu_times().user + cpu_times().system); None when the module holds 0: no
@@ -116,8 +117,8 @@ class Process(NamedTuple):
     name: str = ""
     """The short name: the path's last part ("python3.11", "svchost.exe"; on
     Linux without the " (deleted)" that marks an executable deleted since it
-    started, which the path keeps), or the name in brackets ("kworker/0:1");
-    "" when the path is unknown."""
+    started, which the path keeps), or the name in brackets or parentheses
+    ("kworker/0:1", "sshd"); "" when the path is unknown."""
 
 
 class LibraryNotFoundError(OSError):
@@ -439,12 +440,12 @@ def _path(units: bytes) -> str:
 
 
 def _name(path: str) -> str:
-    """A process's short name from its path: the name in brackets as it
-    stands (a kernel thread's may hold a "/"), else the part after the last
-    separator ("\\" or "/" on Windows, "/" elsewhere), on Linux without the
-    kernel's mark of a deleted executable."""
+    """A process's short name from its path: the name in brackets or
+    parentheses as it stands (a kernel thread's may hold a "/"), else the
+    part after the last separator ("\\" or "/" on Windows, "/" elsewhere), on
+    Linux without the kernel's mark of a deleted executable."""
     last = path[-1:]
-    if last == "]" and path[:1] == "[":
+    if len(path) >= 2 and (path[:1], last) in (("[", "]"), ("(", ")")):
         return path[1:-1]
     if _WINDOWS:
         return path.replace("/", "\\").rpartition("\\")[2]
