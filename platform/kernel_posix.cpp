@@ -38,6 +38,7 @@
 #include "platform/calls_posix.h"
 #include "platform/intrusive_list.h"
 #include "platform/kernel_probes_posix.h"
+#include "platform/slot_pool.h"
 #include "win32/win32_contract.h"
 
 namespace tavrel::platform {
@@ -99,6 +100,13 @@ IntrusiveList<KernelObject, &KernelObject::previousLive, &KernelObject::nextLive
     liveList;  // guarded by kernelMutex
 // The process whose list liveList is; guarded by kernelMutex.
 uint32_t listProcess = 0;
+
+// Process handles are opened and closed for every process in every cycle.
+// They have no waiters and no threads, and a forked child has no use for the
+// parent's: they are in no list, take no lock, and their objects come from
+// a few slots (one is enough for a cycle, another for a path lookup inside
+// it).
+SlotPool<KernelObject, 4> processObjects;
 
 // Set while a thread holds kernelMutex, outside its waits: a child forked
 // meanwhile finds the objects perhaps half changed.
@@ -371,11 +379,16 @@ timespec ClockAfter(clockid_t clock, DWORD milliseconds) {
 
 HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*),
                            ACCESS_MASK access) {
-  auto* handle = new (std::nothrow) KernelObject(kind);
+  const bool process = kind == ObjectKind::Process;
+  auto* handle = process ? processObjects.Make(kind) : new (std::nothrow) KernelObject(kind);
   if (handle == nullptr) return nullptr;
   handle->backendObject = object;
   handle->backendClose = close;
   handle->access = access;
+  if (process) {
+    NoteHandleOpened(kind);
+    return handle;
+  }
   KernelLock lock;
   return NewHandle(kind, handle);
 }
@@ -420,6 +433,18 @@ DWORD GetCurrentProcessId() { return OwnedProcess(); }
 BOOL CloseHandle(HANDLE handle) {
   void* backendObject = nullptr;
   void (*backendClose)(void*) = nullptr;
+  KernelObject* process = Lookup(handle);
+  if (process != nullptr && process->kind == ObjectKind::Process) {
+    // Closed once: of two threads closing the handle, one fails.
+    uint32_t live = kLiveMagic;
+    if (!process->magic.compare_exchange_strong(live, 0, std::memory_order_acq_rel)) return FALSE;
+    NoteHandleClosed(ObjectKind::Process);
+    backendObject = process->backendObject;
+    backendClose = process->backendClose;
+    processObjects.Unmake(process);
+    if (backendClose != nullptr) backendClose(backendObject);
+    return TRUE;
+  }
   {
     KernelLock lock;
     KernelObject* object = Lookup(handle);

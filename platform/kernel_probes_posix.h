@@ -37,7 +37,8 @@ bool AwaitChange(const timespec* deadline);
 
 // ---- Provided by the probes ----
 
-// The events, reported with the kernel lock held.
+// The events, reported with the kernel lock held; a process handle's
+// opening and closing without it.
 void NoteHandleOpened(ObjectKind kind);
 void NoteHandleClosed(ObjectKind kind);
 void NoteThreadStarted();

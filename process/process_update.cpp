@@ -55,6 +55,18 @@ bool OpenFailedForWantOfResources() {
   }
 }
 
+// Asks the processor to fetch the cache lines of an entry that a cycle
+// reads: its links and the record's id, usage and time, and what the cycle
+// keeps beside the record.
+void PrefetchEntry(const ProcessEntry* entry) {
+  const auto* bytes = reinterpret_cast<const char*>(entry);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(reinterpret_cast<const char*>(&entry->record.cpuUsage));
+  __builtin_prefetch(reinterpret_cast<const char*>(&entry->known));
+  __builtin_prefetch(reinterpret_cast<const char*>(&entry->cycle));
+  __builtin_prefetch(reinterpret_cast<const char*>(&entry->next));
+}
+
 int64_t CounterNow() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
@@ -184,6 +196,9 @@ void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelt
   // stay, by the usage they will have, in table order, then the new ones.
   UsageOrder order(table.NextOrderChain());
   for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+    // The next entry, which the caches lost since the last cycle, is fetched
+    // while this one's process is read.
+    if (entry->next != nullptr) PrefetchEntry(entry->next);
     Measure(table, entry, totalDelta);
     const ProcessEntry::CycleState& cycle = entry->cycle;
     switch (cycle.outcome) {

@@ -1,17 +1,23 @@
 // The kernel emulation's probes in the tests, the fuzz targets and the
 // benchmarks: they keep the accounting and the virtual clock of
 // kernel_instruments.h. Everything here is guarded by the kernel lock,
-// so that the figures are exact at any moment a test looks.
+// so that the figures are exact at any moment a test looks; the handles'
+// counts, which process handles change without it, are counted atomically.
 
 #include "tests/double/kernel_instruments.h"
+
+#include <atomic>
 
 #include "platform/kernel_probes_posix.h"
 
 namespace tavrel::platform {
 namespace {
 
-// Guarded by the kernel lock.
+// Guarded by the kernel lock, but for the handles' counts, which are kept
+// apart.
 KernelStats stats;
+std::atomic<long> liveHandles[static_cast<int>(ObjectKind::kCount)];
+std::atomic<long> createdHandles[static_cast<int>(ObjectKind::kCount)];
 bool virtualTime = false;
 uint64_t virtualNowMs = 0;
 uint64_t timedWaitsEntered = 0;
@@ -24,11 +30,13 @@ int Index(ObjectKind kind) { return static_cast<int>(kind); }
 // ---- The probes ----
 
 void NoteHandleOpened(ObjectKind kind) {
-  ++stats.liveObjects[Index(kind)];
-  ++stats.createdObjects[Index(kind)];
+  liveHandles[Index(kind)].fetch_add(1, std::memory_order_relaxed);
+  createdHandles[Index(kind)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void NoteHandleClosed(ObjectKind kind) { --stats.liveObjects[Index(kind)]; }
+void NoteHandleClosed(ObjectKind kind) {
+  liveHandles[Index(kind)].fetch_sub(1, std::memory_order_relaxed);
+}
 
 void NoteThreadStarted() { ++stats.runningThreads; }
 
@@ -85,12 +93,17 @@ void DeadlineDone() { --timedWaitsInProgress; }
 
 KernelStats GetKernelStats() {
   KernelLock lock;
-  return stats;
+  KernelStats copy = stats;
+  for (int kind = 0; kind < Index(ObjectKind::kCount); ++kind) {
+    copy.liveObjects[kind] = liveHandles[kind].load(std::memory_order_relaxed);
+    copy.createdObjects[kind] = createdHandles[kind].load(std::memory_order_relaxed);
+  }
+  return copy;
 }
 
 void ResetKernelStats() {
   KernelLock lock;
-  for (auto& created : stats.createdObjects) created = 0;
+  for (auto& created : createdHandles) created.store(0, std::memory_order_relaxed);
   stats.libraryLoads = 0;
   stats.entryPointLookups = 0;
   stats.eventsSet = 0;
