@@ -7,6 +7,11 @@
 // once the process is gone they answer ESRCH, even if its pid has gone to a
 // new process meanwhile. So a handle never reads another process's figures.
 //
+// Where the kernel's task iterator serves (process_source_linux.h), a
+// process it read in the cycle's enumeration is opened from that reading,
+// which its start time ties to the process, and its times are the
+// reading's: the cycle makes no system call per process.
+//
 // A process that has exited but not yet been reaped (a zombie) still exists,
 // as a Windows process does while someone holds it: it can be opened and its
 // final times read, but it has no executable any more.
@@ -23,9 +28,11 @@
 
 #include "linux/descriptor_posix.h"
 #include "linux/executable_linux.h"
+#include "linux/process_source_linux.h"
 #include "linux/procfs_linux.h"
 #include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
+#include "platform/slot_pool.h"
 #include "text/utf.h"
 #include "win32/scoped_handle.h"
 #include "win32/win32_contract.h"
@@ -40,16 +47,22 @@ constexpr DWORD kGrantableAccess =
 struct LinuxProcess {
   pid_t pid = 0;
   // Of the last GetProcessTimes: what its reading tells of the program. The
-  // file the process runs is known only where the reading carries it (and
-  // then in the stamp too); /proc does not, so from there it is read when
-  // asked for.
+  // file the process runs is known only where the reading carries it (the
+  // task iterator's does, and then the stamp covers it too); /proc does not,
+  // so from there it is read when asked for.
   uint64_t programStamp = 0;
   ImageFile imageFile;
-  ScopedDescriptor stat;       // /proc/<pid>/stat
+  ScopedDescriptor stat;       // /proc/<pid>/stat, where no reading serves
   ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
+  bool hasReading = false;     // the task iterator's reading of the process
+  procfs::ProcessStat reading;
 };
 
-void CloseProcess(void* object) { delete static_cast<LinuxProcess*>(object); }
+// Opened and closed for every process in every cycle: kept in a few slots
+// of the module's own, as their handles are.
+SlotPool<LinuxProcess, 4> processes;
+
+void CloseProcess(void* object) { processes.Unmake(static_cast<LinuxProcess*>(object)); }
 
 // The process behind a handle, or null.
 LinuxProcess* ProcessOf(HANDLE handle) {
@@ -57,10 +70,12 @@ LinuxProcess* ProcessOf(HANDLE handle) {
 }
 
 // The text of a process's stat, read afresh through the descriptor the handle
-// keeps. The line is far shorter than the buffers given, and the kernel hands
-// it whole to the first read.
+// keeps, or one opened in its directory. The line is far shorter than the
+// buffers given, and the kernel hands it whole to the first read.
 ssize_t ReadStat(const LinuxProcess& process, char* buffer, size_t size) {
-  return ReadAt(process.stat.get(), buffer, size, 0);
+  if (process.stat) return ReadAt(process.stat.get(), buffer, size, 0);
+  ScopedDescriptor stat(openat(process.directory.get(), "stat", O_RDONLY | O_CLOEXEC));
+  return stat ? ReadAt(stat.get(), buffer, size, 0) : -1;
 }
 
 // The target of /proc/<pid>/exe, or -1 where the caller may not read it
@@ -148,6 +163,14 @@ void ProcPath(DWORD processId, const char* leaf, char (&path)[32]) {
   *at = 0;
 }
 
+// Opens a file of /proc by its path, relative to the descriptor of /proc the
+// layer holds where it holds one.
+int OpenInProc(const char* path, int flags) {
+  constexpr size_t kProc = sizeof "/proc/" - 1;
+  const int proc = ProcDirectory();
+  return proc >= 0 ? openat(proc, path + kProc, flags) : open(path, flags);
+}
+
 }  // namespace
 
 HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
@@ -157,20 +180,21 @@ HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   }
   char path[32];
   ProcPath(processId, "stat", path);
-  auto* process = new (std::nothrow) LinuxProcess;
+  LinuxProcess* process = processes.Make();
   if (process == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   process->pid = static_cast<pid_t>(processId);
-  // A process exists while its stat can be opened. Each failure leaves its
-  // reason in errno, which GetLastError reports: a want of descriptors or
-  // memory is not the end of the process.
-  process->stat.reset(open(path, O_RDONLY | O_CLOEXEC));
-  bool granted = process->stat.valid();
+  // A process exists while the cycle's reading holds it, or its stat can be
+  // opened. Each failure leaves its reason in errno, which GetLastError
+  // reports: a want of descriptors or memory is not the end of the process.
+  process->hasReading = ReadingOfProcess(processId, &process->reading);
+  if (!process->hasReading) process->stat.reset(OpenInProc(path, O_RDONLY | O_CLOEXEC));
+  bool granted = process->hasReading || process->stat.valid();
   if (granted && (desiredAccess & (PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION)) != 0) {
     path[std::strlen(path) - 5] = 0;  // "/proc/<pid>"
-    process->directory.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    process->directory.reset(OpenInProc(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     granted = process->directory.valid();
     // Reading a process's memory is what the kernel allows for its
     // executable link: the same user, or root. A process without one (a
@@ -184,14 +208,14 @@ HANDLE AnswerOpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   }
   if (!granted) {
     const int error = errno;
-    delete process;
+    processes.Unmake(process);
     errno = error;
     return nullptr;
   }
   HANDLE handle = CreateBackendHandle(ObjectKind::Process, process, CloseProcess,
                                       ProcessAccessHeld(desiredAccess));
   if (handle == nullptr) {
-    delete process;
+    processes.Unmake(process);
     errno = ENOMEM;
   }
   return handle;
@@ -201,12 +225,16 @@ BOOL AnswerGetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exit
                            FILETIME* kernelTime, FILETIME* userTime) {
   LinuxProcess* process = ProcessOf(handle);
   if (process == nullptr) return FALSE;
-  char text[1024];
-  const ssize_t length = ReadStat(*process, text, sizeof text);
   procfs::ProcessStat stat;
-  if (length <= 0 ||
-      !procfs::ParseProcessStat(std::string_view(text, static_cast<size_t>(length)), &stat)) {
-    return FALSE;  // gone since it was opened
+  if (process->hasReading) {
+    stat = process->reading;
+  } else {
+    char text[1024];
+    const ssize_t length = ReadStat(*process, text, sizeof text);
+    if (length <= 0 ||
+        !procfs::ParseProcessStat(std::string_view(text, static_cast<size_t>(length)), &stat)) {
+      return FALSE;  // gone since it was opened
+    }
   }
   const uint64_t ticksPerSecond = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
   *creationTime = ToFileTime(procfs::TicksTo100ns(stat.startTicks, ticksPerSecond));
@@ -214,6 +242,7 @@ BOOL AnswerGetProcessTimes(HANDLE handle, FILETIME* creationTime, FILETIME* exit
   *kernelTime = ToFileTime(procfs::TicksTo100ns(stat.systemTicks, ticksPerSecond));
   *userTime = ToFileTime(procfs::TicksTo100ns(stat.userTicks, ticksPerSecond));
   process->programStamp = stat.programStamp;
+  process->imageFile = stat.imageFile;
   return TRUE;
 }
 
@@ -234,7 +263,8 @@ ImageFile AnswerProcessImageFile(HANDLE handle) {
   // time.
   char path[32];
   ProcPath(static_cast<DWORD>(process->pid), "exe", path);
-  return ReadImageFile(AT_FDCWD, path);
+  const int proc = ProcDirectory();
+  return proc >= 0 ? ReadImageFile(proc, path + sizeof "/proc/" - 1) : ReadImageFile(AT_FDCWD, path);
 }
 
 DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {
@@ -250,6 +280,11 @@ DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName,
 
 BOOL AnswerEnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
   if (processIds == nullptr || bytesReturned == nullptr) return FALSE;
+  size_t read = 0;
+  if (EnumerateFromTaskIterator(processIds, size / sizeof(DWORD), &read)) {
+    *bytesReturned = static_cast<DWORD>(read * sizeof(DWORD));
+    return TRUE;
+  }
   ScopedDescriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return FALSE;
   const size_t room = size / sizeof(DWORD);

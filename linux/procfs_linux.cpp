@@ -35,20 +35,6 @@ std::string_view NextWord(std::string_view* text) {
   return word;
 }
 
-// Passes over the next blank-separated word; true when it is a decimal
-// integer, a '-' allowed to lead.
-bool SkipIntegerWord(std::string_view* text) {
-  SkipSpaces(text);
-  const char* at = text->data();
-  const char* const end = at + text->size();
-  if (at != end && *at == '-') ++at;
-  const char* const digits = at;
-  while (at != end && *at >= '0' && *at <= '9') ++at;
-  if (at == digits || (at != end && !IsSpace(*at))) return false;
-  text->remove_prefix(static_cast<size_t>(at - text->data()));
-  return true;
-}
-
 // A whole word as an unsigned decimal number that fits in 64 bits.
 bool WordToNumber(std::string_view word, uint64_t* value) {
   const char* first = word.data();
@@ -182,27 +168,84 @@ std::string_view CommandName(std::string_view statText) {
   return std::string_view(statText.data() + open + 1, close - open - 1);
 }
 
+namespace {
+
+// The words of the fields after a process's name, one at a time: the
+// parser the cycle runs for every process in every cycle, so one pass over
+// the text, each field read only as far as it must be.
+class StatFields {
+ public:
+  StatFields(const char* at, const char* end) : at_(at), end_(end) {}
+
+  bool AtEnd() const { return at_ == end_; }
+
+  // The next word as an unsigned decimal number that fits in 64 bits.
+  bool Number(uint64_t* value) {
+    SkipBlanks();
+    const char* const first = at_;
+    uint64_t number = 0;
+    for (; at_ != end_ && IsDigit(*at_); ++at_) {
+      const uint64_t digit = static_cast<uint64_t>(*at_ - '0');
+      if (number > (UINT64_MAX - digit) / 10) return false;
+      number = number * 10 + digit;
+    }
+    if (at_ == first || !AtBlankOrEnd()) return false;
+    *value = number;
+    return true;
+  }
+
+  // Passes over the next word; true when it is a decimal integer, a '-'
+  // allowed to lead.
+  bool Integer() {
+    SkipBlanks();
+    if (at_ != end_ && *at_ == '-') ++at_;
+    const char* const digits = at_;
+    while (at_ != end_ && IsDigit(*at_)) ++at_;
+    return at_ != digits && AtBlankOrEnd();
+  }
+
+  // The next word, which may be empty at the end of the text.
+  std::string_view Word() {
+    SkipBlanks();
+    const char* const first = at_;
+    while (at_ != end_ && !IsSpace(*at_)) ++at_;
+    return std::string_view(first, static_cast<size_t>(at_ - first));
+  }
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  void SkipBlanks() {
+    while (at_ != end_ && IsSpace(*at_)) ++at_;
+  }
+  bool AtBlankOrEnd() const { return at_ == end_ || IsSpace(*at_); }
+
+  const char* at_;
+  const char* const end_;
+};
+
+}  // namespace
+
 bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   // "pid (name) state ppid pgrp ...": the name runs from the first '(' to the
   // last ')', since the fields after it hold no parenthesis.
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return false;
-  }
-  std::string_view pid = text.substr(0, open);
+  if (text.empty()) return false;
+  const char* const begin = text.data();
+  const auto* open = static_cast<const char*>(std::memchr(begin, '(', text.size()));
+  const auto* close = static_cast<const char*>(memrchr(begin, ')', text.size()));
+  if (open == nullptr || close == nullptr || close < open) return false;
+  std::string_view pid(begin, static_cast<size_t>(open - begin));
   uint64_t ignored = 0;
   if (pid.empty() || pid.back() != ' ') return false;
   pid.remove_suffix(1);
   if (!WordToNumber(pid, &ignored)) return false;
 
-  std::string_view fields = text;
-  fields.remove_prefix(close + 1);
-  if (fields.empty() || fields.front() != ' ') return false;
-  if (fields.back() == '\n') fields.remove_suffix(1);
+  const char* end = begin + text.size();
+  if (close + 1 == end || close[1] != ' ') return false;
+  if (end[-1] == '\n') --end;
+  StatFields fields(close + 1, end);
 
   ProcessStat parsed;
-  const std::string_view state = NextWord(&fields);
+  const std::string_view state = fields.Word();
   const bool letter = state.size() == 1 && ((state.front() >= 'A' && state.front() <= 'Z') ||
                                             (state.front() >= 'a' && state.front() <= 'z'));
   if (!letter) return false;
@@ -217,38 +260,27 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
                      : field == 15 ? &parsed.systemTicks
                      : field == 22 ? &parsed.startTicks
                                    : nullptr;
-    if (kept ? !WordToNumber(NextWord(&fields), kept) : !SkipIntegerWord(&fields)) return false;
+    if (kept ? !fields.Number(kept) : !fields.Integer()) return false;
   }
   // Fields 26 and 27 (startcode, endcode), where the kernel writes them
   // (2.6 on); a field that is not a number counts as absent. Nothing after
-  // them is read: the cycle reads this line for every process.
+  // them is read.
   uint64_t startCode = 0, endCode = 0;
   int field = 23;
-  for (; field <= 27 && !fields.empty(); ++field) {
-    const std::string_view word = NextWord(&fields);
+  for (; field <= 27 && !fields.AtEnd(); ++field) {
     uint64_t* kept = field == 26 ? &startCode : field == 27 ? &endCode : nullptr;
-    if (kept != nullptr && !WordToNumber(word, kept)) *kept = 0;
+    if (kept == nullptr) {
+      fields.Word();
+    } else if (!fields.Number(kept)) {
+      *kept = 0;
+      fields.Word();  // the rest of a word that is not a number
+    }
   }
   constexpr uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
-  // Without memory of its own a process runs no program: both code
-  // addresses read 0.
-  const bool noMemory = field > 27 && startCode == 0 && endCode == 0;
   parsed.kernelThread = (flags & kKernelThread) != 0;
-  const bool noProgram = parsed.kernelThread || parsed.state == 'Z' ||
-                         parsed.state == 'X' || noMemory;
-  if (!noProgram) {
-    // FNV-1a over the name, then the two addresses.
-    uint64_t digest = 0xCBF29CE484222325ull;
-    auto mix = [&digest](uint64_t byte) {
-      digest ^= byte;
-      digest *= 0x100000001B3ull;
-    };
-    for (char c : CommandName(text)) mix(static_cast<unsigned char>(c));
-    for (uint64_t value : {startCode, endCode}) {
-      for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
-    }
-    parsed.programStamp = digest != 0 ? digest : 1;
-  }
+  const std::string_view command(open + 1, static_cast<size_t>(close - open - 1));
+  parsed.programStamp = ProgramStamp(command, parsed.state, parsed.kernelThread, field > 27,
+                                     startCode, endCode, parsed.imageFile);
   *stat = parsed;
   return true;
 }
@@ -306,6 +338,31 @@ bool PathUnderMountPoint(std::string_view path, std::string_view mountPoint) {
   return last == '/' || at == path.size() || path[at] == '/';
 }
 
+uint64_t ProgramStamp(std::string_view command, char state, bool kernelThread, bool codeKnown,
+                      uint64_t startCode, uint64_t endCode, const ImageFile& file) {
+  // Without memory of its own a process runs no program: both code
+  // addresses read 0.
+  const bool noMemory = codeKnown && startCode == 0 && endCode == 0;
+  if (kernelThread || state == 'Z' || state == 'X' || noMemory) return 0;
+  // FNV-1a over the name, then the two addresses.
+  uint64_t digest = 0xCBF29CE484222325ull;
+  auto mix = [&digest](uint64_t byte) {
+    digest ^= byte;
+    digest *= 0x100000001B3ull;
+  };
+  for (char c : command) mix(static_cast<unsigned char>(c));
+  for (uint64_t value : {startCode, endCode}) {
+    for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
+  }
+  // The file, where the source read it: another file is another program.
+  if (file.known) {
+    for (uint64_t value : {file.device, file.inode}) {
+      for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
+    }
+  }
+  return digest != 0 ? digest : 1;
+}
+
 bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {
   constexpr std::string_view kName = "btime";
   std::string_view text = procStatText;
@@ -323,6 +380,84 @@ bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch) {
     }
   }
   return false;
+}
+
+bool ParseBoottimeOffset(std::string_view text, int64_t* offset) {
+  constexpr std::string_view kName = "boottime";
+  while (!text.empty()) {
+    std::string_view line = NextLine(&text);
+    if (NextWord(&line) != kName) continue;
+    int64_t parts[2] = {0, 0};
+    for (int64_t& part : parts) {
+      const std::string_view word = NextWord(&line);
+      const char* first = word.data();
+      auto [end, error] = std::from_chars(first, first + word.size(), part);
+      if (word.empty() || error != std::errc() || end != first + word.size()) return false;
+    }
+    SkipSpaces(&line);
+    if (!line.empty()) return false;
+    *offset = parts[0] * 1000000000 + parts[1];
+    return true;
+  }
+  return false;
+}
+
+void TicksOfTask(const TaskTimes& times, uint64_t nanosecondsPerTick, uint64_t* userTicks,
+                 uint64_t* systemTicks) {
+  const uint64_t run = times.runTime;
+  const uint64_t tick = nanosecondsPerTick;
+  const uint64_t lastUser = times.previousUserTime, lastSystem = times.previousSystemTime;
+  // The kernel hands out its last split while the run time has not passed it.
+  if (lastUser + lastSystem >= run) {
+    *userTicks = lastUser / tick;
+    *systemTicks = lastSystem / tick;
+    return;
+  }
+  // Its split now: the run time in the proportion of the sampled system and
+  // user time, neither side below the last split.
+  uint64_t system = 0;
+  if (times.systemTime == 0) {
+    system = 0;
+  } else if (times.userTime == 0) {
+    system = run;
+  } else {
+    const unsigned __int128 scaled =
+        static_cast<unsigned __int128>(times.systemTime) * run / (times.systemTime + times.userTime);
+    system = scaled > run ? run : static_cast<uint64_t>(scaled);
+  }
+  if (system < lastSystem) system = lastSystem;
+  if (run - system < lastUser) system = run - lastUser;
+  // Any split between the last one's sides is one a reading of /proc may
+  // give, now or later (as they grow): the sum of whole ticks is one lower
+  // where the system part's remainder exceeds the run time's. Taking the
+  // lowest keeps every reading here between the readings of /proc around it.
+  const uint64_t remainder = run % tick;
+  if (system % tick <= remainder && remainder != tick - 1) {
+    const uint64_t candidate =
+        lastSystem % tick > remainder ? lastSystem : lastSystem - lastSystem % tick + remainder + 1;
+    if (candidate <= run - lastUser) system = candidate;
+  }
+  *systemTicks = system / tick;
+  *userTicks = (run - system) / tick;
+}
+
+char StateLetter(uint32_t state, uint32_t exitState) {
+  // The task states /proc/<pid>/stat reports, one letter each by the
+  // highest state bit: running, sleeping, disk sleep, stopped, traced,
+  // dead, zombie, parked; an idle kernel thread (uninterruptible without
+  // load) is 'I'.
+  constexpr uint32_t kReported = 0x7F;
+  constexpr uint32_t kIdle = 0x0402;
+  constexpr uint32_t kRealTimeLockWait = 0x1000;
+  if ((state & kIdle) == kIdle && exitState == 0) return 'I';
+  uint32_t bits = (state | exitState) & kReported;
+  if ((state & kRealTimeLockWait) != 0 && exitState == 0) bits = 0x2;
+  int index = 0;
+  while (bits != 0) {
+    ++index;
+    bits >>= 1;
+  }
+  return "RSDTtXZPI"[index];
 }
 
 EnvironmentValue::EnvironmentValue(std::string_view name, char16_t* value, size_t capacity)

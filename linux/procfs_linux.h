@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "win32/process_image.h"
 #include "win32/win32.h"
 
 namespace tavrel::platform::procfs {
@@ -125,25 +126,37 @@ class EnvironmentValue {
   size_t units_ = 0;       // UTF-16 units of the value so far
 };
 
-// One process from the text of /proc/<pid>/stat, its times in clock ticks:
-// user and kernel time so far, and the start time counted from boot.
+// One process as the layer reads it in a cycle, from the text of
+// /proc/<pid>/stat or from the kernel's task iterator; its times in clock
+// ticks, as /proc/<pid>/stat counts them: user and kernel time so far, and
+// the start time counted from boot.
 struct ProcessStat {
   char state = 0;  // 'R', 'S', 'D', 'Z', ...
   uint64_t userTicks = 0, systemTicks = 0, startTicks = 0;
-  // Changes when the process starts another program (exec): a digest of
-  // its name and of where its program's code begins and ends, which another
-  // program has elsewhere (or at a random place, on a system that places
-  // code at random). The same program started again may keep the digest;
-  // its path is the same. The addresses read 1 to a reader the kernel does
-  // not let trace the process; its name alone serves then. 0 for a kernel
-  // thread and for a process whose memory is gone (a zombie): nothing to
-  // compare.
+  // Changes when the process starts another program (exec): ProgramStamp.
   uint64_t programStamp = 0;
   // A thread of the kernel's own (the PF_KTHREAD flag, which only the kernel
   // sets). Not told by the parent: a helper program the kernel starts has
   // kthreadd's id as its parent too.
   bool kernelThread = false;
+  // The file the process runs, where the source reads it (the task iterator
+  // does; the stat text has none).
+  ImageFile imageFile;
 };
+
+// A digest that changes when a process starts another program (exec): of
+// its command name and of where its program's code begins and ends, which
+// another program has elsewhere (or at a random place, on a system that
+// places code at random). The same program started again may keep the
+// digest; its path is the same. The addresses read 1 to a reader the kernel
+// does not let trace the process; its name alone serves then, as it does
+// where the addresses are not known (codeKnown false: a kernel too old to
+// give them). Where the file the process runs is known, the digest covers
+// it too, so that another file is always another digest. 0 for a kernel
+// thread and for a process whose memory is gone (a zombie): nothing to
+// compare.
+uint64_t ProgramStamp(std::string_view command, char state, bool kernelThread, bool codeKnown,
+                      uint64_t startCode, uint64_t endCode, const ImageFile& file);
 
 // The text is "pid (name) state ppid ...". The name is the process's own
 // choice and may hold blanks, parentheses and line breaks, so the fields are
@@ -184,5 +197,26 @@ bool PathUnderMountPoint(std::string_view path, std::string_view mountPoint);
 // /proc/stat text. False, leaving *secondsSinceEpoch as it was, without a
 // well-formed one.
 bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch);
+
+// The boot time offset of a time namespace from the text of
+// /proc/<pid>/timens_offsets ("boottime <seconds> <nanoseconds>", either
+// signed), in nanoseconds. False, leaving *offset as it was, without a
+// well-formed line.
+bool ParseBoottimeOffset(std::string_view text, int64_t* offset);
+
+// A process's user and system time in clock ticks as /proc/<pid>/stat
+// gives them, from the kernel's nanoseconds (the task iterator's record).
+// The user and system time are split at the point the kernel's last split
+// of the process's time allows (`previous*`, as it hands out each reading
+// of /proc/<pid>/stat), there where the two in whole ticks sum the lowest:
+// never above what a later reading of /proc gives, never below an earlier
+// one.
+struct TaskTimes {
+  uint64_t userTime, systemTime, runTime, previousUserTime, previousSystemTime;
+};
+void TicksOfTask(const TaskTimes& times, uint64_t nanosecondsPerTick, uint64_t* userTicks,
+                 uint64_t* systemTicks);
+// The state letter of /proc/<pid>/stat from the kernel's run and exit states.
+char StateLetter(uint32_t state, uint32_t exitState);
 
 }  // namespace tavrel::platform::procfs

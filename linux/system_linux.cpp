@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "linux/descriptor_posix.h"
+#include "linux/process_source_linux.h"
 #include "linux/procfs_linux.h"
 #include "platform/backend_posix.h"
 #include "platform/kernel_posix.h"
@@ -135,6 +136,10 @@ DWORD AnswerGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLen
 }
 
 bool ShouldFail(Call) { return false; }
+
+// The monitor's hold of the native library is the task iterator's.
+void NativeLibraryLoaded() { TakeProcessSource(); }
+void NativeLibraryFreed() { LetGoOfProcessSource(); }
 
 // Every entry point of the rows is there.
 bool ExportPresent(const char*) { return true; }

@@ -48,6 +48,13 @@ ImageFile AnswerProcessImageFile(HANDLE process);
 // lack some, as older versions of Windows do (entry_points.h).
 bool ExportPresent(const char* name);
 
+// A module of the process has loaded "ntdll.dll", or freed it, once for
+// every load and every free, outside the kernel's lock. While it is loaded
+// (the monitor holds it from Start to Stop) a backend may keep sources of its
+// own open: the Linux backend its task iterator.
+void NativeLibraryLoaded();
+void NativeLibraryFreed();
+
 // The value of an environment variable, for ExpandEnvironmentStringsW.
 // Copies at most `capacity` characters of it into `value` (no terminator)
 // and stores its whole length; false when the variable is not defined.

@@ -87,12 +87,18 @@ HMODULE ModuleHandle(long index) {
 
 }  // namespace
 
+// The index of "ntdll.dll", whose loads the backend is told of.
+constexpr long kNtdll = 0;
+
 HMODULE AnswerLoadLibraryW(LPCWSTR fileName) {
   const long index = FindLibrary(fileName);
   if (index < 0) return nullptr;
-  KernelLock lock;
-  ++libraryReferences[index];
-  NoteLibraryLoaded();
+  {
+    KernelLock lock;
+    ++libraryReferences[index];
+    NoteLibraryLoaded();
+  }
+  if (index == kNtdll) NativeLibraryLoaded();
   return ModuleHandle(index);
 }
 
@@ -125,9 +131,12 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 BOOL FreeLibrary(HMODULE module) {
   const long index = LibraryOf(module);
   if (index < 0) return FALSE;
-  KernelLock lock;
-  if (libraryReferences[index] == 0) return FALSE;
-  --libraryReferences[index];
-  NoteLibraryFreed();
+  {
+    KernelLock lock;
+    if (libraryReferences[index] == 0) return FALSE;
+    --libraryReferences[index];
+    NoteLibraryFreed();
+  }
+  if (index == kNtdll) NativeLibraryFreed();
   return TRUE;
 }

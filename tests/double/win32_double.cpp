@@ -356,6 +356,10 @@ bool ExportPresent(const char* name) {
   return !ExportMissingLocked(name);
 }
 
+// The double has no source of its own to keep open.
+void NativeLibraryLoaded() {}
+void NativeLibraryFreed() {}
+
 bool EnvironmentVariable(const char16_t* name, size_t nameLength, char16_t* value,
                          size_t capacity, size_t* length) {
   ScriptLock lock;

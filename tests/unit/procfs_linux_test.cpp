@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -463,6 +464,154 @@ TEST(MountInfo, PathUnderAMountPointAsMountinfoWritesIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(PathUnderMountPoint(c.path, c.mountPoint), c.under)
         << c.path << " under " << c.mountPoint;
+  }
+}
+
+TEST(ProcessStat, ProgramStampCoversTheFileWhereItIsKnown) {
+  ImageFile file;
+  file.device = uint64_t(254) << 32;
+  file.inode = 4242;
+  file.known = true;
+  ImageFile other = file;
+  other.inode = 4243;
+  const ImageFile unknown;
+  const uint64_t stamp = ProgramStamp("sleep", 'S', false, true, 0x5000, 0x9000, file);
+  EXPECT_NE(stamp, ProgramStamp("sleep", 'S', false, true, 0x5000, 0x9000, other));
+  EXPECT_NE(stamp, ProgramStamp("sleep", 'S', false, true, 0x5000, 0x9000, unknown));
+  // Nothing to compare without a program, file or not.
+  EXPECT_EQ(ProgramStamp("kworker/0:1", 'I', true, true, 0, 0, file), 0u);
+}
+
+TEST(TaskTimes, TicksOfTheKernelsNanoseconds) {
+  constexpr uint64_t kTick = 10000000;  // 100 ticks a second
+  constexpr uint64_t ms = 1000000;
+  struct Case {
+    const char* what;
+    TaskTimes times;  // user, system, run, previous user, previous system
+    uint64_t user, system;
+  };
+  const Case cases[] = {
+      {"the last split still covers the run time: it is handed out",
+       {40 * ms, 0, 30 * ms, 25 * ms, 7 * ms}, 2, 0},
+      {"no system time sampled: one tick below the run time's",
+       {40 * ms, 0, 43 * ms, 0, 0}, 3, 0},
+      {"the kernel's split, moved to where whole ticks sum lowest",
+       {30 * ms, 10 * ms, 41 * ms, 0, 0}, 3, 0},
+      {"the kernel's split already sums lowest", {1 * ms, 9 * ms, 40500000, 0, 0}, 0, 3},
+      {"a run time one short of a tick: no split sums lower",
+       {30 * ms, 10 * ms, 50 * ms - 1, 0, 0}, 3, 1},
+      {"the last split leaves no room to move", {29 * ms, 20 * ms, 49500000, 29 * ms, 20 * ms}, 2,
+       2},
+      {"no user time sampled", {0, 20 * ms, 25 * ms, 0, 0}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t user = 99, system = 99;
+    TicksOfTask(c.times, kTick, &user, &system);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(system, c.system);
+    EXPECT_LE(user + system, c.times.runTime / kTick);
+    EXPECT_GE(user + system + 1, c.times.runTime / kTick);
+  }
+}
+
+// The kernel's reading of /proc/<pid>/stat, as it splits a process's run
+// time in the proportion of its sampled user and system time, never below
+// its last split on either side, and keeps that split.
+struct KernelSplit {
+  uint64_t user = 0, system = 0;
+  uint64_t Read(uint64_t sampledUser, uint64_t sampledSystem, uint64_t run, uint64_t tick) {
+    if (user + system < run) {
+      uint64_t s = sampledSystem == 0 ? 0
+                   : sampledUser == 0 ? run
+                                      : static_cast<uint64_t>(static_cast<unsigned __int128>(
+                                                                  sampledSystem) *
+                                                              run / (sampledSystem + sampledUser));
+      if (s < system) s = system;
+      uint64_t u = run - s;
+      if (u < user) {
+        u = user;
+        s = run - u;
+      }
+      user = u;
+      system = s;
+    }
+    return user / tick + system / tick;
+  }
+};
+
+TEST(TaskTimes, EveryReadingLiesBetweenTheReadingsOfProcAroundIt) {
+  // A process whose sampled times and run time grow at random, read through
+  // /proc (which keeps its split) and here (which cannot) in turn: each
+  // reading here is at least the last of /proc and at most the next.
+  constexpr uint64_t kTick = 10000000;
+  uint64_t seed = 12345;
+  auto next = [&seed](uint64_t below) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % below;
+  };
+  for (int process = 0; process < 200; ++process) {
+    KernelSplit kernel;
+    uint64_t sampledUser = 0, sampledSystem = 0, run = 0;
+    uint64_t lastProc = 0;
+    uint64_t pending = 0;  // the highest reading here since the last of /proc
+    bool anyPending = false;
+    for (int step = 0; step < 300; ++step) {
+      // Growth of a few scheduler ticks (4 ms) on either side, and a run time
+      // that lags or leads the samples.
+      const uint64_t userGrowth = next(3) * 4000000, systemGrowth = next(2) * 4000000;
+      sampledUser += userGrowth;
+      sampledSystem += systemGrowth;
+      run += userGrowth + systemGrowth + next(3000000);
+      if (next(3) == 0) {
+        const uint64_t proc = kernel.Read(sampledUser, sampledSystem, run, kTick);
+        ASSERT_GE(proc, lastProc);
+        if (anyPending) {
+          ASSERT_LE(pending, proc) << "process " << process << " step " << step;
+        }
+        lastProc = proc;
+        anyPending = false;
+      } else {
+        uint64_t user = 0, system = 0;
+        TicksOfTask({sampledUser, sampledSystem, run, kernel.user, kernel.system}, kTick, &user,
+                    &system);
+        ASSERT_GE(user + system, lastProc) << "process " << process << " step " << step;
+        ASSERT_GE(user + system, anyPending ? pending : 0);
+        pending = user + system;
+        anyPending = true;
+      }
+    }
+  }
+}
+
+TEST(TaskTimes, StateLettersAsProcShowsThem) {
+  const struct {
+    uint32_t state, exitState;
+    char letter;
+  } cases[] = {
+      {0x0000, 0, 'R'}, {0x0001, 0, 'S'}, {0x0002, 0, 'D'}, {0x0004, 0, 'T'},
+      {0x0008, 0, 't'}, {0x0040, 0, 'P'}, {0x0402, 0, 'I'},
+      {0x0080, 0x20, 'Z'},  // dead, a zombie
+      {0x0080, 0x10, 'X'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StateLetter(c.state, c.exitState), c.letter) << std::hex << c.state;
+  }
+}
+
+TEST(TimeNamespace, TheBoottimeOffset) {
+  int64_t offset = 0;
+  ASSERT_TRUE(ParseBoottimeOffset("monotonic 0 0\nboottime 12 500\n", &offset));
+  EXPECT_EQ(offset, 12000000500);
+  ASSERT_TRUE(ParseBoottimeOffset("monotonic           0         0\n"
+                                  "boottime         -5   -250\n",
+                                  &offset));
+  EXPECT_EQ(offset, -5000000250);
+  for (const std::string_view text :
+       {""sv, "monotonic 1 2\n"sv, "boottime 1\n"sv, "boottime 1 2 3\n"sv, "boottime x 2\n"sv}) {
+    offset = 7;
+    EXPECT_FALSE(ParseBoottimeOffset(text, &offset)) << text;
+    EXPECT_EQ(offset, 7);
   }
 }
 

@@ -1,0 +1,252 @@
+#include "linux/process_source_linux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "linux/descriptor_posix.h"
+#include "linux/task_iterator_linux.h"
+
+namespace tavrel::platform {
+namespace {
+
+// How long a reading answers for the processes it read: the cycle that made
+// it opens them right after it. A later caller reads /proc.
+constexpr int64_t kReadingLifetimeNanoseconds = 500 * 1000000ll;
+
+// The iterator and its last reading, guarded by sourceLock (a critical
+// section of the emulation's, which a forked child makes anew). Constant-
+// initialised: loading the module runs no code.
+CRITICAL_SECTION sourceLock;
+int takers = 0;
+int link = -1;  // the iterator's, while it serves
+// Whether it serves, read without the lock: a host without it asks for
+// every process it opens.
+std::atomic<bool> serving{false};
+std::atomic<int> procDirectory{-1};
+uint64_t nanosecondsPerTick = 0;
+int64_t boottimeOffset = 0;  // the reader's time namespace's
+TavrelTaskRecord* records = nullptr;
+size_t recordRoom = 0;
+size_t recordCount = 0;
+DWORD readingProcess = 0;  // whose reading the records are; 0 while none is whole
+size_t lastFound = 0;      // the record the last lookup found
+int64_t readAt = 0;
+
+class SourceHold {
+ public:
+  SourceHold() { EnterCriticalSection(&sourceLock); }
+  ~SourceHold() { LeaveCriticalSection(&sourceLock); }
+  SourceHold(const SourceHold&) = delete;
+  SourceHold& operator=(const SourceHold&) = delete;
+};
+
+int64_t Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The boot time offset of the reader's time namespace, which /proc adds to
+// every start time it gives; 0 where the kernel has no such namespaces.
+int64_t BoottimeOffset() {
+  ScopedDescriptor file(open("/proc/self/timens_offsets", O_RDONLY | O_CLOEXEC));
+  if (!file) return 0;
+  char text[256];
+  const ssize_t length = ReadWhole(file.get(), text, sizeof text);
+  int64_t offset = 0;
+  if (length <= 0 ||
+      !procfs::ParseBoottimeOffset(std::string_view(text, static_cast<size_t>(length)), &offset)) {
+    return 0;
+  }
+  return offset;
+}
+
+// The records' room is mapped from the system, not taken from the heap it
+// shares with the host: a megabyte or more at a time, which the host's
+// allocator would otherwise map and unmap for us, changing the sizes it
+// maps at for the host's own blocks.
+// Each mapping holds `count` records and, after them, room for their
+// numbers: the lookup searches those, a fortieth of the records' bytes, so
+// that the cycle's lookups find them in the caches.
+size_t MappedBytes(size_t count) { return count * (sizeof(TavrelTaskRecord) + sizeof(DWORD)); }
+
+TavrelTaskRecord* MapRecords(size_t count) {
+  void* room =
+      mmap(nullptr, MappedBytes(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return room != MAP_FAILED ? static_cast<TavrelTaskRecord*>(room) : nullptr;
+}
+
+void UnmapRecords(TavrelTaskRecord* room, size_t count) {
+  if (room != nullptr) munmap(room, MappedBytes(count));
+}
+
+DWORD* NumbersOf(TavrelTaskRecord* room, size_t count) {
+  return reinterpret_cast<DWORD*>(room + count);
+}
+
+// Lets go of the records before unmapping them: a forked child may find
+// either.
+void FreeRecords() {
+  TavrelTaskRecord* held = records;
+  const size_t room = recordRoom;
+  records = nullptr;
+  recordRoom = recordCount = 0;
+  UnmapRecords(held, room);
+}
+
+// Room for `wanted` records, the first `heldBytes` kept; false without
+// memory.
+bool Reserve(size_t wanted, size_t heldBytes) {
+  if (wanted <= recordRoom) return true;
+  TavrelTaskRecord* larger = MapRecords(wanted);
+  if (larger == nullptr) return false;
+  if (heldBytes > 0) std::memcpy(larger, records, heldBytes);
+  TavrelTaskRecord* old = records;
+  const size_t oldRoom = recordRoom;
+  records = larger;
+  recordRoom = wanted;
+  UnmapRecords(old, oldRoom);
+  return true;
+}
+
+// Reads every record of a new pass of the iterator into `records`. Caller
+// holds sourceLock.
+bool ReadTasks() {
+  ScopedDescriptor reading(TavrelOpenTaskReading(link));
+  if (!reading) return false;
+  recordCount = 0;
+  size_t held = 0;  // bytes
+  for (;;) {
+    // Each read gives whole records; room for many at a time.
+    if (recordRoom * sizeof(TavrelTaskRecord) - held < 256 * sizeof(TavrelTaskRecord)) {
+      if (!Reserve(recordRoom < 1024 ? 2048 : recordRoom * 2, held)) return false;
+    }
+    char* into = reinterpret_cast<char*>(records) + held;
+    const ssize_t count = read(reading.get(), into, recordRoom * sizeof(TavrelTaskRecord) - held);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) break;
+    held += static_cast<size_t>(count);
+  }
+  recordCount = held / sizeof(TavrelTaskRecord);
+  // The iterator walks the processes in the order of their numbers.
+  auto byNumber = [](const TavrelTaskRecord& left, const TavrelTaskRecord& right) {
+    return left.processId < right.processId;
+  };
+  if (!std::is_sorted(records, records + recordCount, byNumber)) {
+    std::sort(records, records + recordCount, byNumber);
+  }
+  DWORD* numbers = NumbersOf(records, recordRoom);
+  for (size_t i = 0; i < recordCount; ++i) numbers[i] = records[i].processId;
+  lastFound = 0;
+  return true;
+}
+
+// A device number in the kernel's encoding (major << 20 | minor), in that of
+// an image file (major << 32 | minor, as statx gives them).
+uint64_t ImageDevice(uint32_t kernelDevice) {
+  return static_cast<uint64_t>(kernelDevice >> 20) << 32 | (kernelDevice & 0xFFFFF);
+}
+
+void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
+  constexpr uint32_t kKernelThread = 0x00200000;  // PF_KTHREAD
+  procfs::ProcessStat reading;
+  reading.state = procfs::StateLetter(record.state, record.exitState);
+  const procfs::TaskTimes times = {record.userTime, record.systemTime, record.runTime,
+                                   record.previousUserTime, record.previousSystemTime};
+  procfs::TicksOfTask(times, nanosecondsPerTick, &reading.userTicks, &reading.systemTicks);
+  reading.startTicks =
+      (record.startBoottime + static_cast<uint64_t>(boottimeOffset)) / nanosecondsPerTick;
+  reading.kernelThread = (record.flags & kKernelThread) != 0;
+  if (record.executableInode != 0) {
+    reading.imageFile.device = ImageDevice(record.executableDevice);
+    reading.imageFile.inode = record.executableInode;
+    reading.imageFile.known = true;
+  }
+  const std::string_view command(record.command, strnlen(record.command, sizeof record.command));
+  reading.programStamp = procfs::ProgramStamp(command, reading.state, reading.kernelThread, true,
+                                              record.startCode, record.endCode, reading.imageFile);
+  *stat = reading;
+}
+
+}  // namespace
+
+void TakeProcessSource() {
+  SourceHold hold;
+  if (takers++ > 0) return;
+  procDirectory.store(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::memory_order_release);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  // /proc's ticks are whole divisions of a second on every system of today.
+  if (ticksPerSecond <= 0 || 1000000000 % ticksPerSecond != 0) return;
+  nanosecondsPerTick = 1000000000 / static_cast<uint64_t>(ticksPerSecond);
+  boottimeOffset = BoottimeOffset();
+  link = TavrelAttachTaskIterator();
+  serving.store(link >= 0, std::memory_order_relaxed);
+}
+
+void LetGoOfProcessSource() {
+  SourceHold hold;
+  if (takers == 0 || --takers > 0) return;
+  serving.store(false, std::memory_order_relaxed);
+  readingProcess = 0;
+  const int held = link;
+  link = -1;
+  if (held >= 0) close(held);
+  const int proc = procDirectory.exchange(-1, std::memory_order_acq_rel);
+  if (proc >= 0) close(proc);
+  FreeRecords();
+}
+
+bool ProcessSourceIsTaskIterator() {
+  SourceHold hold;
+  return link >= 0;
+}
+
+int ProcDirectory() { return procDirectory.load(std::memory_order_acquire); }
+
+bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored) {
+  if (!serving.load(std::memory_order_relaxed)) return false;
+  SourceHold hold;
+  if (link < 0) return false;
+  readingProcess = 0;
+  if (!ReadTasks()) return false;
+  readAt = Now();
+  readingProcess = GetCurrentProcessId();
+  size_t count = 0;
+  for (size_t i = 0; i < recordCount && count < room; ++i) {
+    if (records[i].processId != 0) processIds[count++] = records[i].processId;
+  }
+  *stored = count;
+  return true;
+}
+
+bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat) {
+  if (!serving.load(std::memory_order_relaxed)) return false;
+  SourceHold hold;
+  if (link < 0 || readingProcess == 0 || readingProcess != GetCurrentProcessId() ||
+      Now() - readAt > kReadingLifetimeNanoseconds) {
+    return false;
+  }
+  // The cycle asks in the table's order, mostly that of the numbers: the
+  // record after the last one found, as a rule.
+  const DWORD* numbers = NumbersOf(records, recordRoom);
+  size_t index = lastFound + 1;
+  if (index >= recordCount || numbers[index] != processId) {
+    index = static_cast<size_t>(std::lower_bound(numbers, numbers + recordCount, processId) -
+                                numbers);
+    if (index == recordCount || numbers[index] != processId) return false;
+  }
+  lastFound = index;
+  ToProcessStat(records[index], stat);
+  return true;
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,42 @@
+// Where the Linux backend reads its processes from: the kernel's task
+// iterator, where the host may load it (root, or CAP_BPF with CAP_PERFMON,
+// on a kernel that describes itself with BTF), read once for every process
+// in each enumeration; otherwise each process's /proc/<pid>/stat. For the
+// Linux backend only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "linux/procfs_linux.h"
+#include "win32/win32.h"
+
+namespace tavrel::platform {
+
+// Taken while "ntdll.dll" is loaded, which the monitor holds from Start to
+// Stop: the first taking loads the iterator, or finds it cannot and leaves
+// /proc to serve, silently; the last letting go unloads it.
+void TakeProcessSource();
+void LetGoOfProcessSource();
+
+// Whether the task iterator serves now.
+bool ProcessSourceIsTaskIterator();
+
+// A descriptor of /proc, held while the source is taken, to open each
+// process's files relative to (a path walk the shorter); -1 while it is not
+// taken. Closed by the last letting go, which no other call of the layer
+// may overlap: the monitor lets go only after its sampling thread ended.
+int ProcDirectory();
+
+// Reads every process from the task iterator and stores as many of their
+// ids as `room` holds, in the order of their numbers. False, storing
+// nothing, where the iterator does not serve or cannot be read (the caller
+// reads /proc instead).
+bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored);
+
+// The process as the last enumeration from the task iterator read it, where
+// that reading is this process's and recent (a cycle's); false otherwise,
+// or where it did not find the process.
+bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat);
+
+}  // namespace tavrel::platform
