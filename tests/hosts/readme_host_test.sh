@@ -36,7 +36,8 @@ for file in app/CMakeLists.txt app/main.cpp; do
   [ -s "$work/$file" ] || { echo "FAIL: README has no example $file"; exit 1; }
 done
 [ -n "$commands" ] || { echo "FAIL: README has no commands for $kind"; exit 1; }
-commands=$(sed -e "s|build/[a-z0-9-]*/packages/|$packages/|g" -e "s#\(^\|[ =]\)/tmp#\1$work/tmp#g" \
+# /tmp first: the folders put in after it may lie below /tmp themselves.
+commands=$(sed -e "s#\(^\|[ =]\)/tmp#\1$work/tmp#g" -e "s|build/[a-z0-9-]*/packages/|$packages/|g" \
                -e "s|\$PWD/cmake/|$source/cmake/|g" <<<"$commands")
 echo "README's commands, in $work:"
 printf '%s\n' "$commands" | sed 's/^/  /'
