@@ -32,11 +32,12 @@ bool ShouldFail(Call call);
 // handle holds its rights (calls_posix.h). The backend answers the rows of
 // the system's data sources; the emulation answers its own rows, which are
 // declared with it (calls_posix.h).
-#define TAVREL_ANSWER(name, result, parameters, ...) result Answer##name parameters;
-#define TAVREL_LINKED TAVREL_ANSWER
-#define TAVREL_NTDLL TAVREL_ANSWER
-#define TAVREL_KERNEL32 TAVREL_ANSWER
+#define TAVREL_BACKEND_ANSWER(name, result, parameters, ...) result Answer##name parameters;
+#define TAVREL_LINKED TAVREL_BACKEND_ANSWER
+#define TAVREL_NTDLL TAVREL_BACKEND_ANSWER
+#define TAVREL_KERNEL32 TAVREL_BACKEND_ANSWER
 #include "win32/calls.inc"
+#undef TAVREL_BACKEND_ANSWER
 
 // ProcessImageStamp's answer (process_image.h), once the handle holds
 // kProcessImageStampAccess.

@@ -16,6 +16,9 @@ tavrel::platform::ImageFile tavrel::platform::ProcessImageFile(HANDLE process) {
                                                        : ImageFile();
 }
 
-#define TAVREL_LINKED(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)
-#define TAVREL_EMULATED TAVREL_LINKED
+// OpenProcess, GetProcessTimes and every other linked row's function.
+#define TAVREL_LINKED_CALL(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)
+#define TAVREL_LINKED TAVREL_LINKED_CALL
+#define TAVREL_EMULATED TAVREL_LINKED_CALL
 #include "win32/calls.inc"
+#undef TAVREL_LINKED_CALL

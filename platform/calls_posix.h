@@ -10,8 +10,21 @@
 
 namespace tavrel::platform {
 
-#define TAVREL_EMULATED TAVREL_ANSWER
+// The emulation's answers to its own rows.
+#define TAVREL_EMULATED(name, result, parameters, ...) result Answer##name parameters;
 #include "win32/calls.inc"
+
+// What a call returns when its process handle lacks the row's rights: the
+// row's failure value, but where the system says why, as the native query of
+// a process does.
+template <Call call, typename Result>
+constexpr Result RefusedValue(Result failure) {
+  return failure;
+}
+template <>
+constexpr NTSTATUS RefusedValue<Call::ZwQueryInformationProcess, NTSTATUS>(NTSTATUS) {
+  return STATUS_ACCESS_DENIED;
+}
 
 template <typename First, typename... Rest>
 First FirstOf(First first, Rest...) {
@@ -31,11 +44,11 @@ bool RightsHeld(Arguments... arguments) {
 }  // namespace tavrel::platform
 
 // The function `function` of a row, which names its rights unqualified.
-#define TAVREL_CALL_FROM_ROW(function, name, result, parameters, arguments, failure, rights, \
-                             refused)                                                       \
-  result function parameters {                                                              \
-    using namespace ::tavrel::platform;                                                     \
-    if (ShouldFail(Call::name)) return failure;                                             \
-    if (!RightsHeld<rights> arguments) return refused;                                      \
-    return Answer##name arguments;                                                          \
+// Used by calls_posix.cpp and libraries_posix.cpp.
+#define TAVREL_CALL_FROM_ROW(function, name, result, parameters, arguments, failure, rights) \
+  result function parameters {                                                               \
+    using namespace ::tavrel::platform;                                                      \
+    if (ShouldFail(Call::name)) return failure;                                              \
+    if (!RightsHeld<rights> arguments) return RefusedValue<Call::name, result>(failure);     \
+    return Answer##name arguments;                                                           \
   }

@@ -296,7 +296,9 @@ extern "C" void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);
 // bound by name in a library are no declaration: the module knows their
 // types from the rows too (entry_points.h).
 extern "C" {
-#define TAVREL_LINKED(name, result, parameters, ...) result name parameters;
-#define TAVREL_EMULATED TAVREL_LINKED
+#define TAVREL_DECLARATION(name, result, parameters, ...) result name parameters;
+#define TAVREL_LINKED TAVREL_DECLARATION
+#define TAVREL_EMULATED TAVREL_DECLARATION
 #include "win32/calls.inc"
+#undef TAVREL_DECLARATION
 }  // extern "C"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/backend_posix.h"
+#include "platform/calls_posix.h"
 #include "tests/double/call_hold.h"
 #include "tests/double/system_double.h"
 #include "win32/win32_contract.h"
@@ -50,18 +50,18 @@ struct Row {
   bool (*refused)(void (*entry)(), HANDLE process);
 };
 
-#define TAVREL_ROW(library, linked, name, result, parameters, arguments, failure, rights, refused) \
-  {#name,                                                                                         \
-   Call::name,                                                                                    \
-   library,                                                                                       \
-   linked,                                                                                        \
-   rights,                                                                                        \
-   [](void (*entry)()) {                                                                          \
-     return CallWithZeros(reinterpret_cast<result(*) parameters>(entry)) == (failure);            \
-   },                                                                                             \
-   [](void (*entry)(), HANDLE process) {                                                          \
-     return RefusedWithout<rights>(reinterpret_cast<result(*) parameters>(entry), process,        \
-                                   static_cast<result>(refused));                                 \
+#define TAVREL_ROW(library, linked, name, result, parameters, arguments, failure, rights)  \
+  {#name,                                                                                  \
+   Call::name,                                                                             \
+   library,                                                                                \
+   linked,                                                                                 \
+   rights,                                                                                 \
+   [](void (*entry)()) {                                                                   \
+     return CallWithZeros(reinterpret_cast<result(*) parameters>(entry)) == (failure);     \
+   },                                                                                      \
+   [](void (*entry)(), HANDLE process) {                                                   \
+     return RefusedWithout<rights>(reinterpret_cast<result(*) parameters>(entry), process, \
+                                   RefusedValue<Call::name, result>(failure));             \
    }},
 #define TAVREL_LINKED_ROW(name, ...) \
   TAVREL_ROW(nullptr, reinterpret_cast<void (*)()>(&name), name, __VA_ARGS__)
