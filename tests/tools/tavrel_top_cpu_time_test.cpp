@@ -1,5 +1,5 @@
-// The growth of each process's CPU time between two reads of the table, and
-// the shares made from it.
+// The growth of each process's CPU time between two reads of the table, the
+// shares made from it, and the module's period that a growth covers.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/tavrel-top/cpu_time.h"
+#include "tools/tavrel-top/module_period.h"
 
 namespace tavrel::top {
 namespace {
@@ -138,6 +139,81 @@ TEST(CpuTimeGrowth, AReadThatDiffersInNothingIsNotChanged) {
     EXPECT_TRUE(GrowthBetween(&earlier, Read(milliseconds(2500), processes)).changed)
         << processes.size();
   }
+}
+
+// Reads of a module whose samples come every `period`, on a beat of a
+// second as tavrel-top reads: a read that finds nothing new moves the beat
+// half a second.
+struct Reads {
+  explicit Reads(milliseconds period, milliseconds firstRead) : period(period), at(firstRead) {}
+
+  // Makes `count` reads; the period measured.
+  milliseconds Make(int count) {
+    for (int i = 0; i < count; ++i) {
+      for (; nextSample <= at; nextSample += period) ++samples;
+      if (samples == seen && !moved) {
+        measure.NothingNew(std::chrono::steady_clock::time_point(at));
+        moved = true;
+        at += milliseconds(500);
+        continue;
+      }
+      moved = false;
+      seen = samples;
+      measure.OneSample();
+      at += milliseconds(1000);
+    }
+    return std::chrono::duration_cast<milliseconds>(measure.Period());
+  }
+
+  ModulePeriod measure;
+  milliseconds period;  // the module's, from its next sample on
+  milliseconds at;      // the next read
+  milliseconds nextSample{0};
+  int64_t samples = 0;  // the module's, by `at`
+  int64_t seen = 0;     // by the last read
+  bool moved = false;   // the last read found nothing new
+};
+
+TEST(ModulePeriod, TheReadsThatFindNothingNewMeasureIt) {
+  EXPECT_EQ(ModulePeriod().Period(), ModulePeriod::kLeast);  // nothing measured yet
+  // A sample 250 ms after each read that finds nothing new: exact.
+  Reads exact(milliseconds(1250), milliseconds(500));
+  EXPECT_EQ(exact.Make(10), milliseconds(1250));
+  exact.measure.Lost();
+  EXPECT_EQ(exact.measure.Period(), ModulePeriod::kLeast);
+
+  // To within the cycle's work over the samples between the marks: a
+  // minute's, or more where the marks come further apart (at a cycle of
+  // 3 ms, one in 170 reads).
+  for (const int work : {3, 20, 100, 300, 450}) {
+    const milliseconds period(1000 + work);
+    Reads reads(period, milliseconds(400));
+    EXPECT_LE(std::abs((reads.Make(600) - period).count()), std::max(1, work / 40)) << work;
+  }
+
+  // A period that changes is followed within a minute of samples.
+  Reads changing(milliseconds(1050), milliseconds(300));
+  changing.Make(300);
+  changing.period = milliseconds(1200);
+  EXPECT_LE(std::abs((changing.Make(100) - milliseconds(1200)).count()), 5);
+
+  // A mark a sample after the last that implies two seconds: a sample went
+  // uncounted. The measure starts again from it.
+  const auto at = [](int ms) { return std::chrono::steady_clock::time_point(milliseconds(ms)); };
+  ModulePeriod broken;
+  broken.NothingNew(at(4000));
+  broken.OneSample();
+  broken.OneSample();
+  broken.NothingNew(at(6500));
+  broken.OneSample();
+  EXPECT_EQ(broken.Period(), milliseconds(1250));
+  broken.NothingNew(at(8500));
+  broken.OneSample();
+  EXPECT_EQ(broken.Period(), ModulePeriod::kLeast);
+  broken.OneSample();
+  broken.NothingNew(at(10950));
+  broken.OneSample();
+  EXPECT_EQ(broken.Period(), milliseconds(1225));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Reading ReadingOf(const std::vector<Process>& processes, uint32_t processors = 1
     if (process.used) earlier.processes.push_back({process.pid, 0, process.path, before});
     later.processes.push_back({process.pid, 0, process.path, before + process.used.value_or(0)});
   }
-  Reading reading{later, {}};
+  Reading reading{later, {}, std::nullopt};
   reading.growth = GrowthBetween(&earlier, reading.sample);
   return reading;
 }

@@ -171,7 +171,7 @@ Reading FourProcesses() {
   };
   earlier.processes[0].path = later.processes[3].path;
   earlier.processes[1].path = later.processes[2].path;
-  Reading reading{later, {}};
+  Reading reading{later, {}, std::nullopt};
   reading.growth = GrowthBetween(&earlier, reading.sample);
   return reading;
 }
@@ -294,8 +294,9 @@ class FakeTerminal : public Terminal {
 
 // The module, as the test scripts it; one at a time, as the exports are.
 // It samples a period after Start, then every `period`; from the sample
-// that fills its table on, process i of n (id 100 + i) grows by n - i
-// tenths of a second a sample, and shows n - i as the module's usage.
+// that fills its table on, process i of n (id 100 + i) is busy n - i tenths
+// of one processor (its time grows by n - i tenths of the period a sample),
+// and shows n - i as the module's usage.
 struct FakeModule {
   std::vector<std::string> calls;
   int32_t initResult = 1;
@@ -344,7 +345,9 @@ int32_t TAVREL_CALL FakeGetProcessUsage(ProcessUsageRecord** outArray, int32_t* 
   for (int32_t i = 0; i < count; ++i) {
     array[i].processId = static_cast<uint32_t>(100 + i);
     array[i].cpuUsage = static_cast<uint32_t>(count - i);
-    array[i].lastCpuTime = 7'000'000 + (fake->idle ? 0 : fake->Samples() * (count - i) * 1'000'000);
+    // A tenth of a millisecond is 1000 units of 100 ns.
+    const int64_t growth = fake->idle ? 0 : (count - i) * fake->period.count() * 1000;
+    array[i].lastCpuTime = 7'000'000 + fake->Samples() * growth;
     const char16_t path[] = u"/bin/p";
     std::copy(path, path + 6, array[i].imagePath);
   }
@@ -428,20 +431,52 @@ TEST_F(RunTopTest, CountsSamplesFromTheReadAfterTheFirstTableOnceASecond) {
             std::string::npos);
 }
 
-TEST_F(RunTopTest, AReadBeforeTheModulesNextSampleIsNotShownAndTheBeatMovesHalfAPeriod) {
-  // The module's period is longer than the beat: 1.2 s, its samples at 1.0,
-  // 2.2, 3.4, 4.6, 5.8, 7.0 and 8.2 s. The reads at 4.5 and 8.0 s come
-  // before its next sample; the reads half a period later measure one
-  // sample's growth over the second before the read that found nothing new.
+TEST_F(RunTopTest, AReadBeforeTheModulesNextSampleIsNotShownAndSharesAreOfTheModulesPeriod) {
+  // The module's period is longer than the beat: 1.25 s, its samples at
+  // 1.0, 2.25, 3.5, 4.75, 6.0, 7.25, 8.5, 9.75 and 11.0 s. The reads at 4.5,
+  // 7.0 and 9.5 s come a quarter of a second before its next sample and find
+  // nothing new; the reads half a period later find that sample. From the
+  // second such read on, the time between them over the samples counted
+  // between is the period; until then a second, the least it can be.
   module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 2 : 0; };
-  module.period = milliseconds(1200);
-  ASSERT_EQ(Run({"--json", "--count", "5"}, OutputMode::kJson), 0);
-  EXPECT_EQ(WriteTimes(), Ms({3500, 5000, 6000, 7000, 8500}));
-  for (const auto& write : terminal.writes) {
-    EXPECT_NE(write.text.find("{\"pid\":100,\"cpu\":2,\"share\":20.0,"), std::string::npos)
+  module.period = milliseconds(1250);
+  ASSERT_EQ(Run({"--json", "--count", "8"}, OutputMode::kJson), 0);
+  EXPECT_EQ(WriteTimes(), Ms({3500, 5000, 6000, 7500, 8500, 10000, 11000, 12500}));
+  for (size_t i = 0; i < terminal.writes.size(); ++i) {
+    const auto& write = terminal.writes[i];
+    const bool measured = i >= 3;
+    EXPECT_NE(write.text.find(measured ? "{\"pid\":100,\"cpu\":2,\"share\":20.0,"
+                                       : "{\"pid\":100,\"cpu\":2,\"share\":25.0,"),
+              std::string::npos)
         << write.at.count() << ": " << write.text;
-    EXPECT_NE(write.text.find("{\"pid\":101,\"cpu\":1,\"share\":10.0,"), std::string::npos)
+    EXPECT_NE(write.text.find(measured ? "{\"pid\":101,\"cpu\":1,\"share\":10.0,"
+                                       : "{\"pid\":101,\"cpu\":1,\"share\":12.5,"),
+              std::string::npos)
         << write.at.count() << ": " << write.text;
+  }
+}
+
+TEST_F(RunTopTest, SharesAreTrueOnceThePeriodIsMeasuredWhateverTheCyclesWork) {
+  // The reads that find nothing new come anywhere within a cycle's work
+  // before the module's sample: the measure is good to that work over the
+  // minute of samples it spans, within the tenth a share is shown to.
+  for (const int period : {1000, 1020, 1100, 1200, 1450}) {
+    SCOPED_TRACE(period);
+    terminal = FakeTerminal();
+    module = FakeModule();
+    module.terminal = &terminal;
+    module.tableSize = [](milliseconds since) { return since >= milliseconds(2000) ? 2 : 0; };
+    module.period = milliseconds(period);
+    ASSERT_EQ(Run({"--json", "--count", "150"}, OutputMode::kJson), 0);
+    ASSERT_EQ(terminal.writes.size(), 150u);
+    for (size_t i = 90; i < terminal.writes.size(); ++i) {
+      const std::string& text = terminal.writes[i].text;
+      const std::string field = "{\"pid\":100,\"cpu\":2,\"share\":";
+      const size_t at = text.find(field);
+      ASSERT_NE(at, std::string::npos) << text;
+      const double share = std::stod(text.substr(at + field.size()));
+      EXPECT_NEAR(share, 20.0, 0.1) << terminal.writes[i].at.count() << ": " << text;
+    }
   }
 }
 

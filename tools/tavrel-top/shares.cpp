@@ -30,7 +30,7 @@ std::vector<RankedRow> RankRows(const Reading& reading, const RowChoice& choice)
     const CpuTimeGrowth growth =
         i < reading.growth.processes.size() ? reading.growth.processes[i] : CpuTimeGrowth{};
     const std::optional<int64_t> share =
-        ShareTenths(growth, reading.growth.interval, processors);
+        ShareTenths(growth, reading.Covered(), processors);
     const Group group = !share ? kNotKnown : growth.growth > 0 ? kUsedTime : kIdle;
     if (choice.idleHidden && group == kIdle) continue;
     ranked.push_back({{&processes[i], share}, group});

@@ -2,6 +2,7 @@
 // order of its rows. Portable and free of system calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@ namespace tavrel::top {
 struct Reading {
   Sample sample;
   ReadGrowth growth;
+  // The time the growth covers, which the shares are of, where it is not
+  // the time between the two reads: the module's period, for a read that
+  // found one new sample of the module's (cpu_time.h, module_period.h).
+  std::optional<std::chrono::steady_clock::duration> period;
+
+  std::chrono::steady_clock::duration Covered() const {
+    return period.value_or(growth.interval);
+  }
 };
 
 enum class ShareUnit {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "tools/tavrel-top/module_period.h"
 #include "tools/tavrel-top/report.h"
 #include "tools/tavrel-top/screen.h"
 
@@ -62,10 +63,12 @@ class TopLoop {
     fresh_ = false;
     const Terminal::Clock::time_point now = terminal_.Now();
     if (now >= hintUntil_) view_.hint.clear();
-    Sample sample = ReadSample(module_, now - notCounted_);
+    Sample sample = ReadSample(module_, now);
     sample.processors = processors_;
     sample.time = terminal_.WallClock();
     ReadGrowth growth = GrowthBetween(latest_ ? &latest_->sample : nullptr, sample);
+    const Terminal::Clock::duration sinceRead = now - lastReadAt_;
+    lastReadAt_ = now;
     // On the beat; after a pause (the program suspended, say) the beat
     // starts again from now instead of catching up.
     Terminal::Clock::time_point next = beat + kPeriod;
@@ -74,17 +77,27 @@ class TopLoop {
     // The system CPU figure changes only with a sample, too.
     const bool changed = growth.changed || (latest_ && sample.cpu != latest_->sample.cpu);
     if (table && !changed && !shiftedLast_) {
-      // This read came just before the module's next sample. The beat moves
-      // half a period, clear of the module's; the half belongs to no
-      // interval, as the growth next read spans one period of the module's.
+      // This read came just before the module's next sample: the beat moves
+      // half a period, clear of the module's, and the next read finds that
+      // sample alone.
       shiftedLast_ = true;
-      notCounted_ += kPeriod / 2;
+      period_.NothingNew(now);
       return now + kPeriod / 2;
     }
     shiftedLast_ = false;
+    // A read at most half a period late finds one sample: its growth covers
+    // one period of the module's. One later than that may find two, and
+    // over its longer interval the times of the reads are near enough.
+    std::optional<Terminal::Clock::duration> period;
+    if (table && changed && sinceRead < kPeriod + kPeriod / 2) {
+      period_.OneSample();
+      period = period_.Period();
+    } else {
+      period_.Lost();
+    }
     ++reads_;
     const bool ready = showing_ || table || reads_ > kReadsAwaitingProcesses;
-    latest_ = Reading{std::move(sample), std::move(growth)};
+    latest_ = Reading{std::move(sample), std::move(growth), period};
     if (ready) {
       showing_ = true;
       fresh_ = true;
@@ -132,9 +145,8 @@ class TopLoop {
   uint32_t shown_ = 0;             // reads shown (not counting those while paused)
   int reads_ = 0;                  // reads taken
   bool shiftedLast_ = false;       // the beat moved at the read before
-  // Time between reads that belongs to no interval: the half periods the
-  // beat moved by.
-  Terminal::Clock::duration notCounted_{};
+  Terminal::Clock::time_point lastReadAt_{};  // of the last read, shown or not
+  ModulePeriod period_;
   Terminal::Clock::time_point hintUntil_{};
 };
 

@@ -30,16 +30,17 @@ constexpr std::chrono::milliseconds kPeriod{1000};
 // no process: the next read, 5.5 s after Start, is shown.
 constexpr int kReadsAwaitingProcesses = 4;
 
-// Which reads are worth showing: from the first read after the one that
+// Which reads hold figures worth serving, for --listen (the screen and the
+// other outputs go by RunTop's rule): from the first read after the one that
 // first finds the process table that has a process above 0 (in the cycle
-// that fills the table every process shows 0, and the module measures them
-// a cycle later, which on a loaded machine may come after the next read), at
+// that fills the table every process shows 0, and the module measures them a
+// cycle later, which on a loaded machine may come after the next read), at
 // the latest the second read after it, where every process may truly show 0;
 // without a table, the read after kReadsAwaitingProcesses reads; and every
 // read after that.
 class FirstSample {
  public:
-  // Called for every read, on the beat; true when it is to be shown.
+  // Called for every read, on the beat; true from the first worth serving.
   bool Ready(const Sample& sample) {
     if (!ready_) {
       ++reads_;
@@ -61,14 +62,15 @@ class FirstSample {
 // Calls Init and Start, shows samples until options.count of them are shown
 // or the user stops, then calls Stop and Uninit. Reads come on a beat of a
 // second; a read is shown once the one before it held the process table
-// (its shares span a whole interval), or without a table from the fifth
-// read on. A read whose table differs in nothing from the last one came
+// (its shares span one period of the module's), or without a table from the
+// fifth read on. A read whose table differs in nothing from the last one came
 // before the module's next sample (its period is a second and its cycle's
 // work, so the beat gains on it): it is not shown, and the next read comes
-// half a period later, the half not counted in its interval. On the full
-// screen keys change the view (HandleKey); with a count the last frame stays
-// on the terminal once it is restored. processors: what the module's CPU
-// percentages are shares of (0: not known).
+// half a period later. Each share is of the time its growth covers: the
+// module's period as the reads that found nothing new measure it
+// (ModulePeriod). On the full screen keys change the view (HandleKey); with a
+// count the last frame stays on the terminal once it is restored.
+// processors: what the module's CPU percentages are shares of (0: not known).
 // 0 when stopped or done; 1 when the module fails to start, with the reason
 // in *error, or when the output cannot be written.
 int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, uint32_t processors,
