@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,7 @@ class FakeTerminal : public Terminal {
     return Event::kTimeout;
   }
   bool Write(std::string_view utf8) override {
+    if (writes.size() == failingWrite) throw std::bad_alloc();
     writes.push_back({Elapsed(), std::string(utf8)});
     return writable;
   }
@@ -280,6 +282,7 @@ class FakeTerminal : public Terminal {
   std::vector<Output> frames;
   std::vector<size_t> leftAt;  // writes made before each Leave
   bool writable = true;
+  size_t failingWrite = SIZE_MAX;  // the write that finds no memory
   size_t height = 24;
 
  private:
@@ -611,6 +614,16 @@ TEST_F(RunTopTest, FailuresToStartAndToWrite) {
   EXPECT_EQ(Run({"--json"}, OutputMode::kJson), 1);
   EXPECT_EQ(terminal.writes.size(), 1u);
   EXPECT_EQ(module.calls, lifecycle);
+
+  // A want of memory unwinds the loop with the module stopped and
+  // destroyed (the program then unloads it) and every array given back.
+  module.calls.clear();
+  terminal.writes.clear();
+  terminal.writable = true;
+  terminal.failingWrite = 2;
+  EXPECT_THROW(Run({"--json"}, OutputMode::kJson), std::bad_alloc);
+  EXPECT_EQ(module.calls, lifecycle);
+  EXPECT_EQ(module.frees, module.reads);
 }
 
 TEST(ReadSample, CopiesEveryRecordAsValidUtf8AndFreesTheArray) {

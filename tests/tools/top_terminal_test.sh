@@ -4,8 +4,8 @@
 # busy a tenth of one processor (Linux), that child is shown above 0 and
 # above every idle process; ? shows the help and any key hides it; / with a
 # filter leaves only the rows whose path holds it, Esc clears it; at 40 and
-# 61 columns every header line is whole. q, and then Ctrl-C, each end it
-# with exit status 0, the prompt back, the cursor shown, the table gone from
+# 61 columns every header line is whole. q, Ctrl-C and (Linux) Ctrl-\ each
+# end it with exit status 0, the prompt back, the cursor shown, the table gone from
 # the screen (on Linux: the alternate screen left) and the terminal's modes
 # as they were. Every check waits, bounded, for what the screen shows.
 #   top_terminal_test.sh ROOT BUILD_DIR [--windows | --busy-child PROGRAM]
@@ -105,7 +105,7 @@ fi
 # also takes the keys; the last starts wide and, on Linux, is made narrower
 # while it runs (Wine's console on a terminal does not follow a resize).
 runs=(q:100 C-c:40 q:61)
-[ "$windows" = --windows ] || runs[2]=q:100:61
+[ "$windows" = --windows ] || runs=(q:100 C-c:40 q:100:61 'C-\:80')
 for run_spec in "${runs[@]}"; do
   IFS=: read -r key columns resized <<<"$run_spec"
   rm -f "$work/before" "$work/after"

@@ -1,6 +1,7 @@
 // tavrel-top: a host of the module that shows how busy the machine is, like
 // top. It loads the module at run time by path, as any host would. Portable.
 #include <memory>
+#include <new>
 #include <string>
 
 #include "tools/tavrel-top/module.h"
@@ -49,9 +50,15 @@ int main(int argc, char** argv) {
                           : StdoutIsTerminal() ? OutputMode::kScreen
                                                : OutputMode::kPlain;
   int status = 0;
-  {
+  // tavrel-top is built with the C++ run-time's exceptions, and its
+  // containers report a want of memory by std::bad_alloc. Caught here, once
+  // the module has been stopped and the terminal restored on the way out.
+  try {
     const std::unique_ptr<Terminal> terminal = OpenTerminal(mode == OutputMode::kScreen);
     status = RunTop(options, mode, module, ProcessorCount(), *terminal, &error);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+    status = 1;
   }  // the terminal is restored here, before the module goes and the error shows
   UnloadModule();
   if (!error.empty()) WriteErrorLine("tavrel-top: " + error);

@@ -22,6 +22,37 @@ struct ModuleApi {
   TavrelFnTavrelFunction fnTavrel = nullptr;
 };
 
+// Init and Start of a loaded module, and Stop and Uninit of what succeeded
+// once it goes out of scope, also when a want of memory unwinds the scope:
+// the module must be stopped before it is unloaded.
+class RunningModule {
+ public:
+  explicit RunningModule(const ModuleApi& module) : module_(module) {}
+  RunningModule(const RunningModule&) = delete;
+  RunningModule& operator=(const RunningModule&) = delete;
+  ~RunningModule() {
+    if (started_) module_.Stop();
+    if (initialised_) module_.Uninit();
+  }
+
+  // False, with the reason in *error, when Init or Start fails.
+  bool Start(std::string* error) {
+    initialised_ = module_.Init() == 1;
+    if (!initialised_) {
+      *error = "the module's Init failed";
+      return false;
+    }
+    started_ = module_.Start() == 1;
+    if (!started_) *error = "the module's Start failed";
+    return started_;
+  }
+
+ private:
+  const ModuleApi& module_;
+  bool initialised_ = false;
+  bool started_ = false;
+};
+
 // The module to load when none is named: tavrel.dll in the program's own
 // folder; on Linux libtavrel.so there, else the installed one.
 std::string DefaultModulePath();

@@ -19,16 +19,20 @@ Sample ReadSample(const ModuleApi& module, std::chrono::steady_clock::time_point
   }
   ProcessUsageRecord* array = nullptr;
   int32_t count = 0;
-  if (module.GetProcessUsage(&array, &count) == 1 && array != nullptr) {
-    sample.processes.reserve(count > 0 ? static_cast<size_t>(count) : 0);
-    for (int32_t i = 0; i < count; ++i) {
-      char16_t path[TAVREL_IMAGE_PATH_LENGTH];
-      std::copy(array[i].imagePath, array[i].imagePath + TAVREL_IMAGE_PATH_LENGTH, path);
-      sample.processes.push_back({array[i].processId, array[i].cpuUsage,
-                                  Utf16ToUtf8(path, TAVREL_IMAGE_PATH_LENGTH),
-                                  array[i].lastCpuTime});
-    }
-    module.FreeProcessUsage(array);
+  if (module.GetProcessUsage(&array, &count) != 1 || array == nullptr) return sample;
+  // Given back also when a want of memory ends the copy.
+  struct Given {
+    const ModuleApi& module;
+    ProcessUsageRecord* array;
+    ~Given() { module.FreeProcessUsage(array); }
+  } given{module, array};
+  sample.processes.reserve(count > 0 ? static_cast<size_t>(count) : 0);
+  for (int32_t i = 0; i < count; ++i) {
+    char16_t path[TAVREL_IMAGE_PATH_LENGTH];
+    std::copy(array[i].imagePath, array[i].imagePath + TAVREL_IMAGE_PATH_LENGTH, path);
+    sample.processes.push_back({array[i].processId, array[i].cpuUsage,
+                                Utf16ToUtf8(path, TAVREL_IMAGE_PATH_LENGTH),
+                                array[i].lastCpuTime});
   }
   return sample;
 }

@@ -124,7 +124,9 @@ class LinuxTerminal final : public Terminal {
   }
 
  private:
-  static constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP};
+  // Ctrl-C and Ctrl-\ from the terminal, and the signals that end a program,
+  // stop it as q does; the terminal is restored on the way out.
+  static constexpr int kHandled[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP};
   static constexpr size_t kSignals = sizeof kHandled / sizeof kHandled[0];
 
   static void Catch(int signalNumber, struct sigaction* saved) {

@@ -154,23 +154,15 @@ class TopLoop {
 
 int RunTop(const Options& options, OutputMode mode, const ModuleApi& module, uint32_t processors,
            Terminal& terminal, std::string* error) {
-  if (module.Init() != 1) {
-    *error = "the module's Init failed";
-    return 1;
-  }
-  if (module.Start() != 1) {
-    module.Uninit();
-    *error = "the module's Start failed";
-    return 1;
-  }
-  TopLoop loop(options, mode, module, processors, terminal);
-  const bool written = loop.Run();
-  module.Stop();
-  module.Uninit();
-  if (!written) return 1;  // nobody to tell: the output is gone
-
-  if (mode == OutputMode::kScreen && loop.CountShown()) {
-    const std::string last = loop.LastFrame();
+  std::string last;  // the frame to leave on the terminal
+  {
+    RunningModule running(module);
+    if (!running.Start(error)) return 1;
+    TopLoop loop(options, mode, module, processors, terminal);
+    if (!loop.Run()) return 1;  // nobody to tell: the output is gone
+    if (mode == OutputMode::kScreen && loop.CountShown()) last = loop.LastFrame();
+  }  // the module stopped and destroyed
+  if (!last.empty()) {
     terminal.Leave();
     terminal.Write(last);
   }
