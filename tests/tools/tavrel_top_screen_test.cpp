@@ -342,39 +342,62 @@ TEST(HandleKey, WhatEachKeyDoesToTheView) {
   EXPECT_EQ(view.scroll, 0u);
 }
 
-TEST(TakeTerminalKeys, TextControlsAndTheCursorAndPageKeys) {
-  const std::pair<std::string, std::vector<Key>> cases[] = {
-      {"q", {'q'}},
-      {"\x1b", {kEscape}},
-      {"\x1b[A\x1b[B\x1b[5~\x1b[6~\x1b[H\x1b[F", {kKeyUp, kKeyDown, kKeyPageUp, kKeyPageDown,
-                                               kKeyHome, kKeyEnd}},
-      {"\x1b[1~\x1b[4~\x1b[7~\x1b[8~\x1bOA\x1bOB\x1bOH\x1bOF",
-       {kKeyHome, kKeyEnd, kKeyHome, kKeyEnd, kKeyUp, kKeyDown, kKeyHome, kKeyEnd}},
-      {"\x1b[1;5A", {kKeyUp}},    // Ctrl-Up
-      {"\x1b[15~x", {'x'}},       // F5 dropped
-      {"\x1bx", {kEscape, 'x'}},  // Alt-x: Esc, then x
-      {"\x1b[", {}},              // cut short: dropped
-      {"\r\n\x7f\x08", {kEnter, kEnter, kBackspace, kBackspace}},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", {'c', 'a', 'f', 0xE9, ' ', 0x1F600}},
-      {"\xFF" "a", {0xFFFD, 'a'}},
+struct BytesCase {
+  std::vector<std::string> reads;  // what each read of the terminal brought
+  bool ended;                      // then the wait for the rest of a key ended
+  std::vector<Key> keys;
+  std::string left;                // what still waits for its rest
+};
+
+TEST(TakeTerminalKeys, TextControlsAndTheCursorAndPageKeysAlsoSplitBetweenReads) {
+  const BytesCase cases[] = {
+      {{"q"}, false, {'q'}, ""},
+      {{"\x1b[A\x1b[B\x1b[5~\x1b[6~\x1b[H\x1b[F"}, false,
+       {kKeyUp, kKeyDown, kKeyPageUp, kKeyPageDown, kKeyHome, kKeyEnd}, ""},
+      {{"\x1b[1~\x1b[4~\x1b[7~\x1b[8~\x1bOA\x1bOB\x1bOH\x1bOF"}, false,
+       {kKeyHome, kKeyEnd, kKeyHome, kKeyEnd, kKeyUp, kKeyDown, kKeyHome, kKeyEnd}, ""},
+      {{"\x1b[1;5A"}, false, {kKeyUp}, ""},    // Ctrl-Up
+      {{"\x1b[15~x"}, false, {'x'}, ""},       // F5 dropped
+      {{"\x1bx"}, false, {kEscape, 'x'}, ""},  // Alt-x: Esc, then x
+      {{"\x1b\x1b[A"}, false, {kEscape, kKeyUp}, ""},
+      {{"\r\n\x7f\x08"}, false, {kEnter, kEnter, kBackspace, kBackspace}, ""},
+      {{"caf\xC3\xA9 \xF0\x9F\x98\x80"}, false, {'c', 'a', 'f', 0xE9, ' ', 0x1F600}, ""},
+      {{"\xFF" "a"}, false, {0xFFFD, 'a'}, ""},
+      // Esc at the end of a read may start a sequence: it waits.
+      {{"a\x1b"}, false, {'a'}, "\x1b"},
+      {{"\x1b["}, false, {}, "\x1b["},
+      {{"\x1b[1;5"}, false, {}, "\x1b[1;5"},
+      {{"\x1bO"}, false, {}, "\x1bO"},
+      // The rest in the next read: one key.
+      {{"\x1b", "[B"}, false, {kKeyDown}, ""},
+      {{"\x1b[", "B"}, false, {kKeyDown}, ""},
+      {{"\x1bO", "A"}, false, {kKeyUp}, ""},
+      {{"\x1b[5", "~"}, false, {kKeyPageUp}, ""},
+      {{"\x1b[1;", "5A"}, false, {kKeyUp}, ""},
+      {{"a\x1b", "x"}, false, {'a', kEscape, 'x'}, ""},
+      {{"a\xF0\x9F", "\x98\x80"}, false, {'a', 0x1F600}, ""},
+      // No rest came: what was there, alone.
+      {{"\x1b"}, true, {kEscape}, ""},
+      {{"\x1b["}, true, {kEscape, '['}, ""},
+      {{"\x1bO"}, true, {kEscape, 'O'}, ""},
+      {{"\x1b[1;5"}, true, {}, ""},  // a sequence cut short: dropped
+      {{"\x1b", "\x1b"}, true, {kEscape, kEscape}, ""},
+      {{"a\xF0\x9F"}, true, {'a', 0xFFFD}, ""},
   };
-  for (const auto& [bytes, keys] : cases) {
-    std::string pending = bytes;
+  for (const BytesCase& c : cases) {
+    std::string pending;
     std::vector<Key> got;
-    TakeTerminalKeys(&pending, &got);
-    EXPECT_EQ(got, keys) << bytes;
-    EXPECT_EQ(pending, "") << bytes;
+    for (const std::string& read : c.reads) {
+      pending += read;
+      TakeTerminalKeys(&pending, &got);
+    }
+    if (c.ended) TakeEndedKeys(&pending, &got);
+    const std::string what = ::testing::PrintToString(c.reads);
+    EXPECT_EQ(got, c.keys) << what;
+    EXPECT_EQ(pending, c.left) << what;
   }
-  // A code point cut between two reads waits for its end.
-  std::string pending = "a\xF0\x9F";
+  std::string pending;
   std::vector<Key> got;
-  TakeTerminalKeys(&pending, &got);
-  EXPECT_EQ(got, std::vector<Key>{'a'});
-  EXPECT_EQ(pending, "\xF0\x9F");
-  pending += "\x98\x80";
-  TakeTerminalKeys(&pending, &got);
-  EXPECT_EQ(got, (std::vector<Key>{'a', 0x1F600}));
-  EXPECT_EQ(pending, "");
   // Pasted text longer than a chunk is taken whole.
   pending.clear();
   for (int i = 0; i < 40; ++i) pending += "\xC3\xA9";

@@ -39,15 +39,17 @@ Key CsiKey(const std::string& parameters, char final) {
   }
 }
 
-// An escape sequence at bytes[at] (an Esc): its key or 0, and its length.
-// A sequence cut short at the end counts as whole: a terminal sends each
-// in one write.
-size_t EscapeSequence(const std::string& bytes, size_t at, Key* key) {
+// An escape sequence at bytes[at] (an Esc): its key or 0, and its length;
+// 0 for the start of one whose end is still to come. With `ended` no more
+// is coming: an Esc alone is the Esc key, an Esc with the '[' or 'O' that
+// would begin a sequence is Esc and that character, and a sequence cut
+// short after its parameters is dropped.
+size_t EscapeSequence(const std::string& bytes, size_t at, bool ended, Key* key) {
   *key = kEscape;
-  if (at + 1 >= bytes.size()) return 1;
+  if (at + 1 >= bytes.size()) return ended ? 1 : 0;
   const char kind = bytes[at + 1];
   if (kind == 'O') {  // SS3: the cursor keys in application mode
-    if (at + 2 >= bytes.size()) return 2;
+    if (at + 2 >= bytes.size()) return ended ? 1 : 0;
     *key = CsiKey("", bytes[at + 2]);
     return 3;
   }
@@ -56,6 +58,8 @@ size_t EscapeSequence(const std::string& bytes, size_t at, Key* key) {
   size_t end = at + 2;
   while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] <= 0x3F) ++end;
   if (end == bytes.size()) {
+    if (!ended) return 0;
+    if (end == at + 2) return 1;  // Esc, then '['
     *key = 0;
     return end - at;
   }
@@ -63,16 +67,16 @@ size_t EscapeSequence(const std::string& bytes, size_t at, Key* key) {
   return end + 1 - at;
 }
 
-}  // namespace
-
-void TakeTerminalKeys(std::string* bytes, std::vector<Key>* keys) {
+void TakeKeys(std::string* bytes, bool ended, std::vector<Key>* keys) {
   const std::string& text = *bytes;
   size_t at = 0;
   while (at < text.size()) {
     const auto lead = static_cast<unsigned char>(text[at]);
     if (lead == 0x1B) {
       Key key = 0;
-      at += EscapeSequence(text, at, &key);
+      const size_t length = EscapeSequence(text, at, ended, &key);
+      if (length == 0) break;  // the rest comes later
+      at += length;
       if (key != 0) keys->push_back(key);
     } else if (lead < 0x80) {
       keys->push_back(lead == '\r' ? kEnter : lead == 0x08 ? kBackspace : lead);
@@ -81,7 +85,7 @@ void TakeTerminalKeys(std::string* bytes, std::vector<Key>* keys) {
       // A run of non-ASCII bytes, less a sequence cut short at the end.
       size_t end = at;
       while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-      if (end == text.size()) end = at + CompleteLength(text.substr(at));
+      if (end == text.size() && !ended) end = at + CompleteLength(text.substr(at));
       if (end == at) break;  // the rest comes later
       constexpr size_t kChunk = 64;
       std::string_view run(text.data() + at, end - at);
@@ -101,6 +105,14 @@ void TakeTerminalKeys(std::string* bytes, std::vector<Key>* keys) {
   }
   bytes->erase(0, at);
 }
+
+}  // namespace
+
+void TakeTerminalKeys(std::string* bytes, std::vector<Key>* keys) {
+  TakeKeys(bytes, false, keys);
+}
+
+void TakeEndedKeys(std::string* bytes, std::vector<Key>* keys) { TakeKeys(bytes, true, keys); }
 
 std::string KeyName(Key key) {
   if (key < 0x20) return std::string("^") + static_cast<char>(key + 0x40);

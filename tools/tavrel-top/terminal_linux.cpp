@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ class LinuxTerminal final : public Terminal {
       }
       long wait = 0;
       if (!MillisecondsUntil(deadline, &wait)) return Event::kTimeout;
+      if (!pending_.empty()) {
+        long rest = 0;
+        if (!MillisecondsUntil(restUntil_, &rest)) {
+          TakeEnded();
+          continue;
+        }
+        wait = std::min(wait, rest);
+      }
       pollfd watched[2] = {{signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       const nfds_t count = full_ && input_ ? 2 : 1;
       if (poll(watched, count, static_cast<int>(wait)) < 0) {
@@ -198,6 +207,15 @@ class LinuxTerminal final : public Terminal {
     keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(next_));
     next_ = 0;
     TakeTerminalKeys(&pending_, &keys_);
+    // The rest of a key is waited for from the read that brought its start.
+    if (pending_.size() <= static_cast<size_t>(count)) restUntil_ = Clock::now() + kKeyRestWait;
+  }
+
+  // No more came for what is left of a key: what it is alone.
+  void TakeEnded() {
+    keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    TakeEndedKeys(&pending_, &keys_);
   }
 
   static winsize Size() {
@@ -211,7 +229,8 @@ class LinuxTerminal final : public Terminal {
 
   bool full_ = false;
   bool input_ = false;       // keys are read from standard input
-  std::string pending_;      // bytes of a key still to come
+  std::string pending_;      // the start of a key whose rest is still to come
+  Clock::time_point restUntil_;  // when it stops waiting for that rest
   std::vector<Key> keys_;    // keys read, from next_ on not yet returned
   size_t next_ = 0;
   termios savedModes_ = {};
