@@ -298,6 +298,8 @@ TEST(HandleKey, WhatEachKeyDoesToTheView) {
        "Z: not a key here; h or ? lists them"},
       {"an unknown control key", U"\x01", false, O::kCpu, U::kProcessor, "", false, false,
        false, false, "^A: not a key here; h or ? lists them"},
+      {"a C1 control is not written as it is", U"\x9b", false, O::kCpu, U::kProcessor, "",
+       false, false, false, false, "?: not a key here; h or ? lists them"},
       {"top's memory order", U"M", false, O::kCpu, U::kProcessor, "", false, false, false,
        false, "M: no memory figures per process"},
       {"top's delay", U"d", false, O::kCpu, U::kProcessor, "", false, false, false, false,

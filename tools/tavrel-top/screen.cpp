@@ -119,7 +119,7 @@ void EditFilter(View* view, Key key) {
 }
 
 // A hint for a key that does nothing here; top's keys that have no match
-// say why.
+// say why. The key as text the terminal only shows.
 std::string Hint(Key key) {
   switch (key) {
     case 'M': return "M: no memory figures per process";
@@ -127,7 +127,7 @@ std::string Hint(Key key) {
     case 'c': return "c: the path is all the module knows";
     case 'd':
     case 's': return KeyName(key) + ": the module samples once a second";
-    default: return KeyName(key) + ": not a key here; h or ? lists them";
+    default: return Printable(KeyName(key)) + ": not a key here; h or ? lists them";
   }
 }
 
