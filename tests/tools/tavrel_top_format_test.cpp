@@ -12,15 +12,6 @@
 namespace tavrel::top {
 namespace {
 
-// Code points of valid UTF-8: every byte that is not a continuation byte.
-size_t CodePoints(const std::string& utf8) {
-  size_t count = 0;
-  for (const char c : utf8) {
-    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }
-  return count;
-}
-
 struct Utf16Case {
   const char* name;
   std::u16string units;  // may hold NULs
@@ -98,12 +89,25 @@ TEST(ShortenMiddle, KeepsTheStartAndMoreOfTheEnd) {
       {path, 0, ""},
       {"", 0, ""},
       {"", 5, ""},
-      // Columns are code points: the u-umlaut and the euro sign are one each
-      // (18 in all), and stay whole at either end of the cut.
+      // The u-umlaut and the euro sign take a cell each (18 in all), and stay
+      // whole at either end of the cut.
       {"/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt", 18, "/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt"},
       {"/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt", 17, "/home\xE2\x80\xA6\xC3\xBCrgen/\xE2\x82\xAC.txt"},
       {"/home/j\xC3\xBCrgen/\xE2\x82\xAC.txt", 8, "/h\xE2\x80\xA6\xE2\x82\xAC.txt"},
-      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 2, "\xE2\x80\xA6\xF0\x9F\x98\x82"},
+      // Wide characters take two cells: one left over stays empty.
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 3, "\xE2\x80\xA6\xF0\x9F\x98\x82"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82", 2, "\xE2\x80\xA6"},
+      // "/\u6587\u66F8/\u8868.xlsx", 13 cells.
+      {"/\xE6\x96\x87\xE6\x9B\xB8/\xE8\xA1\xA8.xlsx", 13,
+       "/\xE6\x96\x87\xE6\x9B\xB8/\xE8\xA1\xA8.xlsx"},
+      {"/\xE6\x96\x87\xE6\x9B\xB8/\xE8\xA1\xA8.xlsx", 12,
+       "/\xE6\x96\x87\xE2\x80\xA6/\xE8\xA1\xA8.xlsx"},
+      // Combining marks take none and stay with their letter: "e\u0301" is
+      // one cell; a mark whose letter is cut goes too.
+      {"/cafe\xCC\x81/cre\xCC\x80me", 11, "/cafe\xCC\x81/cre\xCC\x80me"},
+      {"/cafe\xCC\x81/cre\xCC\x80me", 10, "/ca\xE2\x80\xA6/cre\xCC\x80me"},
+      {"/cafe\xCC\x81/cre\xCC\x80me", 7, "/c\xE2\x80\xA6re\xCC\x80me"},
+      {"/cafe\xCC\x81/cre\xCC\x80me", 4, "/\xE2\x80\xA6" "me"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShortenMiddle(c.text, c.width), c.shortened) << c.text << " at " << c.width;
@@ -111,15 +115,19 @@ TEST(ShortenMiddle, KeepsTheStartAndMoreOfTheEnd) {
 }
 
 TEST(ShortenMiddle, EveryWidthFitsAndCutsOnlyBetweenCodePoints) {
-  // Code points of one to four bytes, so that any cut inside one would show.
+  // Code points of one to four bytes, so that any cut inside one would show,
+  // of two cells, one and none.
   const std::string text =
       "D:\\\xC3\xA9t\xC3\xA9\\\xE2\x82\xAC\xE2\x82\xAC\\\xF0\x9F\x98\x80\xF0\x9F\x98\x81"
-      "\\\xE6\x97\xA5\xE6\x9C\xAC.exe";
-  const size_t length = CodePoints(text);
+      "\\\xE6\x97\xA5\xE6\x9C\xAC.e\xCC\x81xe";
+  const size_t length = Columns(text);
+  ASSERT_EQ(length, 23u);
   const std::string ellipsis = "\xE2\x80\xA6";
   for (size_t width = 0; width <= length + 1; ++width) {
     const std::string shortened = ShortenMiddle(text, width);
-    EXPECT_EQ(CodePoints(shortened), std::min(width, length)) << width;
+    // A wide character that would take the last cell leaves it empty.
+    EXPECT_LE(Columns(shortened), std::min(width, length)) << width;
+    EXPECT_GE(Columns(shortened) + 1, std::min(width, length)) << width;
     if (width >= length || width < 2) {  // 0 and 1 keep no text at all
       continue;
     }
@@ -130,13 +138,16 @@ TEST(ShortenMiddle, EveryWidthFitsAndCutsOnlyBetweenCodePoints) {
     EXPECT_EQ(text.compare(0, head.size(), head), 0) << width;
     ASSERT_LE(tail.size(), text.size()) << width;
     EXPECT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << width;
-    EXPECT_GT(CodePoints(tail), CodePoints(head)) << width;
-    // Both cuts fall on the start of a code point.
+    EXPECT_GE(Columns(tail), Columns(head)) << width;
+    // Both cuts fall on the start of a code point, and none between a
+    // letter and its mark.
     const auto isContinuation = [&](size_t at) {
       return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
     };
     EXPECT_FALSE(isContinuation(head.size())) << width;
     EXPECT_FALSE(isContinuation(text.size() - tail.size())) << width;
+    EXPECT_NE(text.compare(head.size(), 2, "\xCC\x81"), 0) << width;
+    EXPECT_NE(tail.compare(0, 2, "\xCC\x81"), 0) << width;
   }
 }
 
@@ -183,18 +194,45 @@ TEST(Bar, FillsRoundingDownAndClampsThePercentage) {
   EXPECT_EQ(Bar(50, 201), "[" + std::string(100, '#') + std::string(101, '.') + "]");
 }
 
-TEST(Columns, CountsCutsAndKeepsTheEndByCodePoints) {
+TEST(Columns, CountsCutsAndKeepsTheEndByTheCellsOfATerminal) {
   const std::string text = "caf\xC3\xA9/\xF0\x9F\x98\x80x";  // "café/😀x"
-  EXPECT_EQ(Columns(text), 7u);
+  EXPECT_EQ(Columns(text), 8u);
   EXPECT_EQ(Columns(""), 0u);
   EXPECT_EQ(FirstColumns(text, 4), "caf\xC3\xA9");
-  EXPECT_EQ(FirstColumns(text, 6), "caf\xC3\xA9/\xF0\x9F\x98\x80");
+  EXPECT_EQ(FirstColumns(text, 6), "caf\xC3\xA9/");
+  EXPECT_EQ(FirstColumns(text, 7), "caf\xC3\xA9/\xF0\x9F\x98\x80");
   EXPECT_EQ(FirstColumns(text, 99), text);
   EXPECT_EQ(FirstColumns(text, 0), "");
-  EXPECT_EQ(KeepEnd(text, 7), text);
-  EXPECT_EQ(KeepEnd(text, 3), "\xE2\x80\xA6\xF0\x9F\x98\x80x");
+  EXPECT_EQ(FirstColumns("e\xCC\x81x", 1), "e\xCC\x81");  // the mark with its letter
+  EXPECT_EQ(KeepEnd("abe\xCC\x81x", 2), "\xE2\x80\xA6" "x");  // not the mark without it
+  EXPECT_EQ(KeepEnd(text, 8), text);
+  EXPECT_EQ(KeepEnd(text, 4), "\xE2\x80\xA6\xF0\x9F\x98\x80x");
+  EXPECT_EQ(KeepEnd(text, 3), "\xE2\x80\xA6x");
   EXPECT_EQ(KeepEnd(text, 1), "\xE2\x80\xA6");
   EXPECT_EQ(KeepEnd(text, 0), "");
+
+  const std::pair<const char*, size_t> cells[] = {
+      {"a", 1},
+      {"\xC3\xA9", 1},                  // U+00E9
+      {"e\xCC\x81", 1},                 // e and U+0301, a combining accent
+      {"\xE2\x83\x9D", 0},              // U+20DD, an enclosing mark
+      {"\xE2\x80\x8B\xE2\x80\x8D", 0},  // U+200B zero-width space, U+200D joiner
+      {"\xC2\xAD", 1},                  // U+00AD, the soft hyphen, shown
+      {"\xE6\x97\xA5", 2},              // U+65E5, a CJK ideograph
+      {"\xE3\x80\x80", 2},              // U+3000, the ideographic space
+      {"\xEF\xBC\xA1", 2},              // U+FF21, a fullwidth A
+      {"\xEF\xBD\xB1", 1},              // U+FF71, a halfwidth katakana
+      {"\xED\x95\x9C", 2},              // U+D55C, a Hangul syllable
+      {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 2},  // the same of conjoining jamo
+      {"\xF0\x9F\x98\x80", 2},          // U+1F600, an emoji
+      {"\xF0\xA0\x80\x80", 2},          // U+20000, beyond the first plane
+      {"\xF0\x9D\x90\x80", 1},          // U+1D400, a mathematical letter
+      {"\xE2\x80\xA6", 1},              // the ellipsis
+      {"\xE2\x82", 1},                  // a sequence cut short
+  };
+  for (const auto& [text, expected] : cells) {
+    EXPECT_EQ(Columns(text), expected) << text;
+  }
 }
 
 TEST(Rfc3339Utc, DatesAcrossLeapDaysCenturiesAndTheEpoch) {

@@ -119,7 +119,7 @@ std::string WithoutBar(std::string line, size_t* cells) {
 TEST(ScreenLines, TheHeaderKeepsEveryWordAtEveryWidthFrom40ColumnsTheBarsShrinkFirst) {
   const Reading reading = ReadingOf({{12, "/usr/bin/busy", 50 * kPercent}});
   // A terminal of n columns draws n - 1 of them (the last stays free).
-  for (size_t width = 39; width <= 119; ++width) {
+  for (size_t width = 39; width <= 200; ++width) {
     SCOPED_TRACE(width);
     View view;
     const std::vector<std::string> lines = Frame(reading, &view, width);
@@ -179,6 +179,20 @@ TEST(ScreenLines, RowsFitTheScreenTheTopAndTheWidthKeepingTheProgramsName) {
   EXPECT_EQ(lines[6], "   4242 12345.6  /usr/li\xE2\x80\xA6t/program-name");
   EXPECT_EQ(lines[7], "      1    0.0  -");
   EXPECT_EQ(lines[8], "      7      -  /opt/ca\xE2\x80\xA6/line?break?[2J");
+
+  // Wide characters take two cells each: a path of 35 cells in 23.
+  const Reading wide = ReadingOf({{42, "/home/田中/ドキュメント/報告書.docx", 0}});
+  lines = Frame(wide, &view, 39);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[6], "     42    0.0  /home/\xE2\x80\xA6ト/報告書.docx");
+  for (const std::string& line : lines) EXPECT_LE(Columns(line), 39u) << line;
+  view.editingFilter = true;
+  view.rows.filter = "報告書報告書報告書報告書報告書報告書";
+  lines = Frame(wide, &view, 39);
+  // A cell spare: the next character is wide.
+  EXPECT_EQ(lines[4], "Filter: \xE2\x80\xA6告書報告書報告書報告書報告書_");
+  for (const std::string& line : lines) EXPECT_LE(Columns(line), 39u) << line;
+  view = View();
 
   EXPECT_EQ(Frame(reading, &view, 80, 40, 2).size(), 8u);  // --top 2
   EXPECT_EQ(Frame(reading, &view, 80, 7).size(), 7u);      // room for one row

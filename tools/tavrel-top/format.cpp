@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "text/utf.h"
@@ -36,12 +37,84 @@ size_t SequenceLength(std::string_view utf8, size_t at) {
   return length;
 }
 
-// Byte offset at which each code point of utf8 starts, and its end.
-std::vector<size_t> CodePointStarts(std::string_view utf8) {
-  std::vector<size_t> starts;
-  for (size_t at = 0; at < utf8.size(); at += SequenceLength(utf8, at)) starts.push_back(at);
-  starts.push_back(utf8.size());
-  return starts;
+// The code point of a sequence SequenceLength found whole, or none for one
+// that is malformed (cut short, or a byte that cannot lead).
+std::optional<char32_t> Decode(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) {
+    if (lead < 0x80) return lead;
+    return std::nullopt;
+  }
+  const size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (sequence.size() != expected) return std::nullopt;
+  char32_t point = lead & (0x7F >> expected);
+  for (size_t i = 1; i < expected; ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+  }
+  return point;
+}
+
+// The cells of a terminal that a code point takes (cell_widths.inc).
+size_t Cells(char32_t point) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+    uint8_t cells;
+  };
+  static constexpr Range kRanges[] = {
+#include "tools/tavrel-top/cell_widths.inc"
+  };
+  if (point < kRanges[0].first) return 1;
+  const Range* end = kRanges + sizeof kRanges / sizeof kRanges[0];
+  const Range* range = std::upper_bound(
+      kRanges, end, point, [](char32_t value, const Range& r) { return value < r.first; });
+  --range;  // the last that starts at or before it
+  return point <= range->last ? range->cells : 1;
+}
+
+struct CodePoint {
+  size_t start;  // byte offset in the text
+  size_t cells;
+};
+
+// Each code point of utf8 with the cells it takes: a malformed sequence is
+// one code point of one cell.
+std::vector<CodePoint> CodePoints(std::string_view utf8) {
+  std::vector<CodePoint> points;
+  for (size_t at = 0; at < utf8.size();) {
+    const size_t length = SequenceLength(utf8, at);
+    const std::optional<char32_t> point = Decode(utf8.substr(at, length));
+    points.push_back({at, point ? Cells(*point) : 1});
+    at += length;
+  }
+  return points;
+}
+
+// The byte offset after the leading code points that fit into width cells,
+// with the marks that follow the last of them.
+size_t HeadEnd(std::string_view utf8, const std::vector<CodePoint>& points, size_t width) {
+  size_t used = 0;
+  for (const CodePoint& point : points) {
+    if (used + point.cells > width) return point.start;
+    used += point.cells;
+  }
+  return utf8.size();
+}
+
+// The byte offset of the trailing code points that fit into width cells,
+// without marks at their start whose base was left out.
+size_t TailStart(std::string_view utf8, const std::vector<CodePoint>& points, size_t width) {
+  size_t used = 0;
+  size_t first = points.size();
+  while (first > 0 && used + points[first - 1].cells <= width) used += points[--first].cells;
+  while (first < points.size() && points[first].cells == 0) ++first;
+  return first < points.size() ? points[first].start : utf8.size();
+}
+
+size_t CellsOf(const std::vector<CodePoint>& points) {
+  size_t cells = 0;
+  for (const CodePoint& point : points) cells += point.cells;
+  return cells;
 }
 
 }  // namespace
@@ -88,37 +161,29 @@ std::string JsonString(std::string_view utf8) {
 }
 
 std::string ShortenMiddle(std::string_view utf8, size_t width) {
-  const std::vector<size_t> starts = CodePointStarts(utf8);
-  const size_t count = starts.size() - 1;
-  if (count <= width) {
-    return std::string(utf8);
-  }
-  if (width == 0) {
-    return std::string();
-  }
+  const std::vector<CodePoint> points = CodePoints(utf8);
+  if (CellsOf(points) <= width) return std::string(utf8);
+  if (width == 0) return std::string();
   const size_t kept = width - 1;
   const size_t head = kept / 3;
-  const size_t tail = kept - head;
-  // head + tail < count: the two parts do not meet.
-  std::string out(utf8.substr(0, starts[head]));
+  // The two parts do not meet: together they take fewer cells than the text.
+  std::string out(utf8.substr(0, HeadEnd(utf8, points, head)));
   out += kEllipsis;
-  out += utf8.substr(starts[count - tail]);
+  out += utf8.substr(TailStart(utf8, points, kept - head));
   return out;
 }
 
-size_t Columns(std::string_view utf8) { return CodePointStarts(utf8).size() - 1; }
+size_t Columns(std::string_view utf8) { return CellsOf(CodePoints(utf8)); }
 
 std::string FirstColumns(std::string_view utf8, size_t width) {
-  const std::vector<size_t> starts = CodePointStarts(utf8);
-  return std::string(utf8.substr(0, starts[std::min(width, starts.size() - 1)]));
+  return std::string(utf8.substr(0, HeadEnd(utf8, CodePoints(utf8), width)));
 }
 
 std::string KeepEnd(std::string_view utf8, size_t width) {
-  const std::vector<size_t> starts = CodePointStarts(utf8);
-  const size_t count = starts.size() - 1;
-  if (count <= width) return std::string(utf8);
+  const std::vector<CodePoint> points = CodePoints(utf8);
+  if (CellsOf(points) <= width) return std::string(utf8);
   if (width == 0) return std::string();
-  return std::string(kEllipsis) + std::string(utf8.substr(starts[count - (width - 1)]));
+  return std::string(kEllipsis) + std::string(utf8.substr(TailStart(utf8, points, width - 1)));
 }
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {

@@ -22,24 +22,31 @@ std::string Utf16ToUtf8(const char16_t* text, size_t maxUnits);
 // to be valid UTF-8.
 std::string JsonString(std::string_view utf8);
 
-// utf8 fitted into width columns, one column per code point. A text that
-// fits is returned unchanged; a longer one keeps its start and its end,
-// joined by an ellipsis (U+2026, one column), with more of the end (the file
-// name) than of the start: of the width - 1 columns left for text, a third
-// (rounded down) go to the start. Width 0 gives "", width 1 the ellipsis
-// alone for a text that does not fit. Code points are never split; a
-// malformed sequence is kept whole as it stands and counts as one column.
+// Widths are in the cells of a terminal: two for a wide or fullwidth
+// character (East Asian, emoji), none for a combining or enclosing mark or a
+// format character (a zero-width space or joiner), one for every other code
+// point and for a malformed sequence (cell_widths.py has the table's rules).
+
+// utf8 fitted into width cells. A text that fits is returned unchanged; a
+// longer one keeps its start and its end, joined by an ellipsis (U+2026, one
+// cell), with more of the end (the file name) than of the start: of the
+// width - 1 cells left for text, a third (rounded down) go to the start; a
+// wide character that does not fit whole leaves its cell empty. Width 0
+// gives "", width 1 the ellipsis alone for a text that does not fit. Code
+// points are never split, nor a mark from its letter; a malformed sequence
+// is kept whole as it stands.
 std::string ShortenMiddle(std::string_view utf8, size_t width);
 
-// The columns utf8 takes, one per code point (a malformed sequence counted
-// as ShortenMiddle counts it).
+// The cells utf8 takes.
 size_t Columns(std::string_view utf8);
 
-// The first `width` columns of utf8; code points are never split.
+// The start of utf8 that fits into width cells, with the marks on its last
+// letter.
 std::string FirstColumns(std::string_view utf8, size_t width);
 
-// utf8 fitted into width columns keeping its end: a text that does not fit
-// gives an ellipsis and its last width - 1 columns. Width 0 gives "".
+// utf8 fitted into width cells keeping its end: a text that does not fit
+// gives an ellipsis and the end that fits into width - 1 cells, without a
+// mark whose letter is left out. Width 0 gives "".
 std::string KeepEnd(std::string_view utf8, size_t width);
 
 // A time of day as RFC 3339 in UTC, to the millisecond:

@@ -22,7 +22,7 @@ struct View {
 };
 
 // The frame for a reading (null: none yet, the frame shown while waiting
-// for it): at most `height` lines of at most `width` columns (code points),
+// for it): at most `height` lines of at most `width` cells (format.h),
 // paths shortened in the middle to fit, at most maxRows process rows. The
 // header's words are never cut down to 40 columns, the bars are made
 // narrower instead; below that a line is cut at the width. Puts

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text/utf.h"
+#include "tools/tavrel-top/format.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/text_win.h"
 
@@ -112,25 +113,38 @@ class WindowsTerminal final : public Terminal {
     return static_cast<size_t>(window.Bottom - window.Top + 1);
   }
 
+  // A line fits Width() cells as a terminal counts them (two for a wide
+  // character, none for a mark); a console may also give each UTF-16 unit a
+  // cell of its own (Wine's does), so a line is cut at as many units too.
+  // Where the two counts differ, the row is blanked first and the text
+  // written over it, since the console alone knows where the text ends.
   bool Draw(const std::vector<std::string>& lines) override {
     const SMALL_RECT window = Window();
-    const SHORT width = static_cast<SHORT>(window.Right - window.Left + 1);
+    const size_t width = static_cast<size_t>(window.Right - window.Left + 1);
     for (SHORT row = 0; row <= window.Bottom - window.Top; ++row) {
-      const std::wstring text =
-          static_cast<size_t>(row) < lines.size() ? Widen(lines[row]) : std::wstring();
-      const SHORT length = static_cast<SHORT>(text.size() < static_cast<size_t>(width)
-                                                  ? text.size()
-                                                  : static_cast<size_t>(width));
+      const std::string line =
+          static_cast<size_t>(row) < lines.size() ? FirstColumns(lines[row], width) : std::string();
+      std::wstring text = Widen(line);
+      if (text.size() > width) {
+        size_t kept = width;
+        if (kept > 0 && IsHighSurrogate(text[kept - 1])) --kept;  // never half a pair
+        text.resize(kept);
+      }
+      const bool sameCells = text.size() == Columns(line);
       COORD at = {window.Left, static_cast<SHORT>(window.Top + row)};
       DWORD done = 0;
-      if (length > 0 &&
-          !WriteConsoleOutputCharacterW(screen_, text.data(), static_cast<DWORD>(length), at,
+      if (!sameCells) {
+        FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(width), at, &done);
+      }
+      if (!text.empty() &&
+          !WriteConsoleOutputCharacterW(screen_, text.data(), static_cast<DWORD>(text.size()), at,
                                         &done)) {
         return false;
       }
-      at.X = static_cast<SHORT>(at.X + length);
-      if (length < width) {
-        FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(width - length), at, &done);
+      if (sameCells && text.size() < width) {
+        at.X = static_cast<SHORT>(at.X + text.size());
+        FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(width - text.size()), at,
+                                    &done);
       }
     }
     return true;
