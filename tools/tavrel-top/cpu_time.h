@@ -4,8 +4,14 @@
 // the reads. Portable and free of system calls.
 //
 // A record is known only by its process id, and the system hands a freed id
-// to a new process: the id of a read that shows another path, or a time
-// below the last one, names another process, whose growth is not known.
+// to a new process. The module drops a record once its id names a process
+// created after it, and adds the new process at its next sample: reads of
+// every sample find the id missing once, then read the new process for the
+// first time. A read that spans both samples (one held up a second or more)
+// finds the id with a new record, which another path or a time below the
+// last one shows; a new process of the same path whose time is at or above
+// the old one's cannot be told from the records, and shows the difference
+// of the two processes' times as its growth.
 #pragma once
 
 #include <chrono>
@@ -22,8 +28,11 @@ struct CpuTimeGrowth {
     kKnown,        // growth is the time used since the earlier read
     kFirstRead,    // the id was not in the earlier read (or there was none)
     kNoTime,       // the earlier read held no time for it (0), this one does
-    kPathChanged,  // another path than in the earlier read: another process
-    kTimeFell,     // a time below the earlier read's: another process
+    // Another path than in the earlier read: the record was made again for
+    // a new process, or the module looked its path up again (the process
+    // started another program, or its path was found late).
+    kPathChanged,
+    kTimeFell,  // a time below the earlier read's: a record made again
   };
   Status status = Status::kFirstRead;
   int64_t growth = 0;  // 100-ns units; 0 unless kKnown
