@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ TEST(CpuTimeGrowth, EachCaseOfOneProcessBetweenTwoReads) {
        {7, 0, a, kSecond}, milliseconds(1000), Status::kTimeFell, std::nullopt, std::nullopt},
       {"a record made again, its first reading still to come", ProcessRow{7, 0, a, 5 * kSecond},
        {7, 0, a, 0}, milliseconds(1000), Status::kTimeFell, std::nullopt, std::nullopt},
+      {"a time below 0 is none: then a time", ProcessRow{7, 0, a, INT64_MIN},
+       {7, 0, a, INT64_MAX}, milliseconds(1000), Status::kNoTime, std::nullopt, std::nullopt},
+      {"a time below 0 is none: after a time", ProcessRow{7, 0, a, INT64_MAX},
+       {7, 0, a, INT64_MIN}, milliseconds(1000), Status::kTimeFell, std::nullopt,
+       std::nullopt},
+      {"a time below 0 is none: in both", ProcessRow{7, 0, a, -5}, {7, 0, a, INT64_MIN},
+       milliseconds(1000), Status::kKnown, 0, 0},
       {"a zero interval", ProcessRow{7, 0, a, kSecond}, {7, 0, a, 2 * kSecond}, milliseconds(0),
        Status::kKnown, std::nullopt, std::nullopt},
       {"a week's interval (a program suspended)", ProcessRow{7, 0, a, kSecond},

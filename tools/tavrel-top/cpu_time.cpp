@@ -10,11 +10,16 @@ namespace {
 
 using Status = CpuTimeGrowth::Status;
 
+// A record's time; one below 0 is none, so that no difference overflows.
+int64_t TimeOf(const ProcessRow& row) { return row.cpuTime > 0 ? row.cpuTime : 0; }
+
 CpuTimeGrowth Compare(const ProcessRow& earlier, const ProcessRow& later) {
+  const int64_t before = TimeOf(earlier);
+  const int64_t after = TimeOf(later);
   if (later.path != earlier.path) return {Status::kPathChanged, 0};
-  if (later.cpuTime < earlier.cpuTime) return {Status::kTimeFell, 0};
-  if (earlier.cpuTime == 0 && later.cpuTime != 0) return {Status::kNoTime, 0};
-  return {Status::kKnown, later.cpuTime - earlier.cpuTime};
+  if (after < before) return {Status::kTimeFell, 0};
+  if (before == 0 && after != 0) return {Status::kNoTime, 0};
+  return {Status::kKnown, after - before};
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ struct ReadGrowth {
 // read, every process kFirstRead). Both are reads of the same module; each
 // sample's `at` is the steady clock's time of its read. A time of 0 in both
 // reads is a growth of 0: the module holds 0 for a process that has not run
-// as for one it could not read yet, and neither has a figure to show.
+// as for one it could not read yet, and neither has a figure to show. A
+// time below 0 (no system gives one) counts as none.
 ReadGrowth GrowthBetween(const Sample* earlier, const Sample& later);
 
 // A known growth over an interval in tenths of a percent, rounded to the
