@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -123,10 +122,21 @@ std::string Utf16ToUtf8(const char16_t* text, size_t maxUnits) {
   if (text == nullptr) return std::string();
   size_t length = 0;
   while (length < maxUnits && text[length] != 0) ++length;
-  // At most three bytes a unit (a pair's two take four), and the NUL.
-  std::string out(3 * length + 1, '\0');
-  tavrel::Utf16ToUtf8(text, length, out.data(), out.size());
-  out.resize(std::strlen(out.c_str()));
+  // The bytes exactly, so that a table of paths keeps no spare room: a
+  // pair's two units take four, an unpaired surrogate U+FFFD's three.
+  size_t bytes = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char16_t unit = text[i];
+    if (IsHighSurrogate(unit) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    }
+  }
+  std::string out(bytes, '\0');
+  // Its NUL goes where the string keeps its own.
+  tavrel::Utf16ToUtf8(text, length, out.data(), bytes + 1);
   return out;
 }
 
