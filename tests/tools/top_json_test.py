@@ -2,11 +2,14 @@
 """tavrel-top --json against the real module: COUNT lines, each one valid
 JSON of the promised shape, figures in range, the time of each sample, the
 processes busiest first, and tavrel-top's own process among them with its
-path. With --busy-child (Linux) also --json --count 2 beside a child that
+path. With --busy-child (Linux) also --json --count 6 beside a child that
 spins and PROGRAM, busy a tenth of one processor: the first sample already
-shows the spinning child above 0, and the second shows PROGRAM's share of
-one processor within 3 points of what its own times in /proc say it used
-between the two samples.
+shows the spinning child above 0, and PROGRAM's shares of one processor in
+the five samples after it, which cover the module's periods from its sample
+before the first line to its sample before the last, are on average within
+3 points of what its own times in /proc say it used from the first line to
+the last: the same five periods, each end later by the time from the
+module's sample to tavrel-top's read.
 
     top_json_test.py --count N [--windows | --busy-child PROGRAM] -- COMMAND...
 
@@ -117,20 +120,23 @@ def cpu_ticks(pid):
 
 
 def check_busy_children(command, busy_child):
-    """--json --count 2 beside a spinning child and one busy a tenth of the
-    time: the first shows the spinning one above 0; the second shows the
-    other's share within 3 points of what /proc says it used between the two
-    samples (read as each line comes, right after tavrel-top's read)."""
+    """--json beside a spinning child and one busy a tenth of the time: the
+    first sample shows the spinning one above 0; the other's mean share over
+    the samples after the first is within 3 points of what /proc says it
+    used from the first line to the last (read as each line comes, right
+    after tavrel-top's read)."""
+    count = 6
     spinning = subprocess.Popen([sys.executable, "-c", "while True: pass"])
     tenth = subprocess.Popen([busy_child])
     ticks_per_second = os.sysconf("SC_CLK_TCK")
     lines = []
     try:
         time.sleep(0.2)  # started before the module's baseline
-        run = subprocess.Popen(command + ["--json", "--count", "2"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        run = subprocess.Popen(command + ["--json", "--count", str(count)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
-        while len(lines) < 2 and time.monotonic() < deadline:
+        while len(lines) < count and time.monotonic() < deadline:
             line = run.stdout.readline()
             if not line:
                 break
@@ -140,21 +146,27 @@ def check_busy_children(command, busy_child):
         for child in (spinning, tenth):
             child.kill()
             child.wait()
-    if not check(run.returncode == 0 and len(lines) == 2,
-                 f"--count 2: exit status {run.returncode}, {len(lines)} lines"):
+    if not check(run.returncode == 0 and len(lines) == count,
+                 f"--count {count}: exit status {run.returncode}, {len(lines)} lines"):
         return
-    first, second = (json.loads(line) for line, _, _ in lines)
-    spun = [p for p in first["processes"] if p["pid"] == spinning.pid]
+    samples = [json.loads(line) for line, _, _ in lines]
+    spun = [p for p in samples[0]["processes"] if p["pid"] == spinning.pid]
     check(spun and spun[0]["cpu"] > 0 and spun[0]["share"] and spun[0]["share"] > 0,
-          f"--count 2: the spinning child {spinning.pid} shows no CPU in the first sample: {spun}")
-    own = 100 * (lines[1][2] - lines[0][2]) / ticks_per_second / (lines[1][1] - lines[0][1])
-    shown = [p for p in second["processes"] if p["pid"] == tenth.pid]
-    if check(shown and shown[0]["share"] is not None,
-             f"--count 2: the child busy a tenth of the time has no share: {shown}"):
-        check(abs(shown[0]["share"] - own) <= 3,
-              f"--count 2: the child busy a tenth of the time shows {shown[0]['share']}, "
-              f"its own times {own:.1f} % of one processor")
-    print(f"a child busy a tenth of the time: shown {shown[0]['share'] if shown else None}, "
+          f"the spinning child {spinning.pid} shows no CPU in the first sample: {spun}")
+    shares = []
+    for sample in samples[1:]:
+        shown = [p for p in sample["processes"] if p["pid"] == tenth.pid]
+        if not check(shown and shown[0]["share"] is not None,
+                     f"the child busy a tenth of the time has no share: {shown}"):
+            return
+        shares.append(shown[0]["share"])
+    (_, first_at, first_ticks), (_, last_at, last_ticks) = lines[0], lines[-1]
+    own = 100 * (last_ticks - first_ticks) / ticks_per_second / (last_at - first_at)
+    mean = sum(shares) / len(shares)
+    check(abs(mean - own) <= 3,
+          f"the child busy a tenth of the time shows {shares}, on average {mean:.1f}; "
+          f"its own times {own:.1f} % of one processor")
+    print(f"a child busy a tenth of the time: shown {shares}, on average {mean:.1f}, "
           f"its own times {own:.1f}")
 
 
