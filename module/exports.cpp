@@ -37,8 +37,7 @@ TAVREL_API void TAVREL_CALL Uninit(void) {
   // A host that forgot Stop must not leave the sampling thread running on
   // freed memory.
   moduleMonitor->Stop();
-  // Let go before it is destroyed: a process forked meanwhile finds no
-  // monitor rather than a half-destroyed one.
+  // Let go before it is destroyed: nothing finds a half-destroyed monitor.
   UsageMonitor* monitor = moduleMonitor;
   moduleMonitor = nullptr;
   delete monitor;

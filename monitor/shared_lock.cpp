@@ -3,10 +3,7 @@
 
 namespace tavrel {
 
-SharedLock::SharedLock() {
-  InitializeCriticalSection(&entry_);
-  processId_ = GetCurrentProcessId();
-}
+SharedLock::SharedLock() { InitializeCriticalSection(&entry_); }
 
 SharedLock::~SharedLock() { DeleteCriticalSection(&entry_); }
 
@@ -17,21 +14,19 @@ bool SharedLock::Acquire() {
 
 void SharedLock::Release() { copiesEnded_.reset(); }
 
-void SharedLock::ForgetAnotherProcess() {
-  const DWORD processId = GetCurrentProcessId();
-  if (processId == processId_) return;
-  // The copies and the commit the count speaks of run in the parent. Its
-  // event is closed here, and a Start here makes one anew.
+void SharedLock::ForgetHolders(bool closeEvent) {
   state_.store(0);
-  copiesEnded_.reset();
-  processId_ = processId;
+  if (closeEvent) {
+    copiesEnded_.reset();
+  } else {
+    copiesEnded_.release();
+  }
 }
 
 void SharedLock::EnterShared() {
   // The critical section only orders readers against a commit: a reader
   // holds it for the count alone, and a commit for its whole hold.
   EnterCriticalSection(&entry_);
-  ForgetAnotherProcess();
   state_.fetch_add(1);
   LeaveCriticalSection(&entry_);
 }
@@ -44,7 +39,6 @@ void SharedLock::LeaveShared() {
 
 void SharedLock::EnterAlone() {
   EnterCriticalSection(&entry_);
-  ForgetAnotherProcess();
   if ((state_.fetch_or(kAloneWanted) & ~kAloneWanted) != 0) {
     // Copies under way: the last one signals once. A failed wait (it cannot
     // fail on a live event) falls back to looking.

@@ -29,6 +29,12 @@ class SharedLock {
   bool Acquire();
   void Release();
 
+  // In a copy of the process made by fork, from the one thread that takes
+  // the copy over: none of the holders the count speaks of exists there.
+  // The event is closed, or let go of unclosed when a lifecycle call may
+  // have been changing it; Acquire makes one anew.
+  void ForgetHolders(bool closeEvent);
+
   void EnterShared();
   void LeaveShared();
   // Only the thread started after Acquire, and only until Release.
@@ -39,14 +45,9 @@ class SharedLock {
   // The shared holders, and the commit's wish to hold it alone.
   static constexpr uint32_t kAloneWanted = uint32_t(1) << 31;
 
-  // Under the critical section, before the first use in a process made by
-  // fork: the count it inherited belongs to threads it does not have.
-  void ForgetAnotherProcess();
-
   CRITICAL_SECTION entry_;
   std::atomic<uint32_t> state_{0};
   ScopedKernelHandle copiesEnded_;  // auto-reset: the last copy's signal
-  DWORD processId_ = 0;
 };
 
 // Holds a SharedLock shared for the scope.

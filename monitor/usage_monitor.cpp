@@ -11,14 +11,13 @@ namespace tavrel {
 
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "the memory query is told 64 bytes");
 
-UsageMonitor::UsageMonitor() {
-  processId.store(GetCurrentProcessId(), std::memory_order_release);
-}
+UsageMonitor::UsageMonitor() { owner.store(platform::ForkGeneration(), std::memory_order_release); }
 
 UsageMonitor::~UsageMonitor() = default;
 
 bool UsageMonitor::Start() {
-  TakeOverAfterFork();
+  AdoptIfForked();
+  ForkMark mark(&changing, kLifecycle);
   if (!ntdllModule) {
     queryInfo = EntryPoints::HoldNtQuerySystemInformation(&ntdllModule);
     if (queryInfo == nullptr) {
@@ -52,47 +51,18 @@ bool UsageMonitor::Start() {
 }
 
 void UsageMonitor::Stop() {
-  TakeOverAfterFork();
+  AdoptIfForked();
   // The thread reads stopEvent and calls through queryInfo until it ends, so
   // both are released only after the wait.
   if (stopEvent) SetEvent(stopEvent.get());
-  if (samplingThread) {
-    WaitForSingleObject(samplingThread.get(), INFINITE);
-    samplingThread.reset();
-  }
+  if (samplingThread) WaitForSingleObject(samplingThread.get(), INFINITE);
+  ForkMark mark(&changing, kLifecycle);
+  samplingThread.reset();
   stopEvent.reset();
   lock.Release();
   queryInfo = nullptr;
   processorBinding = ProcessorQueryBinding();
   ntdllModule.reset();
-}
-
-void UsageMonitor::TakeOverAfterFork() {
-  const DWORD self = GetCurrentProcessId();
-  if (processId.load(std::memory_order_acquire) == self) return;
-  // Closed after the lock; in the copy, only the emulation's bookkeeping.
-  ScopedKernelHandle parentsThread;
-  ScopedKernelHandle parentsEvent;
-  ScopedLibrary parentsLibrary;
-  // The first call in the copy may be a query on any thread: the lock keeps
-  // the others out until the copy is taken over. A fork in the middle of
-  // this leaves a child that starts it over.
-  AloneHold hold(&lock);
-  if (processId.load(std::memory_order_relaxed) == self) return;
-  if (applyingCycle.load(std::memory_order_relaxed)) {
-    processTable.Forget();
-    applyingCycle.store(false, std::memory_order_relaxed);
-  } else {
-    processTable.Abandon();
-  }
-  // The parent's thread, and the stop signal it may have been given: a
-  // Start in the copy makes both anew.
-  parentsThread.reset(samplingThread.release());
-  parentsEvent.reset(stopEvent.release());
-  queryInfo = nullptr;
-  processorBinding = ProcessorQueryBinding();
-  parentsLibrary.reset(ntdllModule.release());
-  processId.store(self, std::memory_order_release);
 }
 
 unsigned WINAPI UsageMonitor::SamplingThreadProc(void* argument) {
@@ -113,40 +83,43 @@ void UsageMonitor::SampleLoop() {
 }
 
 void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
-  uint64_t total = 0;
-  uint64_t idle = 0;
-  // A failed query keeps the last good sample as the baseline, so the next
-  // good cycle's deltas span the failed ones.
-  if (!QueryProcessorTimes(buffer, &total, &idle)) return;
-  // The first good sample only lays the baseline.
-  if (prevTotalTime == 0) {
-    prevTotalTime = total;
-    prevIdleTime = idle;
-    return;
-  }
-  const uint64_t idleDelta = idle - prevIdleTime;
-  const uint64_t totalDelta = total - prevTotalTime;
-  if (totalDelta != 0) {
-    // Every system call of the table's pass is made without the lock: this
-    // thread is the table's only writer. The outcome, the order of the
-    // records among it, is applied in one hold, so a snapshot sees either
-    // cycle whole; the CPU figure is published in the same hold.
-    tablePass.RefreshProcessTable(processTable);
-    tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
-    {
-      AloneHold hold(&lock);
-      // Marked before the first store of the cycle (an acquiring exchange)
-      // and cleared after the last (a releasing store), for a child forked
-      // in between.
-      applyingCycle.exchange(true, std::memory_order_acq_rel);
-      cpuUsage.store(CpuPercent(totalDelta - idleDelta, totalDelta), std::memory_order_relaxed);
-      processTable.Commit();
-      applyingCycle.store(false, std::memory_order_release);
+  uint64_t idleDelta = 0;
+  uint64_t totalDelta = 0;
+  {
+    ForkMark mark(&changing, kBaseline);
+    uint64_t total = 0;
+    uint64_t idle = 0;
+    // A failed query keeps the last good sample as the baseline, so the next
+    // good cycle's deltas span the failed ones.
+    if (!QueryProcessorTimes(buffer, &total, &idle)) return;
+    // The first good sample only lays the baseline.
+    if (prevTotalTime == 0) {
+      prevTotalTime = total;
+      prevIdleTime = idle;
+      return;
     }
-    processTable.ReleaseCommitted();
+    idleDelta = idle - prevIdleTime;
+    totalDelta = total - prevTotalTime;
+    // The sample is the baseline from here on, as the idle records' side of
+    // it already is.
+    prevIdleTime = idle;
+    prevTotalTime = total;
   }
-  prevIdleTime = idle;
-  prevTotalTime = total;
+  if (totalDelta == 0) return;
+  // Every system call of the table's pass is made without the lock: this
+  // thread is the table's only writer. The outcome, the order of the
+  // records among it, is applied in one hold, so a snapshot sees either
+  // cycle whole; the CPU figure is published in the same hold.
+  ForkMark mark(&changing, kTableWork);
+  tablePass.RefreshProcessTable(processTable);
+  tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
+  {
+    AloneHold hold(&lock);
+    ForkMark applying(&changing, kApplying);
+    cpuUsage.store(CpuPercent(totalDelta - idleDelta, totalDelta), std::memory_order_relaxed);
+    processTable.Commit();
+  }
+  processTable.ReleaseCommitted();
 }
 
 bool UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total,
@@ -158,7 +131,7 @@ bool UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* t
 
 bool UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
   if (usage == nullptr) return false;
-  TakeOverAfterFork();
+  AdoptIfForked();
   usage[0] = cpuUsage.load(std::memory_order_relaxed);
   // Measured at the call, outside the lock: the two figures are not taken
   // at one instant.
@@ -172,7 +145,7 @@ bool UsageMonitor::QueryCpuMemoryUsage(int32_t* usage) {
 
 bool UsageMonitor::SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
   if (outArray == nullptr || outCount == nullptr) return false;
-  TakeOverAfterFork();
+  AdoptIfForked();
   // Sized by the table's count as last published; should the table have
   // changed since, prepared again at its size. The count changes only when a
   // cycle is applied, so this settles at once.

@@ -12,6 +12,7 @@
 #include "monitor/shared_lock.h"
 #include "process/process_table.h"
 #include "process/process_update.h"
+#include "win32/fork.h"
 #include "win32/scoped_handle.h"
 #include "win32/win32.h"
 
@@ -53,12 +54,13 @@ class UsageMonitor {
  private:
   static unsigned WINAPI SamplingThreadProc(void* argument);
 
-  // In a copy of the process made by fork, before its first use there: the
-  // sampling thread runs only in the parent, so the copy is Stopped, and
-  // the table is taken as the parent's last whole cycle left it. A fork
-  // that cut the applying of a cycle short leaves the table perhaps half
-  // applied: the copy starts from an empty one, and what it cannot know
-  // whole stays allocated rather than be freed twice.
+  // Every export's first step: a copy of the process made by fork takes the
+  // monitor over before its first use there. One load and a comparison.
+  void AdoptIfForked() {
+    if (!OwnedHere(owner)) TakeOverAfterFork();
+  }
+  // The copy's take-over (usage_monitor_posix.cpp; docs/forking.md): the
+  // monitor is Stopped there, and keeps what it can know whole.
   void TakeOverAfterFork();
 
   // Runs on the sampling thread until stopEvent is signalled.
@@ -69,10 +71,17 @@ class UsageMonitor {
   // False, both outputs 0, after a failure.
   bool QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total, uint64_t* idle);
 
-  // The process the monitor belongs to; another is a copy made by fork.
-  std::atomic<DWORD> processId{0};
-  // Set while the sampling thread applies a cycle under the lock.
-  std::atomic<bool> applyingCycle{false};
+  // The generation the monitor belongs to (a forked copy's take-over makes
+  // it its own), and what the threads of the process are changing, for a
+  // copy forked meanwhile: the sampling thread the baseline, the table's
+  // cycle and, within it, the records the host sees (ForkMark); a lifecycle
+  // call the handles and the binding.
+  ForkOwner owner{0};
+  static constexpr uint32_t kBaseline = 1;
+  static constexpr uint32_t kTableWork = 2;
+  static constexpr uint32_t kApplying = 4;
+  static constexpr uint32_t kLifecycle = 8;
+  std::atomic<uint32_t> changing{0};
   ScopedKernelHandle samplingThread;
   ScopedKernelHandle stopEvent;
   // Guards processTable's records, list and order. Held alone by the

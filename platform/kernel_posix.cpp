@@ -12,17 +12,14 @@
 // Nothing here is constructed at load time: the globals are constant-
 // initialised, because the module promises hosts that loading it runs no code.
 //
-// A host may fork, from any thread, at any instruction of the module's other
-// threads, and its own fork handlers may call the module. No lock is held
-// across a fork: the child finds each lock as the parent's threads left it,
-// and none of those threads exists there. So every lock records the process
-// it belongs to, and the child makes its copy anew before the first use
-// there. The objects are taken over as they stand when no thread of the
-// parent was changing them at the fork (the threads marked ended, the waits
-// of the parent's threads forgotten), so that Stop returns at once and
-// Uninit frees what the child holds; otherwise the child cannot know them
-// whole and leaves them to the parent: they stay allocated, never freed, and
-// their threads count as ended.
+// A copy of the process made by fork (docs/forking.md) is taken over here,
+// once, before the first use of a lock or an object there: its generation,
+// the fork handlers, the emulation's lock and condition made anew, and the
+// objects taken over when no thread of the parent was changing them (the
+// threads marked ended, the waits of the parent's threads forgotten);
+// otherwise they stay the parent's, neither written nor freed, and every
+// call on one of them fails as on a closed handle. Each critical section is
+// made anew at its first use in the copy.
 
 #include "platform/kernel_posix.h"
 
@@ -79,11 +76,11 @@ struct KernelObject {
   int waiters = 0;
   int timedWaiters = 0;
   // Every object with a handle, or a thread still running, is in one list:
-  // the list of the process named here. An object of another process is
-  // the parent's, which a forked child could not take over.
+  // the list of the generation named here. An object of another generation
+  // is the parent's, which a forked child could not take over.
   KernelObject* previousLive = nullptr;
   KernelObject* nextLive = nullptr;
-  uint32_t processId = 0;
+  uint32_t generation = 0;
 
   explicit KernelObject(ObjectKind objectKind) : kind(objectKind) {}
 };
@@ -98,8 +95,9 @@ unsigned nextThreadId = 1;
 
 IntrusiveList<KernelObject, &KernelObject::previousLive, &KernelObject::nextLive>
     liveList;  // guarded by kernelMutex
-// The process whose list liveList is; guarded by kernelMutex.
-uint32_t listProcess = 0;
+// The generation whose list liveList is: written only by the take-over,
+// before any other thread of the process uses an object.
+std::atomic<uint32_t> listGeneration{0};
 
 // Process handles are opened and closed for every process in every cycle.
 // They have no waiters and no threads, and a forked child has no use for the
@@ -108,77 +106,67 @@ uint32_t listProcess = 0;
 // it).
 SlotPool<KernelObject, 4> processObjects;
 
-// Set while a thread holds kernelMutex, outside its waits: a child forked
-// meanwhile finds the objects perhaps half changed.
+// Set while a thread holds kernelMutex, outside its waits, and while the
+// objects are taken over: a child forked meanwhile finds them perhaps half
+// changed.
 std::atomic<bool> kernelBusy{false};
 
-// Which process a lock belongs to: in the low half the process it was made
-// in, in the high half a process that is making it anew, if any. A fork may
-// cut a renewal short; the child then starts it over.
-constexpr uint32_t Made(uint64_t word) { return static_cast<uint32_t>(word); }
-constexpr uint32_t Renewing(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
-
-// The emulation's own lock, the condition and the list of objects.
-std::atomic<uint64_t> kernelOwner{0};
-// Forks begun and not yet returned in the parent, counted by the fork
-// handlers: while none is, no lock can belong to another process, and the
-// check costs one load. In a child it is never 0 until the child has made
-// its locks anew, since the thread that forked counted its own fork.
-std::atomic<int> forksUnderway{0};
+// In the high half the generation of this process's memory; in the low half
+// the forks begun by its threads and not yet returned, counted by the fork
+// handlers. While none is under way the generation is this process's own,
+// and reading it costs one load. During one, the memory may be a child's
+// that has not been taken over yet: the host's child handlers, and what they
+// call, may run before the module's. The process id tells, because the
+// parent was alive when the child was made. The state is made with one fork
+// under way, so that the first use in any process takes it over.
+std::atomic<uint64_t> forkState{1};
+constexpr uint64_t kOneGeneration = uint64_t(1) << 32;
+constexpr uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+constexpr uint32_t ForksOf(uint64_t state) { return static_cast<uint32_t>(state); }
+// The process the generation was given to, with kRenewing while one of its
+// threads takes the process over; read only while forks are under way.
+std::atomic<uint32_t> generationOwner{0};
+constexpr uint32_t kRenewing = uint32_t(1) << 31;  // above every process id
 pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
 
-uint32_t CurrentProcess() { return static_cast<uint32_t>(getpid()); }
-
-// Runs `renew` once in this process if the lock that `word` describes was
-// made in another; other threads of this process wait until it is done.
-// True in the thread that ran it.
-template <typename Renew>
-bool MakeOwn(std::atomic<uint64_t>& word, uint32_t self, Renew renew) {
-  for (;;) {
-    uint64_t seen = word.load(std::memory_order_acquire);
-    if (Made(seen) == self) return false;
-    if (Renewing(seen) == self) {
-      sched_yield();
-      continue;
-    }
-    if (word.compare_exchange_weak(seen, uint64_t(self) << 32 | Made(seen),
-                                   std::memory_order_acq_rel)) {
-      renew();
-      word.store(self, std::memory_order_release);
-      return true;
-    }
-  }
+// Caller holds kernelMutex, or reads only what never changes while the
+// handle is open. An object of the parent of a forked child, which the
+// child could not take over.
+bool IsParents(const KernelObject* object) {
+  return object->generation != listGeneration.load(std::memory_order_relaxed);
 }
 
-// The object of an open handle, or null. Callers that change the object
-// hold kernelMutex.
-KernelObject* Lookup(HANDLE handle) {
+// The object of an open handle, the parent's among them, or null.
+KernelObject* LookupAny(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
   auto* object = static_cast<KernelObject*>(handle);
   return object->magic.load(std::memory_order_acquire) == kLiveMagic ? object : nullptr;
 }
 
-// Caller holds kernelMutex. An object the parent of a forked child left
-// behind, which the child could not take over.
-bool IsParents(const KernelObject* object) { return object->processId != listProcess; }
+// The object of an open handle of this process, or null: every call on one
+// of the parent's fails as on a closed handle. Callers that change the
+// object hold kernelMutex.
+KernelObject* Lookup(HANDLE handle) {
+  KernelObject* object = LookupAny(handle);
+  return object != nullptr && !IsParents(object) ? object : nullptr;
+}
 
 // Caller holds kernelMutex.
 void Link(KernelObject* object) {
   if (liveList.Contains(object)) return;
-  object->processId = listProcess;
+  object->generation = listGeneration.load(std::memory_order_relaxed);
   liveList.PushFront(object);
 }
 
-// Caller holds kernelMutex.
+// Caller holds kernelMutex; the object is this process's.
 void Unlink(KernelObject* object) {
-  if (IsParents(object)) return;  // in no list of this process
   if (liveList.Contains(object)) liveList.Remove(object);
 }
 
-// Caller holds kernelMutex. True when the object is gone. The parent's
-// objects are never freed: their references may count threads of the parent.
+// Caller holds kernelMutex; the object is this process's. True when the
+// object is gone.
 bool Release(KernelObject* object) {
-  if (--object->references > 0 || IsParents(object)) return false;
+  if (--object->references > 0) return false;
   Unlink(object);
   object->magic.store(0, std::memory_order_release);
   delete object;
@@ -199,26 +187,14 @@ void InitRecursiveMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-// The child's copy of the emulation, made its own. Runs in one thread of the
-// child, before any other uses a lock of the emulation there. The locks are
-// made anew rather than unlocked: the thread that held one has another id
-// in the child, or none, and the waits of the parent's threads, which do not
-// exist here, must not be signalled.
-void TakeOverAfterFork() {
-  pthread_mutex_init(&kernelMutex, nullptr);
-  pthread_cond_init(&kernelChanged, nullptr);
-  const bool whole = !kernelBusy.load(std::memory_order_relaxed);
-  kernelBusy.store(false, std::memory_order_relaxed);
-  listProcess = CurrentProcess();
-  if (!whole) {
-    // Left as they are: every object stays the parent's.
-    liveList.Forget();
-    return;
-  }
+// Caller holds kernelMutex and no thread of the parent was changing the
+// objects at the fork: each becomes this process's. The waits of the
+// parent's threads, which do not exist here, are forgotten, and the threads
+// have ended.
+void TakeOverObjects() {
   for (KernelObject* object = liveList.front(); object != nullptr;) {
     KernelObject* next = object->nextLive;
-    object->processId = listProcess;
-    // The waiters were other threads.
+    object->generation = listGeneration.load(std::memory_order_relaxed);
     for (; object->timedWaiters > 0; --object->timedWaiters) DeadlineDone();
     object->references -= object->waiters;
     for (; object->waiters > 0; --object->waiters) NoteWaitEnded(object->kind);
@@ -242,35 +218,63 @@ void TakeOverAfterFork() {
   }
 }
 
-// Makes the emulation this process's own if a fork made the process a copy.
-// The forks the child counted are the parent's.
-void MakeKernelOwn() {
-  const int underway = forksUnderway.load(std::memory_order_acquire);
-  if (underway == 0) return;
-  if (MakeOwn(kernelOwner, CurrentProcess(), TakeOverAfterFork)) {
-    forksUnderway.fetch_sub(underway, std::memory_order_acq_rel);
+void RegisterForkHandlers();
+
+// Makes the process's memory its own: a generation no ancestor had, taken
+// before anything of this one is made, so that a copy forked meanwhile takes
+// one past it; the fork handlers; the lock and the condition made anew
+// rather than unlocked (the thread that held one has another id here, or
+// none, and the waits of the parent's threads must not be signalled); and
+// the objects. Runs in one thread, the others of the process waiting. The
+// forks the copy counted are the parent's.
+void TakeOverProcess() {
+  const uint64_t state = forkState.fetch_add(kOneGeneration, std::memory_order_acq_rel) +
+                         kOneGeneration;
+  pthread_once(&forkHandlersOnce, RegisterForkHandlers);
+  pthread_mutex_init(&kernelMutex, nullptr);
+  pthread_cond_init(&kernelChanged, nullptr);
+  const bool whole = !kernelBusy.exchange(true, std::memory_order_acq_rel);
+  listGeneration.store(GenerationOf(state), std::memory_order_relaxed);
+  if (whole) {
+    TakeOverObjects();
+  } else {
+    liveList.Forget();  // every object stays the parent's
+  }
+  kernelBusy.store(false, std::memory_order_release);
+  forkState.store(state - ForksOf(state), std::memory_order_release);
+}
+
+// The generation, once the process is taken over, while forks are under
+// way.
+uint32_t GenerationDuringForks() {
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (;;) {
+    uint32_t owner = generationOwner.load(std::memory_order_acquire);
+    if (owner == self) return GenerationOf(forkState.load(std::memory_order_acquire));
+    if (owner == (self | kRenewing)) {
+      sched_yield();
+      continue;
+    }
+    if (generationOwner.compare_exchange_weak(owner, self | kRenewing,
+                                              std::memory_order_acq_rel)) {
+      TakeOverProcess();
+      generationOwner.store(self, std::memory_order_release);
+      return GenerationOf(forkState.load(std::memory_order_relaxed));
+    }
   }
 }
 
-// No lock is taken: the handlers only count the forks under way, and the
-// child's takes the child's copy over at once, for the fork handlers of the
-// host that run after it. Those that ran before it, and any call that comes
-// first, take it over through MakeKernelOwn.
+// No lock is taken: the handlers only count the forks under way. A process
+// forks only once it is its own, and the child's handler takes the child
+// over at once, for the fork handlers of the host that run after it; those
+// that ran before it, and whatever they called, took it over already.
 void RegisterForkHandlers() {
-  pthread_once(&forkHandlersOnce, [] {
-    listProcess = CurrentProcess();
-    kernelOwner.store(listProcess, std::memory_order_relaxed);
-    pthread_atfork([] { forksUnderway.fetch_add(1, std::memory_order_acq_rel); },
-                   [] { forksUnderway.fetch_sub(1, std::memory_order_acq_rel); },
-                   MakeKernelOwn);
-  });
-}
-
-// The process whose locks and objects these are, made this one's first.
-uint32_t OwnedProcess() {
-  RegisterForkHandlers();
-  MakeKernelOwn();
-  return Made(kernelOwner.load(std::memory_order_acquire));
+  pthread_atfork(
+      [] {
+        ForkGeneration();
+        forkState.fetch_add(1, std::memory_order_acq_rel);
+      },
+      [] { forkState.fetch_sub(1, std::memory_order_acq_rel); }, [] { ForkGeneration(); });
 }
 
 // Caller holds kernelMutex: around a wait on kernelChanged, or a join, the
@@ -287,24 +291,19 @@ void MarkKernelBusy(bool busy) {
 
 // The section's mutex, made this process's own.
 pthread_mutex_t* OwnMutex(CRITICAL_SECTION* section) {
-  MakeOwn(section->owner, OwnedProcess(), [section] { InitRecursiveMutex(&section->mutex); });
+  MakeOwn(section->owner, [section](bool) { InitRecursiveMutex(&section->mutex); });
   return &section->mutex;
 }
 
-// A thread of the parent has ended, for a forked child.
 bool IsSignalled(const KernelObject& object) {
-  if (object.kind != ObjectKind::Thread) return object.signalled;
-  return object.joined || IsParents(&object);
+  return object.kind == ObjectKind::Thread ? object.joined : object.signalled;
 }
 
 // Caller holds kernelMutex. A thread that has finished its start routine
 // still runs a few instructions of this module on its way out; one waiter
 // joins it, outside the lock, so that it is truly gone when a wait returns.
 void JoinIfFinished(KernelObject* thread) {
-  if (thread->kind != ObjectKind::Thread || !thread->finished || thread->joining ||
-      IsParents(thread)) {
-    return;
-  }
+  if (thread->kind != ObjectKind::Thread || !thread->finished || thread->joining) return;
   thread->joining = true;
   MarkKernelBusy(false);
   pthread_mutex_unlock(&kernelMutex);
@@ -339,8 +338,13 @@ void* ThreadTrampoline(void* parameter) {
 
 }  // namespace
 
+uint32_t ForkGeneration() {
+  const uint64_t state = forkState.load(std::memory_order_acquire);
+  return ForksOf(state) == 0 ? GenerationOf(state) : GenerationDuringForks();
+}
+
 void LockKernel() {
-  OwnedProcess();
+  ForkGeneration();
   pthread_mutex_lock(&kernelMutex);
   MarkKernelBusy(true);
 }
@@ -386,6 +390,7 @@ HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*),
   handle->backendClose = close;
   handle->access = access;
   if (process) {
+    handle->generation = listGeneration.load(std::memory_order_relaxed);
     NoteHandleOpened(kind);
     return handle;
   }
@@ -415,7 +420,7 @@ using namespace tavrel::platform;
 
 void InitializeCriticalSection(CRITICAL_SECTION* section) {
   InitRecursiveMutex(&section->mutex);
-  section->owner.store(OwnedProcess(), std::memory_order_release);
+  section->owner.store(ForkGeneration(), std::memory_order_release);
   NoteCriticalSection(+1);
 }
 
@@ -427,8 +432,6 @@ void DeleteCriticalSection(CRITICAL_SECTION* section) {
 void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(OwnMutex(section)); }
 
 void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
-
-DWORD GetCurrentProcessId() { return OwnedProcess(); }
 
 BOOL CloseHandle(HANDLE handle) {
   void* backendObject = nullptr;
@@ -447,13 +450,13 @@ BOOL CloseHandle(HANDLE handle) {
   }
   {
     KernelLock lock;
-    KernelObject* object = Lookup(handle);
+    KernelObject* object = LookupAny(handle);
     if (object == nullptr) return FALSE;
     NoteHandleClosed(object->kind);
-    // The parent's object stays allocated, but its handle is gone.
-    if (IsParents(object)) object->magic.store(0, std::memory_order_release);
+    // The parent's object is let go of, neither written nor freed.
+    if (IsParents(object)) return TRUE;
     // A thread nobody joins cleans up after itself when it ends.
-    if (object->kind == ObjectKind::Thread && !object->joining && !IsParents(object)) {
+    if (object->kind == ObjectKind::Thread && !object->joining) {
       object->joining = true;
       pthread_detach(object->posixThread);
     }

@@ -21,14 +21,7 @@ size_t Hash(uint32_t processId) {
 }  // namespace
 
 ProcessTable::~ProcessTable() {
-  for (ProcessEntry* entry = list_.front(); entry != nullptr;) {
-    ProcessEntry* next = entry->next;
-    // A cycle cut short (in a forked child) may leave a looked-up copy.
-    delete entry->cycle.replacement;
-    delete entry;
-    entry = next;
-  }
-  for (ProcessList* cycleList : {&staged_, &released_}) {
+  for (ProcessList* cycleList : {&list_, &staged_, &released_}) {
     for (ProcessEntry* entry = cycleList->front(); entry != nullptr;) {
       ProcessEntry* next = entry->next;
       delete entry;
@@ -191,19 +184,6 @@ void ProcessTable::Unindex(const ProcessEntry* entry) {
   --indexed_;
 }
 
-void ProcessTable::IndexListOnly() {
-  if (slotCount_ == 0) return;
-  std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
-  usedSlots_ = 0;
-  indexed_ = 0;
-  // Every entry of the list was indexed at once at the end of the last whole
-  // cycle, within half the slots: they fit again.
-  for (ProcessEntry* entry = list_.front(); entry != nullptr; entry = entry->next) {
-    Insert(entry);
-    ++indexed_;
-  }
-}
-
 void ProcessTable::BeginChanges() {
   changedCount_ = 0;
   // Room for the records of the next cycle too, the new ones among them, so
@@ -311,35 +291,6 @@ void ProcessTable::ReleaseCommitted() {
   }
 }
 
-void ProcessTable::Abandon() {
-  while (ProcessEntry* entry = staged_.front()) {
-    staged_.Remove(entry);
-    delete entry;
-  }
-  changedCount_ = 0;
-  for (ProcessEntry* entry = list_.front(); entry != nullptr; entry = entry->next) {
-    ProcessEntry* replacement = entry->cycle.replacement;
-    entry->cycle.replacement = nullptr;
-    entry->cycle.outcome = ProcessEntry::Outcome::kKeep;
-    delete replacement;
-  }
-  IndexListOnly();
-  ReleaseCommitted();
-}
-
-void ProcessTable::Forget() {
-  list_.Forget();
-  orderFront_[0] = orderFront_[1] = nullptr;
-  countHint_.store(0, std::memory_order_relaxed);
-  if (slotCount_ != 0) std::memset(slots_, 0, slotCount_ * sizeof(ProcessEntry*));
-  usedSlots_ = 0;
-  indexed_ = 0;
-  staged_.Forget();
-  changedCount_ = 0;
-  commitAll_ = false;
-  released_.Forget();
-}
-
 bool ProcessTable::Append(const ProcessUsageRecord& record) {
   auto* entry = new (std::nothrow) ProcessEntry;
   if (entry == nullptr) return false;
@@ -349,6 +300,11 @@ bool ProcessTable::Append(const ProcessUsageRecord& record) {
     return false;
   }
   list_.PushBack(entry);
+  Reorder();
+  return true;
+}
+
+void ProcessTable::Reorder() {
   PublishCount();
   UsageOrder order(NextOrderChain());
   for (ProcessEntry* each = list_.front(); each != nullptr; each = each->next) {
@@ -356,7 +312,59 @@ bool ProcessTable::Append(const ProcessUsageRecord& record) {
   }
   SetNextOrder(order.Finish());
   orderChain_ = 1 - orderChain_;
-  return true;
+}
+
+void ProcessTable::Forget() {
+  list_.Forget();
+  orderFront_[0] = orderFront_[1] = nullptr;
+  orderChain_ = 0;
+  countHint_.store(0, std::memory_order_relaxed);
+  slots_ = nullptr;
+  slotCount_ = 0;
+  usedSlots_ = 0;
+  indexed_ = 0;
+  staged_.Forget();
+  changed_ = nullptr;
+  changedCount_ = 0;
+  changedCapacity_ = 0;
+  commitAll_ = false;
+  released_.Forget();
+}
+
+bool ProcessTable::Rebuild() {
+  // Read only; the copies are the new table's from the start.
+  ProcessList copies;
+  size_t slotCount = 16;
+  while (slotCount < (list_.size() + 1) * 2 + 2) slotCount *= 2;
+  ProcessEntry** slots = new (std::nothrow) ProcessEntry*[slotCount]();
+  bool whole = slots != nullptr;
+  for (const ProcessEntry* entry = list_.front(); whole && entry != nullptr; entry = entry->next) {
+    auto* copy = new (std::nothrow) ProcessEntry;
+    if (copy == nullptr) {
+      whole = false;
+      break;
+    }
+    copy->record = entry->record;
+    copy->known = entry->known;
+    copies.PushBack(copy);
+  }
+  Forget();
+  slots_ = slots;
+  slotCount_ = slots != nullptr ? slotCount : 0;
+  for (ProcessEntry* copy = copies.front(); copy != nullptr;) {
+    ProcessEntry* next = copy->next;
+    copies.Remove(copy);
+    if (slots_ != nullptr) {
+      Insert(copy);
+      ++indexed_;
+      list_.PushBack(copy);
+    } else {
+      delete copy;
+    }
+    copy = next;
+  }
+  Reorder();
+  return whole;
 }
 
 }  // namespace tavrel

@@ -164,21 +164,20 @@ class ProcessTable {
   void Commit();
   // After the lock: frees the entries that left the list at the commit.
   void ReleaseCommitted();
-  // Throws away a cycle cut short, as in a forked child, where the thread
-  // that ran it does not exist: the staged entries and the replacements are
-  // freed, every record keeps its values, and the index holds exactly the
-  // list again.
-  void Abandon();
 
   // A new entry holding `record`, indexed and appended, and the order made
   // anew: a table built outside any cycle. False, with the table unchanged,
   // without memory.
   bool Append(const ProcessUsageRecord& record);
 
-  // Lets go of every entry, the cycle's among them, without freeing one:
-  // the table is empty, and the entries stay allocated. For a table whose
-  // list may be half changed (a forked child's copy of one cut short while
-  // a cycle was committed), which cannot be walked to be freed.
+  // Makes the table anew from the list's records and what is known of them,
+  // in entries, an index and an order of its own: for a table whose list is
+  // whole but whose cycle may be half done. Everything the table held is let
+  // go of, neither freed nor written. False, with the records that could be
+  // copied, without memory.
+  bool Rebuild();
+  // Lets go of everything the table held, neither freeing nor writing it:
+  // the table is empty.
   void Forget();
 
  private:
@@ -189,13 +188,12 @@ class ProcessTable {
   size_t SlotOf(uint32_t processId) const;
   bool Index(ProcessEntry* entry);
   void Unindex(const ProcessEntry* entry);
-  // Indexes exactly the entries of the list, in the room the index has.
-  // Allocates nothing.
-  void IndexListOnly();
   // Notes an entry of the list that the cycle changes.
   void NoteChanged(ProcessEntry* entry);
   void CommitChange(ProcessEntry* entry);
   void PublishCount() { countHint_.store(list_.size(), std::memory_order_relaxed); }
+  // The readers' order made anew from the list, outside any cycle.
+  void Reorder();
 
   ProcessList list_;
   ProcessEntry* orderFront_[2] = {nullptr, nullptr};

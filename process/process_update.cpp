@@ -81,7 +81,6 @@ bool ProcessIdBuffer::Reserve(DWORD ids) {
   if (ids <= capacity_) return true;
   auto* larger = new (std::nothrow) DWORD[ids];
   if (larger == nullptr) return false;
-  // The new room is stored before the old is freed.
   DWORD* old = ids_;
   ids_ = larger;
   capacity_ = ids;

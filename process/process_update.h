@@ -51,11 +51,6 @@ class ProcessIdBuffer {
 // order: RefreshProcessTable and UpdateProcessUsage without the lock, which
 // stage, update, replace and drop entries of the table's cycle; the table's
 // Commit under the lock; its ReleaseCommitted after it.
-//
-// A host may fork at any instruction of the cycle, and the child goes on
-// from what the pass and the table had stored: every block is let go (its
-// pointer moved on or replaced) before it is freed, so that the child never
-// frees one twice. At worst the child leaks one.
 class ProcessTablePass {
  public:
   // Records whose path lookup failed are looked up again in later cycles,

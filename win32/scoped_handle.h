@@ -33,9 +33,7 @@ class ScopedHandle {
   bool valid() const { return Traits::IsValid(handle_); }
   explicit operator bool() const { return valid(); }
 
-  // Closes what is owned and takes `handle` instead. What was owned is let
-  // go before it is closed, so that a process forked meanwhile holds no
-  // handle that is closed already.
+  // Closes what is owned and takes `handle` instead.
   void reset(Handle handle = Traits::None()) {
     const Handle owned = handle_;
     handle_ = handle;

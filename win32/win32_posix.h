@@ -199,9 +199,9 @@ typedef struct _IO_STATUS_BLOCK {
 
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 
-// Windows critical sections are recursive; so is this one. `owner` says
-// which process the mutex belongs to, so that a forked child makes its copy
-// anew before its first use there (kernel_posix.cpp).
+// Windows critical sections are recursive; so is this one. `owner` (a
+// ForkOwner) says which generation the mutex belongs to, so that a forked
+// copy makes it anew before its first use there (kernel_posix.cpp).
 typedef struct _CRITICAL_SECTION {
   pthread_mutex_t mutex;
   std::atomic<uint64_t> owner;
@@ -232,9 +232,6 @@ void InitializeCriticalSection(CRITICAL_SECTION* section);
 void DeleteCriticalSection(CRITICAL_SECTION* section);
 void EnterCriticalSection(CRITICAL_SECTION* section);
 void LeaveCriticalSection(CRITICAL_SECTION* section);
-
-// The calling process.
-DWORD GetCurrentProcessId();
 
 // Handles, events, waits.
 BOOL CloseHandle(HANDLE object);

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +23,10 @@ namespace tavrel::testing {
 namespace {
 
 std::atomic<long> liveBlocks{0};
+// Which copy of the heap allocated a block: bumped in every child of a fork,
+// with the count of the blocks allocated since.
+std::atomic<uint32_t> heapGeneration{0};
+std::atomic<long> liveBlocksMadeHere{0};
 std::atomic<long> allocationsSinceArmed{0};
 std::atomic<long> failAt{0};  // 0: none
 std::atomic<bool> failFromThenOn{false};
@@ -38,8 +43,9 @@ thread_local int exemptions = 0;
 constexpr std::size_t kHeader = 16;  // keeps the C run-time's alignment
 constexpr unsigned char kFreshByte = 0xA5;
 struct BlockHeader {
+  uint32_t size;
+  uint32_t generation;
   bool counted;
-  std::size_t size;
 };
 static_assert(sizeof(BlockHeader) <= kHeader, "the header fits");
 
@@ -77,9 +83,12 @@ void* Allocate(std::size_t size, bool mayFail) {
   }
   auto* raw = static_cast<unsigned char*>(__real_malloc(size + kHeader));
   if (raw == nullptr) return nullptr;
-  *reinterpret_cast<BlockHeader*>(raw) = BlockHeader{counted, size};
+  const uint32_t generation = heapGeneration.load();
+  *reinterpret_cast<BlockHeader*>(raw) =
+      BlockHeader{static_cast<uint32_t>(size), generation, counted};
   if (counted) {
     ++liveBlocks;
+    ++liveBlocksMadeHere;
     // Never zeros the module could take for written ones: a read of a block
     // before it was written gives the same wrong value in every run.
     std::memset(raw + kHeader, kFreshByte, size);
@@ -91,7 +100,10 @@ void Free(void* block) {
   if (block == nullptr) return;
   unsigned char* raw = static_cast<unsigned char*>(block) - kHeader;
   const BlockHeader header = *reinterpret_cast<BlockHeader*>(raw);
-  if (header.counted) --liveBlocks;
+  if (header.counted) {
+    --liveBlocks;
+    if (header.generation == heapGeneration.load()) --liveBlocksMadeHere;
+  }
   __real_free(raw);
   if (header.counted) HoldIfArmed(header.size);
 }
@@ -99,6 +111,14 @@ void Free(void* block) {
 }  // namespace
 
 long HeapDouble::LiveBlocks() { return liveBlocks.load(); }
+
+long HeapDouble::LiveBlocksMadeHere() { return liveBlocksMadeHere.load(); }
+
+// Registered before main: every child's heap is a generation of its own.
+const int heapForkHandlers = pthread_atfork(nullptr, nullptr, [] {
+  ++heapGeneration;
+  liveBlocksMadeHere = 0;
+});
 
 HeapExemption::HeapExemption() { ++exemptions; }
 HeapExemption::~HeapExemption() { --exemptions; }

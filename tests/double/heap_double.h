@@ -15,6 +15,9 @@ class HeapDouble {
   // not yet deleted; the double's and the tests' own are not counted. A
   // counted block comes filled with 0xA5 bytes, as debug heaps fill theirs.
   static long LiveBlocks();
+  // Those of them allocated in this process: in a child of a fork, the
+  // blocks it allocated and has not freed, not those it inherited.
+  static long LiveBlocksMadeHere();
   // Blocks from the C run-time's malloc, not yet freed.
   static long LiveMallocBlocks();
   // The nth malloc from now returns null (1 = the next one).

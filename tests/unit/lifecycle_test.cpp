@@ -11,6 +11,7 @@
 
 #include "process/process_table.h"
 #include "tests/double/call_hold.h"
+#include "tests/unit/fork_stepper.h"
 #include "tests/unit/module_fixture.h"
 
 namespace tavrel::testing {
@@ -267,9 +268,10 @@ TEST_F(ModuleTest, ForkedChildHasNoSamplingThreadToWaitFor) {
 }
 
 // A fork that lands partway through a cycle, after a path was looked up again
-// and a new process was indexed: the child throws the cut cycle away. Its
-// Uninit frees every block the table holds; a Start in it samples into a
-// table with one record per process.
+// and a new process was indexed: the child throws the cut cycle away,
+// leaving what the parent's thread was changing untouched. Its Uninit frees
+// every block it made; a Start in it samples into a table with one record
+// per process.
 TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
   // 4 and 12 grant no full access: each of their path lookups opens them
   // twice (full access refused, then limited access).
@@ -319,7 +321,7 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
     ::operator delete(records);
 #endif
     Uninit();
-    check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
+    check(HeapDouble::LiveBlocksMadeHere() == 0, "heap blocks of its own left after Uninit");
   });
   CallHold::Release();
   cycle.join();
@@ -328,18 +330,16 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
 }
 
 // A host that forks the moment after the sampling thread freed a block whose
-// pointer it still had to move on (an entry that left the table, the room it
-// had grown out of): the child, which goes on from what the thread had
-// stored, frees nothing twice in its Stop, Start and Uninit, and ends with
-// no block left.
+// pointer it still had to move on (the room it had grown out of): the child,
+// which finds what the thread was changing as it stood, frees nothing twice
+// in its Stop, Start and Uninit, and ends with no block of its own left.
 TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
   const struct {
     const char* what;
     std::size_t bytes;  // the block freed
     int processes;      // in the table before
-    int added;          // new in the cycle the fork cuts; -1: one ends instead
+    int added;          // new in the cycle the fork cuts
   } moments[] = {
-      {"an entry that left the table", sizeof(ProcessEntry), 3, -1},
       // The room for the records a cycle changes: twice the records.
       {"the room of the changed records", 40 * sizeof(ProcessEntry*), 20, 30},
       // The enumeration's own room, twice the 1,024 ids of its first attempt.
@@ -355,7 +355,6 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
     }
     long blocks = 0;
     ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
-    if (moment.added < 0) SystemDouble::RemoveProcess(4);
     for (int i = 1; i <= moment.added; ++i) {
       process.id = static_cast<DWORD>(4 * (moment.processes + i));
       SystemDouble::AddProcess(process);
@@ -373,10 +372,10 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
       Stop();
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer does not follow threads started after a fork
       check(Start() == 1, "Start");
-      check(SystemDouble::RunCycles(1), "no cycle after Start");
+      check(SystemDouble::RunCycles(2), "no cycles after Start");
 #endif
       Uninit();
-      check(HeapDouble::LiveBlocks() == blocks, "heap blocks left after Uninit");
+      check(HeapDouble::LiveBlocksMadeHere() == 0, "heap blocks of its own left after Uninit");
     });
     HeapDouble::ReleaseHeldFree();
     cycle.join();
@@ -385,6 +384,162 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
     Stop();
     Uninit();
   }
+}
+
+// ---- A fork at every instruction ------------------------------------------
+
+// The processes a forked child's table must hold, one record each, once it
+// has sampled.
+DWORD expectedIds[8];
+int expectedCount = 0;
+
+void ExpectProcesses(std::initializer_list<DWORD> ids) {
+  expectedCount = 0;
+  for (DWORD id : ids) expectedIds[expectedCount++] = id;
+}
+
+// What each child of a fork at some instruction runs: its first calls take
+// the monitor over; it samples on a thread of its own into a table of one
+// record per process, and its Uninit leaves no block it made. Told on
+// stderr; the number that failed.
+int SampleInTheChild() {
+  int faults = 0;
+  auto check = [&faults](bool held, const char* what) {
+    if (!held) std::fprintf(stderr, "child: %s\n", what), ++faults;
+  };
+  Stop();
+  check(Start() == 1, "Start");
+  // Two cycles: a child forked while a sample was taken lays a baseline of
+  // its own first.
+  check(SystemDouble::RunCycles(2), "no cycles after Start");
+  ProcessUsageRecord* records = nullptr;
+  int32_t count = 0;
+  check(GetProcessUsage(&records, &count) == 1, "no snapshot");
+  if (records != nullptr) {
+    std::set<DWORD> seen;
+    std::set<DWORD> expected;
+    {
+      HeapExemption exempt;
+      for (int32_t i = 0; i < count; ++i) seen.insert(records[i].processId);
+      expected.insert(expectedIds, expectedIds + expectedCount);
+      check(seen == expected && count == expectedCount, "not one record per process");
+      seen.clear();
+      expected.clear();
+    }
+    FreeProcessUsage(records);
+  }
+  Uninit();
+  check(HeapDouble::LiveBlocksMadeHere() == 0, "heap blocks of its own left after Uninit");
+  return faults;
+}
+
+// The functions whose instructions the rows fork in (mangled names).
+constexpr const char* kTable = "_ZN6tavrel12ProcessTable";
+constexpr const char* kList = "_ZN6tavrel13IntrusiveList";
+
+// A host thread forks before any instruction of the table's part of a cycle:
+// freeing the entries that left at the commit, dropping a new process that
+// could not be opened (before another new one), and the commit itself. Each
+// child frees nothing twice and samples on.
+TEST_F(ModuleTest, ForkAtEveryInstructionOfTheTablesChangesFreesNothingTwice) {
+  if (!ForkStepper::Supported()) GTEST_SKIP() << "instructions cannot be stepped here";
+  struct Moment {
+    const char* what;
+    const char* function;
+    void (*nextCycle)();  // what the cycle the fork cuts finds changed
+    std::initializer_list<DWORD> after;
+  };
+  const Moment moments[] = {
+      {"the release of the entries that left", "_ZN6tavrel12ProcessTable16ReleaseCommittedEv",
+       [] {
+         SystemDouble::RemoveProcess(4);
+         SystemDouble::RemoveProcess(8);
+       },
+       {12, 16}},
+      {"the drop of a new process that cannot be opened",
+       "_ZN6tavrel12ProcessTable4DropEPNS_12ProcessEntryE",
+       [] {
+         ProcessScript process;
+         process.id = 24;
+         SystemDouble::AddProcess(process);
+         SystemDouble::SetEnumeration({4, 8, 12, 16, 20, 24});  // 20 is no process
+       },
+       {4, 8, 12, 16, 24}},
+      {"the commit", "_ZN6tavrel12ProcessTable6CommitEv",
+       [] {
+         SystemDouble::RemoveProcess(4);
+         SystemDouble::SetProcessTimes(8, 5000, 5000);
+         ProcessScript process;
+         process.id = 20;
+         SystemDouble::AddProcess(process);
+       },
+       {8, 12, 16, 20}},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    SystemDouble::Reset();
+    ProcessScript process;
+    for (DWORD id : {4, 8, 12, 16}) {
+      process.id = id;
+      SystemDouble::AddProcess(process);
+    }
+    long blocks = 0;
+    ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
+    moment.nextCycle();
+    ExpectProcesses(moment.after);
+    ASSERT_TRUE(ForkStepper::Arm(moment.function, {kTable, kList}, SampleInTheChild));
+    EXPECT_TRUE(SystemDouble::RunCycles(1));
+    EXPECT_TRUE(ForkStepper::Done());
+    EXPECT_GT(ForkStepper::Forked(), 0);
+    EXPECT_EQ(ForkStepper::Failed(), 0) << "of " << ForkStepper::Forked() << " children";
+    Stop();
+    Uninit();
+  }
+}
+
+// A child with threads of its own forks before any instruction of its
+// take-over of the monitor, which the fork that made it cut partway through
+// a cycle: the grandchild trusts nothing the take-over was changing, frees
+// nothing twice and samples on; so does the child once its take-over is done.
+TEST_F(ModuleTest, ForkAtEveryInstructionOfTheTakeOverFreesNothingTwice) {
+  if (!ForkStepper::Supported()) GTEST_SKIP() << "instructions cannot be stepped here";
+  ProcessScript process;
+  for (DWORD id : {4, 8, 12}) {
+    process.id = id;
+    SystemDouble::AddProcess(process);
+  }
+  long blocks = 0;
+  ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
+  // The fork comes at the next cycle's fourth OpenProcess, 8's measuring:
+  // 16 is staged (its measuring and its path, the first two) and 4 dropped.
+  SystemDouble::RemoveProcess(4);
+  process.id = 16;
+  SystemDouble::AddProcess(process);
+  ExpectProcesses({8, 12, 16});
+  CallHold::Arm(Call::OpenProcess, 4);
+  bool completed = false;
+  std::thread cycle;
+  {
+    HeapExemption exempt;
+    cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
+  }
+  ASSERT_TRUE(CallHold::WaitUntilHeld());
+  const pid_t child = ForkChecking([&](auto check) {
+    check(ForkStepper::Arm("_ZN6tavrel12UsageMonitor17TakeOverAfterForkEv",
+                           {"_ZN6tavrel12UsageMonitor", "_ZZN6tavrel12UsageMonitor",
+                            "_ZN6tavrel8platform7MakeOwn", kTable, kList, "_ZN6tavrel10SharedLock",
+                            "_ZN6tavrel12ScopedHandle", "CloseHandle", "FreeLibrary"},
+                           SampleInTheChild),
+          "the take-over is not found");
+    Stop();
+    check(ForkStepper::Done(), "the take-over was not stepped");
+    check(ForkStepper::Forked() > 0 && ForkStepper::Failed() == 0, "a grandchild failed");
+    check(SampleInTheChild() == 0, "the child failed");
+  });
+  CallHold::Release();
+  cycle.join();
+  EXPECT_TRUE(ExitedCleanly(child));
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace
