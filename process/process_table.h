@@ -61,8 +61,10 @@ struct ProcessEntry {
     bool pathFound = false;
     uint32_t retryRound = 0;
     // All processors' time over the cycles since the last reading of the
-    // process's times that could not read them.
+    // process's times that could not read them; not known when the time of
+    // one of those cycles went back, or the sum would not fit.
     int64_t unreadDelta = 0;
+    bool unreadUnknown = false;
   };
 
   // The record's place in each of the two orders, beside the record that

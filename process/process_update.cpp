@@ -67,6 +67,16 @@ void PrefetchEntry(const ProcessEntry* entry) {
   __builtin_prefetch(reinterpret_cast<const char*>(&entry->next));
 }
 
+// A cycle in which the process's times could not be read: its time is
+// added to the record's next interval. A cycle whose time went back (a
+// processor gone offline takes its counts out of the sum) tells nothing of
+// how long it lasted.
+void MissCycle(ProcessEntry::Knowledge& known, int64_t totalDelta) {
+  if (totalDelta < 0 || __builtin_add_overflow(known.unreadDelta, totalDelta, &known.unreadDelta)) {
+    known.unreadUnknown = true;
+  }
+}
+
 int64_t CounterNow() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
@@ -231,7 +241,7 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   // No handle is kept from one cycle to the next.
   ScopedKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, record.processId));
   if (!process && OpenFailedForWantOfResources()) {
-    known.unreadDelta += totalDelta;  // keeps its record and its values
+    MissCycle(known, totalDelta);  // keeps its record and its values
     return;
   }
   if (!process) {  // ended, or access refused
@@ -240,7 +250,7 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   }
   FILETIME creation, exit, kernel, user;
   if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
-    known.unreadDelta += totalDelta;  // keeps its record and its values
+    MissCycle(known, totalDelta);  // keeps its record and its values
     return;
   }
   // The id now belongs to a process created later: the one the record
@@ -257,8 +267,17 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   uint32_t usage = record.cpuUsage;
   // The usage since the last reading, over all processors' time since then:
   // a cycle's, and that of the cycles in between that could not read it.
-  const int64_t interval = totalDelta + known.unreadDelta;
+  // Over cycles whose time is not known there is no figure: the usage stays
+  // as it was, as over a cycle of no time.
+  int64_t interval = totalDelta;
+  if (known.unreadDelta != 0 || known.unreadUnknown) {
+    if (known.unreadUnknown || totalDelta < 0 ||
+        __builtin_add_overflow(totalDelta, known.unreadDelta, &interval)) {
+      interval = 0;
+    }
+  }
   known.unreadDelta = 0;
+  known.unreadUnknown = false;
   // The first reading only stores the time.
   if (record.lastCpuTime != 0 && interval != 0) {
     usage = UsagePercent(time, record.lastCpuTime, interval);

@@ -211,6 +211,51 @@ TEST_F(ProcessTest, OpenFailingForWantOfResourcesKeepsTheRecordAnyOtherFailureDr
   }
 }
 
+// A record that missed cycles is measured over all of them, unless their
+// time cannot be known: a cycle whose all-processor time went back (a
+// processor gone offline takes its counts out of the sum), or a sum past 64
+// bits. Then there is no figure over them: the record keeps its share for
+// that cycle, and its next one is over one cycle.
+TEST_F(ProcessTest, MissedCyclesOfUnknownTimeGiveNoShareOverThem) {
+  const struct {
+    const char* what;
+    std::vector<int64_t> missed;  // all processors' time in each missed cycle
+    int64_t reading;              // and in the cycle that reads it again
+    uint32_t share;               // its share then: 400 more
+  } cases[] = {
+      {"missed cycles that went on", {500, 500}, 1000, 20},
+      {"a missed cycle of no time", {0}, 1000, 40},
+      {"a missed cycle that went back", {-3000}, 1000, 10},
+      {"one that went back almost as far as the next went on", {-999}, 1000, 10},
+      {"the reading's cycle went back", {1000}, -500, 10},
+      {"the reading's cycle of no time", {1000}, 0, 40},
+      {"missed cycles past 64 bits", {INT64_MAX, INT64_MAX}, 1000, 10},
+      {"the reading past 64 bits", {1000}, INT64_MAX, 10},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    SystemDouble::Reset();
+    ProcessTable table;
+    ProcessTablePass pass;
+    Add(4, 100, 0);
+    RunPass(table, pass, 1000);
+    SystemDouble::SetProcessTimes(4, 200, 0);
+    RunPass(table, pass, 1000);
+    ASSERT_EQ(table.Find(4)->record.cpuUsage, 10u);
+    ProcessScript unread = Process(4, 200, 0);
+    unread.timesFail = true;
+    SystemDouble::AddProcess(unread);
+    for (int64_t missed : each.missed) RunPass(table, pass, missed);
+    Add(4, 600, 0);
+    RunPass(table, pass, each.reading);
+    EXPECT_EQ(table.Find(4)->record.cpuUsage, each.share);
+    EXPECT_EQ(table.Find(4)->record.lastCpuTime, 600);
+    SystemDouble::SetProcessTimes(4, 1000, 0);
+    RunPass(table, pass, 1000);
+    EXPECT_EQ(table.Find(4)->record.cpuUsage, 40u);
+  }
+}
+
 TEST_F(ProcessTest, EndedProcessesLeaveInOneWalk) {
   for (DWORD id : {4, 8, 12, 16, 20}) Add(id, 10, 0);
   Cycle();
