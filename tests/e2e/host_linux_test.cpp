@@ -2,15 +2,18 @@
 // /proc independently of the module, and its descriptors on every path.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -371,6 +374,138 @@ TEST_F(LinuxForkTest, ChildForkedWhileTheParentStopsSamplesAfterStart) {
   }
   stopper.join();
   for (pid_t child : children) EXPECT_TRUE(ExitedCleanly(child)) << "child " << child;
+}
+
+// The last process id the system gave out, or -1.
+long LastProcessId() {
+  const int file = open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  char text[32] = {};
+  const ssize_t length = read(file, text, sizeof text - 1);
+  close(file);
+  return length > 0 ? std::strtol(text, nullptr, 10) : -1;
+}
+
+// Where the system lets a process choose (a process with the right over the
+// process ids), the next id it gives out.
+bool SetNextProcessId(pid_t next) {
+  const int file = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(next - 1));
+  const bool set = write(file, text, static_cast<size_t>(length)) == length;
+  close(file);
+  return set;
+}
+
+// In a process that does not call the module: forks, within `limit`, until
+// a child is given `wanted` (an id no process holds now), and runs `child`
+// in it. The ids come round by giving them out (children that end at once,
+// made by vfork, which runs no fork handlers), or are set where the system
+// lets the process. The child's exit status, or kNeverCameRound.
+constexpr int kNeverCameRound = 77;
+template <typename Child>
+int ForkAs(pid_t wanted, std::chrono::seconds limit, Child child) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const long last = LastProcessId();
+    if (!SetNextProcessId(wanted) && last != wanted - 1) {
+      // Give ids out until the next is the one wanted.
+      const pid_t spent = vfork();
+      if (spent == 0) _exit(0);
+      if (spent > 0) waitpid(spent, nullptr, 0);
+      continue;
+    }
+    const pid_t made = fork();
+    if (made == 0) {
+      if (getpid() != wanted) _exit(kNeverCameRound);  // another process took it first
+      _exit(child());
+    }
+    if (made < 0) continue;
+    int status = 0;
+    waitpid(made, &status, 0);
+    if (made != wanted) continue;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return kNeverCameRound;
+}
+
+// A descendant given an ancestor's process id is taken over all the same:
+// the host samples and forks a child that never calls the module, and ends;
+// the child forks until a grandchild is given the host's id (the ids wrap,
+// or are set where the system lets it). The grandchild's Start samples on a
+// thread of its own, into a table that lists it.
+TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
+  if (!kChildMayAllocate) GTEST_SKIP() << "the grandchild samples, which allocates";
+  // The child, whose parent ends, is this process's to wait for.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    close(pipeEnds[0]);
+    if (module.Init() != 1 || module.Start() != 1) _exit(2);
+    SleepMilliseconds(1200);  // past the first cycle
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeEnds[1]);
+      // Once the host is gone and its id free, a grandchild takes it.
+      const pid_t wanted = getppid();
+      for (int waited = 0; (getppid() == wanted || kill(wanted, 0) == 0) && waited < 10000;
+           waited += 1) {
+        SleepMilliseconds(1);
+      }
+      _exit(ForkAs(wanted, std::chrono::seconds(60), [&] {
+        int faults = 0;
+        auto check = [&faults](bool held, const char* what) {
+          if (!held) std::fprintf(stderr, "grandchild: %s\n", what), ++faults;
+        };
+        check(module.Start() == 1, "Start");
+        check(TaskCount() == 2, "no sampling thread after Start");
+        const uint32_t self = static_cast<uint32_t>(getpid());
+        bool listed = false;
+        for (int waited = 0; waited < 6000 && !listed; waited += 100) {
+          SleepMilliseconds(100);
+          ProcessUsageRecord* array = nullptr;
+          int32_t count = 0;
+          if (module.GetProcessUsage(&array, &count) != 1) continue;
+          for (int32_t i = 0; i < count; ++i) listed = listed || array[i].processId == self;
+          module.FreeProcessUsage(array);
+        }
+        check(listed, "the grandchild's cycles never listed it");
+        module.Stop();
+        module.Uninit();
+        return faults;
+      }));
+    }
+    const char made = child > 0 ? 'c' : 'x';
+    (void)!write(pipeEnds[1], &made, 1);
+    _exit(0);  // sampling as it ends
+  }
+  close(pipeEnds[1]);
+  char made = 0;
+  ASSERT_EQ(read(pipeEnds[0], &made, 1), 1);
+  close(pipeEnds[0]);
+  ASSERT_EQ(made, 'c') << "the host could not fork";
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host failed: " << status;
+  // The child, now this process's, reports the grandchild.
+  const pid_t child = waitpid(-1, &status, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed: " << status;
+  if (WEXITSTATUS(status) == kNeverCameRound) {
+    char holder[64] = "no process";
+    const std::string comm = "/proc/" + std::to_string(host) + "/comm";
+    if (FILE* file = std::fopen(comm.c_str(), "r")) {
+      if (std::fgets(holder, sizeof holder, file) == nullptr) holder[0] = 0;
+      std::fclose(file);
+    }
+    GTEST_SKIP() << "process id " << host << " did not come round within 60 s (held by "
+                 << holder << ")";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed in the grandchild";
 }
 
 }  // namespace
