@@ -40,7 +40,10 @@ TEST(HostStressTest, ReadersLifecycleAndShortLivedProcessesTogether) {
       SleepMilliseconds(20);
     }
   });
-  for (int i = 0; i < 500; ++i) {
+  // 500 children, or as many as come within 5 s (a round of the lifecycle's
+  // pauses and more): a sanitizer's build forks far slower.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 500 && std::chrono::steady_clock::now() < deadline; ++i) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);

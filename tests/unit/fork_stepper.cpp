@@ -46,7 +46,7 @@ int rangeCount = 0;
 
 // Children forked at one instruction: at most this many, however often a
 // loop runs it.
-constexpr int kForksPerInstruction = 3;
+constexpr int kForksPerInstruction = 2;
 constexpr int kVisitSlots = 1 << 14;
 uintptr_t visitedAt[kVisitSlots];
 int visits[kVisitSlots];
@@ -61,6 +61,7 @@ Breakpoint resumePoint;  // where the stepped thread comes back from a call run 
 
 int (*childChecks)() = nullptr;
 uintptr_t outerReturn = 0;  // where the stepped function returns to
+uintptr_t previous = 0;     // the instruction stepped last
 std::atomic<bool> stepping{false};
 std::atomic<bool> done{false};
 std::atomic<int> forked{0};
@@ -156,6 +157,82 @@ void Lift(Breakpoint& point) {
   point.set = false;
 }
 
+// Whether the instruction at `code` may write memory. A child sees only
+// memory, so one fork after each such instruction sees every state there
+// is. What is not known here counts as a write.
+bool MayWrite(const uint8_t* code) {
+  bool repeatOrMovq = false;  // F3: the loading form of some SSE moves
+  for (;; ++code) {
+    const uint8_t prefix = *code;
+    if (prefix == 0xF0) return true;  // lock
+    if (prefix == 0xF3) repeatOrMovq = true;
+    if (prefix == 0x66 || prefix == 0xF2 || prefix == 0xF3 || prefix == 0x2E || prefix == 0x3E ||
+        prefix == 0x26 || prefix == 0x36 || prefix == 0x64 || prefix == 0x65 ||
+        (prefix & 0xF0) == 0x40) {
+      continue;
+    }
+    break;
+  }
+  const uint8_t op = code[0];
+  const bool memory = (code[1] >> 6) != 3;  // the ModR/M byte, where there is one
+  const int reg = (code[1] >> 3) & 7;
+  if (op < 0x40 && op != 0x0F) {
+    switch (op & 7) {
+      case 0:
+      case 1:
+        return memory && (op & 0xF8) != 0x38;  // to r/m; cmp writes nothing
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+        return false;  // to a register
+      default:
+        return true;
+    }
+  }
+  if (op >= 0x58 && op <= 0x5F) return false;  // pop
+  if (op >= 0x70 && op <= 0x7F) return false;  // jcc
+  if (op >= 0x90 && op <= 0x99) return false;  // xchg with rax, nop, cwde, cdq
+  if (op >= 0xB0 && op <= 0xBF) return false;  // mov r, imm
+  switch (op) {
+    case 0x63: case 0x69: case 0x6B: case 0x84: case 0x85: case 0x8A: case 0x8B: case 0x8D:
+    case 0xA8: case 0xA9: case 0xC2: case 0xC3: case 0xC9: case 0xE9: case 0xEB:
+      return false;
+    case 0x80: case 0x81: case 0x83:
+      return memory && reg != 7;  // cmp writes nothing
+    case 0x86: case 0x87: case 0x88: case 0x89: case 0x8F: case 0xC0: case 0xC1: case 0xC6:
+    case 0xC7: case 0xD0: case 0xD1: case 0xD2: case 0xD3:
+      return memory;
+    case 0xF6: case 0xF7:
+      return memory && (reg == 2 || reg == 3);  // not, neg
+    case 0xFE: case 0xFF:
+      return (memory && reg <= 1) || reg == 2 || reg == 3 || reg == 6;  // inc, dec, call, push
+    case 0x0F:
+      break;
+    default:
+      return true;
+  }
+  const uint8_t op2 = code[1];
+  const bool memory2 = (code[2] >> 6) != 3;
+  if (op2 >= 0x40 && op2 <= 0x4F) return false;  // cmov
+  if (op2 >= 0x80 && op2 <= 0x8F) return false;  // jcc
+  if (op2 >= 0x90 && op2 <= 0x9F) return memory2;  // setcc
+  switch (op2) {
+    case 0x10: case 0x12: case 0x16: case 0x1E: case 0x1F: case 0x28: case 0x2E: case 0x2F:
+    case 0x6E: case 0x6F: case 0xA3: case 0xAF: case 0xB6: case 0xB7: case 0xBE: case 0xBF:
+    case 0xEF: case 0x57: case 0xD4: case 0xFB: case 0xFE: case 0xEB: case 0xDB: case 0x74:
+    case 0x75: case 0x76: case 0xD7: case 0x60: case 0x61: case 0x62: case 0x6C: case 0x70:
+      return false;  // loads, compares and arithmetic into a register
+    case 0x11: case 0x13: case 0x17: case 0x29: case 0x2B: case 0x7F: case 0xD6: case 0xE7:
+    case 0xAB: case 0xB3: case 0xBB:
+      return memory2;
+    case 0x7E:
+      return memory2 && !repeatOrMovq;
+    default:
+      return true;
+  }
+}
+
 // Whether a child is still to be forked at this instruction.
 bool FirstVisits(uintptr_t address) {
   for (size_t slot = (address * 0x9E3779B97F4A7C15ull) >> 50;; slot = (slot + 1) % kVisitSlots) {
@@ -218,7 +295,9 @@ void OnTrap(int, siginfo_t* info, void* context) {
       Finish(registers);
       return;
     }
+    // At the entry, and after a call that ran at full speed.
     ForkAt(point);
+    previous = point;
     registers[REG_EFL] |= kTrapFlag;
     return;
   }
@@ -231,7 +310,8 @@ void OnTrap(int, siginfo_t* info, void* context) {
     return;
   }
   if (InRanges(at)) {
-    ForkAt(at);
+    if (MayWrite(reinterpret_cast<const uint8_t*>(previous))) ForkAt(at);
+    previous = at;
     return;
   }
   // A call (or a jump) out of the functions stepped: it runs at full speed

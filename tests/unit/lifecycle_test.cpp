@@ -386,7 +386,7 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
   }
 }
 
-// ---- A fork at every instruction ------------------------------------------
+// ---- A fork after every store -----------------------------------------------
 
 // The processes a forked child's table must hold, one record each, once it
 // has sampled.
@@ -398,7 +398,7 @@ void ExpectProcesses(std::initializer_list<DWORD> ids) {
   for (DWORD id : ids) expectedIds[expectedCount++] = id;
 }
 
-// What each child of a fork at some instruction runs: its first calls take
+// What each child of a fork after some store runs: its first calls take
 // the monitor over; it samples on a thread of its own into a table of one
 // record per process, and its Uninit leaves no block it made. Told on
 // stderr; the number that failed.
@@ -433,15 +433,16 @@ int SampleInTheChild() {
   return faults;
 }
 
-// The functions whose instructions the rows fork in (mangled names).
+// The functions whose stores the rows fork after (mangled names).
 constexpr const char* kTable = "_ZN6tavrel12ProcessTable";
 constexpr const char* kList = "_ZN6tavrel13IntrusiveList";
 
-// A host thread forks before any instruction of the table's part of a cycle:
-// freeing the entries that left at the commit, dropping a new process that
-// could not be opened (before another new one), and the commit itself. Each
-// child frees nothing twice and samples on.
-TEST_F(ModuleTest, ForkAtEveryInstructionOfTheTablesChangesFreesNothingTwice) {
+// A host thread forks after any store of the table's part of a cycle (at
+// its entry, and after every instruction that may write memory): freeing
+// the entries that left at the commit, dropping a new process that could not
+// be opened (before another new one), and the commit itself. Each child
+// frees nothing twice and samples on.
+TEST_F(ModuleTest, ForkAtEveryStoreOfTheTablesChangesFreesNothingTwice) {
   if (!ForkStepper::Supported()) GTEST_SKIP() << "instructions cannot be stepped here";
   struct Moment {
     const char* what;
@@ -497,11 +498,11 @@ TEST_F(ModuleTest, ForkAtEveryInstructionOfTheTablesChangesFreesNothingTwice) {
   }
 }
 
-// A child with threads of its own forks before any instruction of its
-// take-over of the monitor, which the fork that made it cut partway through
-// a cycle: the grandchild trusts nothing the take-over was changing, frees
-// nothing twice and samples on; so does the child once its take-over is done.
-TEST_F(ModuleTest, ForkAtEveryInstructionOfTheTakeOverFreesNothingTwice) {
+// A child with threads of its own forks after any store of its take-over of
+// the monitor, which the fork that made it cut partway through a cycle: the
+// grandchild trusts nothing the take-over was changing, frees nothing twice
+// and samples on; so does the child once its take-over is done.
+TEST_F(ModuleTest, ForkAtEveryStoreOfTheTakeOverFreesNothingTwice) {
   if (!ForkStepper::Supported()) GTEST_SKIP() << "instructions cannot be stepped here";
   ProcessScript process;
   for (DWORD id : {4, 8, 12}) {
