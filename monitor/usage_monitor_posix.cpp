@@ -29,7 +29,6 @@
 #include <new>
 
 #include "monitor/usage_monitor.h"
-#include "platform/kernel_posix.h"
 
 namespace tavrel {
 namespace {
@@ -44,7 +43,7 @@ void LetGoOf(T& object) {
 }  // namespace
 
 void UsageMonitor::TakeOverAfterFork() {
-  platform::MakeOwn(owner, [this](bool cutShort) {
+  MakeOwn(owner, [this](bool cutShort) {
     const uint32_t changed = cutShort ? kBaseline | kTableWork | kApplying | kLifecycle
                                       : changing.load(std::memory_order_relaxed);
     changing.store(0, std::memory_order_relaxed);

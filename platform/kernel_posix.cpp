@@ -338,6 +338,8 @@ void* ThreadTrampoline(void* parameter) {
 
 }  // namespace
 
+void YieldToTakeOver() { sched_yield(); }
+
 uint32_t ForkGeneration() {
   const uint64_t state = forkState.load(std::memory_order_acquire);
   return ForksOf(state) == 0 ? GenerationOf(state) : GenerationDuringForks();

@@ -3,42 +3,12 @@
 // backend supplies in turn).
 #pragma once
 
-#include <sched.h>
 #include <time.h>
-
-#include <atomic>
-#include <cstdint>
 
 #include "win32/fork.h"
 #include "win32/win32.h"
 
 namespace tavrel::platform {
-
-// Makes what `word` (a ForkOwner) stands for this process's own if it was
-// made in an earlier generation, a forked copy's ancestor: runs
-// `renew(cutShort)` once, the process's other threads waiting meanwhile.
-// `cutShort`: an ancestor was taking it over when the fork came, so that it
-// may be half made anew. True in the thread that ran it. One load when it
-// is this process's already.
-template <typename Renew>
-bool MakeOwn(std::atomic<uint64_t>& word, Renew renew) {
-  const uint32_t self = ForkGeneration();
-  for (;;) {
-    uint64_t seen = word.load(std::memory_order_acquire);
-    const auto made = static_cast<uint32_t>(seen);
-    const auto renewing = static_cast<uint32_t>(seen >> 32);
-    if (made == self) return false;
-    if (renewing == self) {
-      sched_yield();
-      continue;
-    }
-    if (word.compare_exchange_weak(seen, uint64_t(self) << 32 | made, std::memory_order_acq_rel)) {
-      renew(renewing != 0);
-      word.store(self, std::memory_order_release);
-      return true;
-    }
-  }
-}
 
 // ntdll's RtlInitUnicodeString, the same for every backend; the emulation's
 // "ntdll.dll" exports it.

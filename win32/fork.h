@@ -16,6 +16,10 @@ namespace tavrel::platform {
 // id. Always 0 on Windows. One atomic load while no fork is under way.
 uint32_t ForkGeneration();
 
+// Gives the processor up for a moment, while another thread takes something
+// over (POSIX systems only).
+void YieldToTakeOver();
+
 }  // namespace tavrel::platform
 
 namespace tavrel {
@@ -26,6 +30,32 @@ using ForkOwner = std::atomic<uint64_t>;
 
 inline bool OwnedHere(const ForkOwner& owner) {
   return static_cast<uint32_t>(owner.load(std::memory_order_acquire)) == platform::ForkGeneration();
+}
+
+// Makes what `owner` stands for this process's own if it was made in an
+// earlier generation, a forked copy's ancestor: runs `renew(cutShort)`
+// once, the process's other threads waiting meanwhile. `cutShort`: an
+// ancestor was taking it over when the fork came, so that it may be half
+// made anew. True in the thread that ran it. One load when it is this
+// process's already. POSIX systems only.
+template <typename Renew>
+bool MakeOwn(ForkOwner& owner, Renew renew) {
+  const uint32_t self = platform::ForkGeneration();
+  for (;;) {
+    uint64_t seen = owner.load(std::memory_order_acquire);
+    const auto made = static_cast<uint32_t>(seen);
+    const auto renewing = static_cast<uint32_t>(seen >> 32);
+    if (made == self) return false;
+    if (renewing == self) {
+      platform::YieldToTakeOver();
+      continue;
+    }
+    if (owner.compare_exchange_weak(seen, uint64_t(self) << 32 | made, std::memory_order_acq_rel)) {
+      renew(renewing != 0);
+      owner.store(self, std::memory_order_release);
+      return true;
+    }
+  }
 }
 
 // Marks, for a copy that a fork may make meanwhile, a stretch in which a

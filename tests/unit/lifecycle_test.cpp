@@ -528,7 +528,7 @@ TEST_F(ModuleTest, ForkAtEveryStoreOfTheTakeOverFreesNothingTwice) {
   const pid_t child = ForkChecking([&](auto check) {
     check(ForkStepper::Arm("_ZN6tavrel12UsageMonitor17TakeOverAfterForkEv",
                            {"_ZN6tavrel12UsageMonitor", "_ZZN6tavrel12UsageMonitor",
-                            "_ZN6tavrel8platform7MakeOwn", kTable, kList, "_ZN6tavrel10SharedLock",
+                            "_ZN6tavrel7MakeOwn", kTable, kList, "_ZN6tavrel10SharedLock",
                             "_ZN6tavrel12ScopedHandle", "CloseHandle", "FreeLibrary"},
                            SampleInTheChild),
           "the take-over is not found");
