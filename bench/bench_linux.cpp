@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -298,44 +299,77 @@ class HostMemory {
   void* block_ = nullptr;
 };
 
-// The longest of a reader's calls, each timed on the steady clock; the reader
-// runs until told to stop. `watched`: the lock watch counts it as a reader.
-class TimedReader {
+// One host thread that makes two calls in turn until told to stop, each
+// timed on the steady clock: the longest of each, and the page faults each
+// took in all (a write to a page that a fork has write-protected faults, and
+// waits for the fork). The same thread, the same stack and the same turns
+// of the scheduler serve both, so that whatever the system makes any thread
+// wait for meets both alike. The first rounds are not timed: they touch the
+// thread's stack and bind what the calls call for the first time, which a
+// fork meanwhile would make the first call wait for. The lock watch counts
+// the thread as a reader.
+class AlternatingReader {
  public:
-  template <typename Call>
-  TimedReader(bool watched, Call call)
-      : thread_([this, watched, call] {
-          if (watched) tavrel::bench::Reader();
-          double longest = 0;
-          while (!stop_.load(std::memory_order_relaxed)) {
-            const auto start = std::chrono::steady_clock::now();
-            call();
-            longest = std::max(longest, MillisecondsSince(start));
+  template <typename First, typename Second>
+  AlternatingReader(First first, Second second)
+      : thread_([this, first, second] {
+          tavrel::bench::Reader();
+          for (int round = 0; round < 100; ++round) {
+            first();
+            second();
           }
-          longest_ = longest;
+          warm_ = true;
+          double longestFirst = 0;
+          double longestSecond = 0;
+          rusage before, between, after;
+          while (!stop_.load(std::memory_order_relaxed)) {
+            getrusage(RUSAGE_THREAD, &before);
+            auto start = std::chrono::steady_clock::now();
+            first();
+            longestFirst = std::max(longestFirst, MillisecondsSince(start));
+            getrusage(RUSAGE_THREAD, &between);
+            start = std::chrono::steady_clock::now();
+            second();
+            longestSecond = std::max(longestSecond, MillisecondsSince(start));
+            getrusage(RUSAGE_THREAD, &after);
+            faults_[0] += between.ru_minflt - before.ru_minflt;
+            faults_[1] += after.ru_minflt - between.ru_minflt;
+          }
+          longest_[0] = longestFirst;
+          longest_[1] = longestSecond;
         }) {}
-  // Stops the reader; its longest call, in milliseconds.
-  double Stop() {
+  void WaitUntilWarm() const {
+    while (!warm_.load()) std::this_thread::yield();
+  }
+  // Stops the reader; the longest call of each, in milliseconds.
+  void Stop(double* first, double* second) {
     stop_ = true;
     thread_.join();
-    return longest_;
+    *first = longest_[0];
+    *second = longest_[1];
   }
+  // Once stopped: the page faults of each call, in all.
+  long Faults(int call) const { return faults_[call]; }
 
  private:
   std::atomic<bool> stop_{false};
-  double longest_ = 0;
+  std::atomic<bool> warm_{false};
+  double longest_[2] = {0, 0};
+  long faults_[2] = {0, 0};
   std::thread thread_;
 };
 
-// A host thread that forks back to back while sampling runs and two other
-// host threads read: one asks the module for the CPU and memory figures, the
-// other reads /proc/meminfo itself, the system's part of the same answer.
-// Forking write-protects the host's memory, and a thread that writes to it
-// meanwhile waits for the kernel to finish the fork, with or without the
-// module: the second reader's longest call is that floor. host_mib: memory
-// the host holds (touched), which a fork copies the page tables of. Counters
-// in milliseconds: the longest call of each reader, the module's longest
-// lock wait (bench/lock_watch.h), the longest fork.
+// A host thread that forks back to back while sampling runs, and another
+// that asks the module for the CPU and memory figures and, in turn, reads
+// /proc/meminfo itself into a buffer on its stack as large as the memory
+// query's own: the control, the system's part of the same answer. Forking
+// write-protects the host's memory, and a thread that writes to it (its own
+// stack among it) meanwhile waits for the kernel to finish the fork, with or
+// without the module: the control's longest call is that floor. host_mib:
+// memory the host holds (touched), which a fork copies the page tables of.
+// Counters in milliseconds: the longest call of each, the module's longest
+// lock wait (bench/lock_watch.h), the longest fork; and each call's page
+// faults a fork.
 void BM_ReaderWhileHostForks(benchmark::State& state) {
   HostMemory memory(static_cast<size_t>(state.range(0)) << 20);
   if (!memory.held()) {
@@ -346,17 +380,21 @@ void BM_ReaderWhileHostForks(benchmark::State& state) {
     state.SkipWithError("the module did not start");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the first cycle
+  // Past the first filling of the table, whose path lookups keep the
+  // sampling thread busy for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   tavrel::bench::StartWatching();
-  TimedReader module(true, [] {
-    int32_t usage[2] = {0, 0};
-    GetCpuMemoryUsage(usage);
-    benchmark::DoNotOptimize(usage);
-  });
-  TimedReader floor(false, [] {
-    char text[4096];
-    benchmark::DoNotOptimize(ReadSmallFile("/proc/meminfo", text, sizeof text));
-  });
+  AlternatingReader reader(
+      [] {
+        int32_t usage[2] = {0, 0};
+        GetCpuMemoryUsage(usage);
+        benchmark::DoNotOptimize(usage);
+      },
+      [] {
+        char text[8192];
+        benchmark::DoNotOptimize(ReadSmallFile("/proc/meminfo", text, sizeof text));
+      });
+  reader.WaitUntilWarm();
   double longestFork = 0;
   int64_t failed = 0;
   for (auto _ : state) {
@@ -364,25 +402,30 @@ void BM_ReaderWhileHostForks(benchmark::State& state) {
     if (forked < 0) ++failed;
     longestFork = std::max(longestFork, forked);
   }
-  const double moduleLongest = module.Stop();
-  const double floorLongest = floor.Stop();
+  double moduleLongest = 0;
+  double floorLongest = 0;
+  reader.Stop(&moduleLongest, &floorLongest);
   const tavrel::bench::LockFigures figures = tavrel::bench::StopWatching();
   Stop();
   Uninit();
   if (failed > 0) state.SkipWithError("a fork failed");
   state.counters["reader_wait_max_ms"] = moduleLongest;
   state.counters["floor_reader_max_ms"] = floorLongest;
+  const double forks = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["reader_faults_per_fork"] = static_cast<double>(reader.Faults(0)) / forks;
+  state.counters["floor_faults_per_fork"] = static_cast<double>(reader.Faults(1)) / forks;
   state.counters["lock_wait_max_ms"] = figures.longestReaderWait * 1e3;
   state.counters["fork_max_ms"] = longestFork;
   state.counters["forks_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+// Ten runs of 200 forks each: a run's longest wait varies with the load.
 BENCHMARK(BM_ReaderWhileHostForks)
     ->Arg(0)
     ->Arg(1024)
     ->ArgName("host_mib")
-    ->Iterations(400)
-    ->Repetitions(1)
+    ->Iterations(200)
+    ->Repetitions(10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
