@@ -232,6 +232,22 @@ int TaskCount() {
   return count;
 }
 
+// Whether the module's table lists this process within 6 s.
+bool ListsThisProcess(const Module& module) {
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (int waited = 0; waited < 6000; waited += 100) {
+    SleepMilliseconds(100);
+    ProcessUsageRecord* array = nullptr;
+    int32_t count = 0;
+    if (module.GetProcessUsage(&array, &count) != 1) continue;
+    bool listed = false;
+    for (int32_t i = 0; i < count; ++i) listed = listed || array[i].processId == self;
+    module.FreeProcessUsage(array);
+    if (listed) return true;
+  }
+  return false;
+}
+
 // Waits for a child; true when it exited with 0.
 ::testing::AssertionResult ExitedCleanly(pid_t child) {
   int status = 0;
@@ -358,17 +374,7 @@ TEST_F(LinuxForkTest, ChildForkedWhileTheParentStopsSamplesAfterStart) {
       };
       check(module.Start() == 1, "Start");
       check(TaskCount() == 2, "not one sampling thread after Start");
-      const uint32_t self = static_cast<uint32_t>(getpid());
-      bool listed = false;
-      for (int waited = 0; waited < 6000 && !listed; waited += 100) {
-        SleepMilliseconds(100);
-        ProcessUsageRecord* array = nullptr;
-        int32_t count = 0;
-        if (module.GetProcessUsage(&array, &count) != 1) continue;
-        for (int32_t i = 0; i < count; ++i) listed = listed || array[i].processId == self;
-        module.FreeProcessUsage(array);
-      }
-      check(listed, "the child's cycles never listed the child");
+      check(ListsThisProcess(module), "the child's cycles never listed the child");
       check(module.Start() == 1 && TaskCount() == 2, "a second Start started another thread");
       module.Stop();
       // A joined thread may still be listed for a moment while the kernel
@@ -473,17 +479,7 @@ TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
         };
         check(module.Start() == 1, "Start");
         check(TaskCount() == 2, "no sampling thread after Start");
-        const uint32_t self = static_cast<uint32_t>(getpid());
-        bool listed = false;
-        for (int waited = 0; waited < 6000 && !listed; waited += 100) {
-          SleepMilliseconds(100);
-          ProcessUsageRecord* array = nullptr;
-          int32_t count = 0;
-          if (module.GetProcessUsage(&array, &count) != 1) continue;
-          for (int32_t i = 0; i < count; ++i) listed = listed || array[i].processId == self;
-          module.FreeProcessUsage(array);
-        }
-        check(listed, "the grandchild's cycles never listed it");
+        check(ListsThisProcess(module), "the grandchild's cycles never listed it");
         module.Stop();
         module.Uninit();
         return faults;
