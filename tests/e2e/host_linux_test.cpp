@@ -2,6 +2,7 @@
 // /proc independently of the module, and its descriptors on every path.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -424,6 +425,10 @@ template <typename Child>
 int ForkAs(pid_t wanted, std::chrono::seconds limit, Child child) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (kill(wanted, 0) == 0 || errno != ESRCH) {  // another process holds it for now
+      SleepMilliseconds(10);
+      continue;
+    }
     const long last = LastProcessId();
     if (!SetNextProcessId(wanted) && last != wanted - 1) {
       // Give ids out until the next is the one wanted.
