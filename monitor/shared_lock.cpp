@@ -3,7 +3,10 @@
 
 namespace tavrel {
 
-SharedLock::SharedLock() { InitializeCriticalSection(&entry_); }
+SharedLock::SharedLock() {
+  InitializeCriticalSection(&entry_);
+  owner_.store(platform::ForkGeneration(), std::memory_order_relaxed);
+}
 
 SharedLock::~SharedLock() { DeleteCriticalSection(&entry_); }
 
@@ -14,19 +17,25 @@ bool SharedLock::Acquire() {
 
 void SharedLock::Release() { copiesEnded_.reset(); }
 
-void SharedLock::ForgetHolders(bool closeEvent) {
-  state_.store(0);
-  if (closeEvent) {
+void SharedLock::ForgetEvent(bool close) {
+  if (close) {
     copiesEnded_.reset();
   } else {
     copiesEnded_.release();
   }
 }
 
+void SharedLock::AdoptIfForked() {
+  if (OwnedHere(owner_)) return;
+  state_.store(0);
+  owner_.store(platform::ForkGeneration(), std::memory_order_release);
+}
+
 void SharedLock::EnterShared() {
   // The critical section only orders readers against a commit: a reader
   // holds it for the count alone, and a commit for its whole hold.
   EnterCriticalSection(&entry_);
+  AdoptIfForked();
   state_.fetch_add(1);
   LeaveCriticalSection(&entry_);
 }
@@ -39,6 +48,7 @@ void SharedLock::LeaveShared() {
 
 void SharedLock::EnterAlone() {
   EnterCriticalSection(&entry_);
+  AdoptIfForked();
   if ((state_.fetch_or(kAloneWanted) & ~kAloneWanted) != 0) {
     // Copies under way: the last one signals once. A failed wait (it cannot
     // fail on a live event) falls back to looking.

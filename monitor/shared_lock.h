@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "win32/fork.h"
 #include "win32/scoped_handle.h"
 #include "win32/win32.h"
 
@@ -30,10 +31,11 @@ class SharedLock {
   void Release();
 
   // In a copy of the process made by fork, from the one thread that takes
-  // the copy over: none of the holders the count speaks of exists there.
-  // The event is closed, or let go of unclosed when a lifecycle call may
-  // have been changing it; Acquire makes one anew.
-  void ForgetHolders(bool closeEvent);
+  // the copy over: the event is closed, or let go of unclosed when a
+  // lifecycle call may have been changing it; Acquire makes one anew. The
+  // holders the count speaks of exist only in the parent: a copy forgets
+  // them at its first use of the lock.
+  void ForgetEvent(bool close);
 
   void EnterShared();
   void LeaveShared();
@@ -45,8 +47,12 @@ class SharedLock {
   // The shared holders, and the commit's wish to hold it alone.
   static constexpr uint32_t kAloneWanted = uint32_t(1) << 31;
 
+  // Under the critical section: the count is this process's.
+  void AdoptIfForked();
+
   CRITICAL_SECTION entry_;
   std::atomic<uint32_t> state_{0};
+  ForkOwner owner_{0};  // the generation the count belongs to
   ScopedKernelHandle copiesEnded_;  // auto-reset: the last copy's signal
 };
 

@@ -100,7 +100,7 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
     }
     idleDelta = idle - prevIdleTime;
     totalDelta = total - prevTotalTime;
-    // The sample is the baseline from here on, as the idle records' side of
+    // The sample is the baseline from here on, as each processor's part of
     // it already is.
     prevIdleTime = idle;
     prevTotalTime = total;

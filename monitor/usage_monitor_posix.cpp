@@ -12,8 +12,9 @@
 // - Always: the monitor is Stopped. The parent's thread, stop event, lock
 //   event and library reference are released (the emulation decides whether
 //   closing frees what it took over) when no lifecycle call was changing
-//   them, and let go of otherwise. The lock has no holder.
-// - The baseline (the last sample, the idle records' side of it) is kept,
+//   them, and let go of otherwise. The lock forgets its holders at its first
+//   use.
+// - The baseline (the last sample, each processor's part of it) is kept,
 //   unless the sampling thread was taking a sample: then the copy lays one
 //   of its own.
 // - The table and the pass's storage are kept between cycles, when they are
@@ -58,9 +59,9 @@ void UsageMonitor::TakeOverAfterFork() {
       stopEvent.reset();
       ntdllModule.reset();
     }
-    lock.ForgetHolders((changed & kLifecycle) == 0);
+    lock.ForgetEvent((changed & kLifecycle) == 0);
     if ((changed & kBaseline) != 0) {
-      LetGoOf(idleBaseline);
+      LetGoOf(processorBaseline);
       prevIdleTime = 0;
       prevTotalTime = 0;
     }
