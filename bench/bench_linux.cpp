@@ -15,6 +15,7 @@
 // benchmark runs five times and the medians are shown.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -361,8 +362,8 @@ class AlternatingReader {
 
 // A host thread that forks back to back while sampling runs, and another
 // that asks the module for the CPU and memory figures and, in turn, reads
-// /proc/meminfo itself into a buffer on its stack as large as the memory
-// query's own: the control, the system's part of the same answer. Forking
+// /proc/meminfo itself to its end into a buffer on its stack as large as the
+// memory query's own: the control, the system's part of the same answer. Forking
 // write-protects the host's memory, and a thread that writes to it (its own
 // stack among it) meanwhile waits for the kernel to finish the fork, with or
 // without the module: the control's longest call is that floor. host_mib:
@@ -391,8 +392,15 @@ void BM_ReaderWhileHostForks(benchmark::State& state) {
         benchmark::DoNotOptimize(usage);
       },
       [] {
+        // Read to its end, as the memory query reads it.
         char text[8192];
-        benchmark::DoNotOptimize(ReadSmallFile("/proc/meminfo", text, sizeof text));
+        const int file = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+        size_t held = 0;
+        for (ssize_t count = 1; file >= 0 && count > 0 && held < sizeof text; held += count) {
+          count = std::max<ssize_t>(read(file, text + held, sizeof text - held), 0);
+        }
+        if (file >= 0) close(file);
+        benchmark::DoNotOptimize(text[held > 0 ? held - 1 : 0]);
       });
   reader.WaitUntilWarm();
   double longestFork = 0;
