@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -235,7 +236,11 @@ int TaskCount() {
 
 // Whether the module's table lists this process within 6 s.
 bool ListsThisProcess(const Module& module) {
-  const uint32_t self = static_cast<uint32_t>(getpid());
+  // As /proc, and so the module, knows it, in whatever process id namespace
+  // this process is.
+  char link[32] = {};
+  if (readlink("/proc/self", link, sizeof link - 1) <= 0) return false;
+  const auto self = static_cast<uint32_t>(std::strtoul(link, nullptr, 10));
   for (int waited = 0; waited < 6000; waited += 100) {
     SleepMilliseconds(100);
     ProcessUsageRecord* array = nullptr;
@@ -453,9 +458,10 @@ int ForkAs(pid_t wanted, std::chrono::seconds limit, Child child) {
 
 // A descendant given an ancestor's process id is taken over all the same:
 // the host samples and forks a child that never calls the module, and ends;
-// the child forks until a grandchild is given the host's id (the ids wrap,
-// or are set where the system lets it). The grandchild's Start samples on a
-// thread of its own, into a table that lists it.
+// the child forks until a descendant is given the host's id (the ids wrap,
+// or are set where the system lets it, in a namespace of the child's own
+// where it may). That one's Start samples on a thread of its own, into a
+// table that lists it.
 TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
   if (!kChildMayAllocate) GTEST_SKIP() << "the grandchild samples, which allocates";
   // The child, whose parent ends, is this process's to wait for.
@@ -468,16 +474,15 @@ TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
     close(pipeEnds[0]);
     if (module.Init() != 1 || module.Start() != 1) _exit(2);
     SleepMilliseconds(1200);  // past the first cycle
+    const pid_t wanted = getpid();
     const pid_t child = fork();
     if (child == 0) {
       close(pipeEnds[1]);
-      // Once the host is gone and its id free, a grandchild takes it.
-      const pid_t wanted = getppid();
-      for (int waited = 0; (getppid() == wanted || kill(wanted, 0) == 0) && waited < 10000;
-           waited += 1) {
+      // Once the host is gone, a grandchild takes its id.
+      for (int waited = 0; getppid() == wanted && waited < 10000; waited += 1) {
         SleepMilliseconds(1);
       }
-      _exit(ForkAs(wanted, std::chrono::seconds(60), [&] {
+      auto grandchild = [&] {
         int faults = 0;
         auto check = [&faults](bool held, const char* what) {
           if (!held) std::fprintf(stderr, "grandchild: %s\n", what), ++faults;
@@ -488,7 +493,18 @@ TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
         module.Stop();
         module.Uninit();
         return faults;
-      }));
+      };
+      // Where the system lets it, in a process id namespace of its own,
+      // whose ids no other process takes: its first process, which calls
+      // the module as little as the child, forks the grandchild there.
+      if (unshare(CLONE_NEWPID) == 0) {
+        const pid_t first = fork();
+        if (first == 0) _exit(ForkAs(wanted, std::chrono::seconds(60), grandchild));
+        int status = 0;
+        if (first < 0 || waitpid(first, &status, 0) != first) _exit(2);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      _exit(ForkAs(wanted, std::chrono::seconds(60), grandchild));
     }
     const char made = child > 0 ? 'c' : 'x';
     (void)!write(pipeEnds[1], &made, 1);
