@@ -13,6 +13,7 @@
 
 #include "linux/descriptor_posix.h"
 #include "linux/task_iterator_linux.h"
+#include "win32/fork.h"
 
 namespace tavrel::platform {
 namespace {
@@ -36,7 +37,9 @@ int64_t boottimeOffset = 0;  // the reader's time namespace's
 TavrelTaskRecord* records = nullptr;
 size_t recordRoom = 0;
 size_t recordCount = 0;
-DWORD readingProcess = 0;  // whose reading the records are; 0 while none is whole
+// The generation of memory whose reading the records are (a forked copy's
+// are its parent's); 0 while none is whole.
+uint32_t readingGeneration = 0;
 size_t lastFound = 0;      // the record the last lookup found
 int64_t readAt = 0;
 
@@ -196,7 +199,7 @@ void LetGoOfProcessSource() {
   SourceHold hold;
   if (takers == 0 || --takers > 0) return;
   serving.store(false, std::memory_order_relaxed);
-  readingProcess = 0;
+  readingGeneration = 0;
   const int held = link;
   link = -1;
   if (held >= 0) close(held);
@@ -216,10 +219,10 @@ bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored) {
   if (!serving.load(std::memory_order_relaxed)) return false;
   SourceHold hold;
   if (link < 0) return false;
-  readingProcess = 0;
+  readingGeneration = 0;
   if (!ReadTasks()) return false;
   readAt = Now();
-  readingProcess = GetCurrentProcessId();
+  readingGeneration = ForkGeneration();
   size_t count = 0;
   for (size_t i = 0; i < recordCount && count < room; ++i) {
     if (records[i].processId != 0) processIds[count++] = records[i].processId;
@@ -231,7 +234,7 @@ bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored) {
 bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat) {
   if (!serving.load(std::memory_order_relaxed)) return false;
   SourceHold hold;
-  if (link < 0 || readingProcess == 0 || readingProcess != GetCurrentProcessId() ||
+  if (link < 0 || readingGeneration == 0 || readingGeneration != ForkGeneration() ||
       Now() - readAt > kReadingLifetimeNanoseconds) {
     return false;
   }

@@ -392,7 +392,8 @@ HANDLE CreateBackendHandle(ObjectKind kind, void* object, void (*close)(void*),
   handle->backendClose = close;
   handle->access = access;
   if (process) {
-    handle->generation = listGeneration.load(std::memory_order_relaxed);
+    // Made this process's first, as the lock would make it.
+    handle->generation = ForkGeneration();
     NoteHandleOpened(kind);
     return handle;
   }

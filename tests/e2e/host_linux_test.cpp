@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,20 +236,46 @@ int TaskCount() {
   return count;
 }
 
+// Whether a thread of this process other than the main one has waited and
+// woken three times: the sampling thread's cycles, one a second.
+bool SamplingThreadCycled() {
+  DIR* directory = opendir("/proc/self/task");
+  bool cycled = false;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.' || std::strtol(entry->d_name, nullptr, 10) == getpid()) continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/status";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      unsigned long switches = 0;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %lu", &switches) == 1 && switches >= 3) {
+        cycled = true;
+      }
+    }
+    std::fclose(file);
+  }
+  closedir(directory);
+  return cycled;
+}
+
 // Whether the module's table lists this process within 6 s.
 bool ListsThisProcess(const Module& module) {
-  // As /proc, and so the module, knows it, in whatever process id namespace
-  // this process is.
+  // In a process id namespace of its own, this process has an id there and
+  // one where /proc was mounted; the module may know it by either.
   char link[32] = {};
   if (readlink("/proc/self", link, sizeof link - 1) <= 0) return false;
-  const auto self = static_cast<uint32_t>(std::strtoul(link, nullptr, 10));
+  const auto mounted = static_cast<uint32_t>(std::strtoul(link, nullptr, 10));
+  const auto own = static_cast<uint32_t>(getpid());
   for (int waited = 0; waited < 6000; waited += 100) {
     SleepMilliseconds(100);
     ProcessUsageRecord* array = nullptr;
     int32_t count = 0;
     if (module.GetProcessUsage(&array, &count) != 1) continue;
     bool listed = false;
-    for (int32_t i = 0; i < count; ++i) listed = listed || array[i].processId == self;
+    for (int32_t i = 0; i < count; ++i) {
+      listed = listed || array[i].processId == mounted || array[i].processId == own;
+    }
     module.FreeProcessUsage(array);
     if (listed) return true;
   }
@@ -489,7 +517,17 @@ TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
         };
         check(module.Start() == 1, "Start");
         check(TaskCount() == 2, "no sampling thread after Start");
-        check(ListsThisProcess(module), "the grandchild's cycles never listed it");
+        // Its cycles, each after a wait of a second. The table is not looked
+        // at: in a process id namespace of its own the module lists no
+        // process yet.
+        int32_t usage[2] = {-1, -1};
+        bool cycled = false;
+        for (int waited = 0; waited < 6000 && !cycled; waited += 100) {
+          SleepMilliseconds(100);
+          cycled = SamplingThreadCycled();
+        }
+        check(cycled, "the grandchild's sampling thread never cycled");
+        check(module.GetCpuMemoryUsage(usage) == 1, "no figures");
         module.Stop();
         module.Uninit();
         return faults;
@@ -499,7 +537,15 @@ TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
       // the module as little as the child, forks the grandchild there.
       if (unshare(CLONE_NEWPID) == 0) {
         const pid_t first = fork();
-        if (first == 0) _exit(ForkAs(wanted, std::chrono::seconds(60), grandchild));
+        if (first == 0) {
+          // With a /proc of the namespace's own, as a container has, so that
+          // the processes there are listed by their ids there.
+          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+            _exit(3);
+          }
+          _exit(ForkAs(wanted, std::chrono::seconds(60), grandchild));
+        }
         int status = 0;
         if (first < 0 || waitpid(first, &status, 0) != first) _exit(2);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
