@@ -13,6 +13,8 @@
 #include "tools/tavrel-top/format.h"
 #include "tools/tavrel-top/http.h"
 #include "tools/tavrel-top/metrics.h"
+#include "tools/tavrel-top/serve.h"
+#include "include/tavrel.h"
 
 namespace tavrel::top {
 namespace {
@@ -120,6 +122,11 @@ Parsed ReadExposition(const std::string& text, bool openMetrics) {
                                              "untyped", "unknown", "info", "stateset",
                                              "gaugehistogram"};
         if (!types.count(rest)) fail(number, "an unknown type", line);
+        const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+        if (rest == "counter" && total != !openMetrics) {
+          fail(number, openMetrics ? "a counter family named _total" : "a counter not named _total",
+               line);
+        }
       } else if (keyword == "UNIT") {
         if (!openMetrics) fail(number, "UNIT in the text format", line);
         out.units[name] = rest;
@@ -146,12 +153,20 @@ Parsed ReadExposition(const std::string& text, bool openMetrics) {
     while (at < line.size() && line[at] != '{' && line[at] != ' ') ++at;
     const std::string name = line.substr(0, at);
     if (!IsName(name, false)) fail(number, "a bad metric name", line);
-    if (name != family) {
+    // In OpenMetrics a counter's samples end in _total and an info's in
+    // _info, which their family's name leaves out.
+    const auto type = out.types.find(family);
+    const std::string suffix =
+        !openMetrics || type == out.types.end() ? ""
+        : type->second == "counter"             ? "_total"
+        : type->second == "info"                ? "_info"
+                                                : "";
+    if (name != family + suffix) {
       fail(number, "a sample outside its family's descriptors", line);
       if (!family.empty()) finished.insert(family);
       family = name;
     }
-    if (out.types.count(name) == 0) fail(number, "a sample without TYPE", line);
+    if (out.types.count(family) == 0) fail(number, "a sample without TYPE", line);
     familySamples = true;
     std::map<std::string, std::string> labels;
     if (at < line.size() && line[at] == '{') {
@@ -219,6 +234,24 @@ std::string Errors(const Parsed& parsed) {
 
 using Labels = std::map<std::string, std::string>;
 
+// Each family and its type as the format names them.
+std::map<std::string, std::string> ExpectedTypes(bool openMetrics) {
+  std::map<std::string, std::string> types = {
+      {"tavrel_system_cpu_percent", "gauge"},     {"tavrel_memory_load_percent", "gauge"},
+      {"tavrel_processors", "gauge"},             {"tavrel_processes", "gauge"},
+      {"tavrel_process_cpu_percent", "gauge"},    {"tavrel_executable_cpu_percent", "gauge"},
+      {"process_resident_memory_bytes", "gauge"}, {"process_start_time_seconds", "gauge"},
+      {"process_open_fds", "gauge"},              {"process_max_fds", "gauge"}};
+  if (openMetrics) {
+    types["tavrel_build"] = "info";
+    types["process_cpu_seconds"] = "counter";
+  } else {
+    types["tavrel_build_info"] = "gauge";
+    types["process_cpu_seconds_total"] = "counter";
+  }
+  return types;
+}
+
 struct MetricsCase {
   const char* name;
   std::vector<std::pair<uint32_t, std::u16string>> processes;  // cpu, path; pids from 10
@@ -257,14 +290,16 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
       const bool openMetrics = format == Exposition::kOpenMetrics;
       const std::string where = std::string(c.name) + (openMetrics ? " (OpenMetrics)" : " (0.0.4)");
       for (const size_t top : {size_t{20}, size_t{1}, size_t{0}}) {
-        const std::string text = MetricsText(&sample, 8, top, format);
+        Exposed exposed = Expose(&sample, 8, top);
+        exposed.self = {123456789, 4096, 17000000000000001, 7, 1024};
+        const std::string text = MetricsText(exposed, format);
         const Parsed parsed = ReadExposition(text, openMetrics);
         EXPECT_TRUE(parsed.errors.empty()) << where << "\n" << Errors(parsed) << text;
-        for (const auto& [family, type] : parsed.types) EXPECT_EQ(type, "gauge") << family;
-        EXPECT_EQ(parsed.types.size(), 6u) << where;
+        EXPECT_EQ(parsed.types, ExpectedTypes(openMetrics)) << where;
         if (openMetrics) {
           EXPECT_EQ(parsed.units.at("tavrel_system_cpu_percent"), "percent");
           EXPECT_EQ(parsed.units.at("tavrel_executable_cpu_percent"), "percent");
+          EXPECT_EQ(parsed.units.at("process_cpu_seconds"), "seconds");
         }
         auto series = parsed.series;
         EXPECT_EQ(series["tavrel_system_cpu_percent"], (std::map<Labels, double>{{{}, 37}}));
@@ -272,16 +307,25 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
         EXPECT_EQ(series["tavrel_processors"], (std::map<Labels, double>{{{}, 8}}));
         EXPECT_EQ(series["tavrel_processes"],
                   (std::map<Labels, double>{{{}, double(c.processes.size())}}));
-        // The busiest one by one, the labels reading back as the paths.
+        // The busiest one by one, of those above 0, the labels reading back
+        // as the paths.
         std::map<Labels, double> busiest;
-        for (size_t i = 0; i < std::min(top, sample.processes.size()); ++i) {
-          const ProcessRow& row = sample.processes[i];
-          busiest[{{"pid", std::to_string(row.pid)}, {"path", row.path}}] = row.cpu;
+        for (const ProcessRow& row : sample.processes) {
+          if (busiest.size() == top) break;
+          if (row.cpu != 0) busiest[{{"pid", std::to_string(row.pid)}, {"path", row.path}}] = row.cpu;
         }
         EXPECT_EQ(series["tavrel_process_cpu_percent"], busiest) << where;
         std::map<Labels, double> byPath;
         for (const auto& [path, cpu] : c.byPath) byPath[{{"path", path}}] = cpu;
         EXPECT_EQ(series["tavrel_executable_cpu_percent"], byPath) << where;
+        EXPECT_EQ(series["tavrel_build_info"],
+                  (std::map<Labels, double>{{{{"version", TAVREL_VERSION_STRING}}, 1}}));
+        EXPECT_EQ(series["process_cpu_seconds_total"], (std::map<Labels, double>{{{}, 12.3456789}}));
+        EXPECT_EQ(series["process_resident_memory_bytes"], (std::map<Labels, double>{{{}, 4096}}));
+        EXPECT_EQ(series["process_start_time_seconds"],
+                  (std::map<Labels, double>{{{}, 1700000000.0000001}}));
+        EXPECT_EQ(series["process_open_fds"], (std::map<Labels, double>{{{}, 7}}));
+        EXPECT_EQ(series["process_max_fds"], (std::map<Labels, double>{{{}, 1024}}));
       }
     }
   }
@@ -290,16 +334,21 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
 TEST(MetricsText, BeforeTheFirstSampleAndWithoutFigures) {
   for (const Exposition format : {Exposition::kOpenMetrics, Exposition::kPrometheusText}) {
     const bool openMetrics = format == Exposition::kOpenMetrics;
-    Parsed parsed = ReadExposition(MetricsText(nullptr, 4, 20, format), openMetrics);
+    // Nothing known but the processors; Windows has no descriptors to count.
+    Parsed parsed = ReadExposition(MetricsText(Expose(nullptr, 4, 20), format), openMetrics);
     EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
-    EXPECT_EQ(parsed.types.size(), 6u);
-    EXPECT_EQ(parsed.series.size(), 1u);
+    std::map<std::string, std::string> types = ExpectedTypes(openMetrics);
+    types.erase("process_open_fds");
+    types.erase("process_max_fds");
+    EXPECT_EQ(parsed.types, types);
+    EXPECT_EQ(parsed.series.size(), 2u);
     EXPECT_EQ(parsed.series["tavrel_processors"], (std::map<Labels, double>{{{}, 4}}));
+    EXPECT_EQ(parsed.series.count("tavrel_build_info"), 1u);
 
     // A figure the module could not give, and a processor count not known.
     Sample sample;
     sample.processes.push_back({1, 0, "/sbin/init"});
-    parsed = ReadExposition(MetricsText(&sample, 0, 20, format), openMetrics);
+    parsed = ReadExposition(MetricsText(Expose(&sample, 0, 20), format), openMetrics);
     EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
     EXPECT_EQ(parsed.series.count("tavrel_system_cpu_percent"), 0u);
     EXPECT_EQ(parsed.series.count("tavrel_memory_load_percent"), 0u);
@@ -308,20 +357,45 @@ TEST(MetricsText, BeforeTheFirstSampleAndWithoutFigures) {
   }
 }
 
+// The text format 0.0.4 of an OpenMetrics text: no UNIT lines and no # EOF,
+// and its counter and info families named by their samples, an info a gauge.
+std::string AsPrometheusText(const std::string& openMetrics) {
+  std::string text;
+  for (size_t start = 0; start < openMetrics.size();) {
+    const size_t next = openMetrics.find('\n', start) + 1;
+    std::string line = openMetrics.substr(start, next - start);
+    start = next;
+    if (line.rfind("# UNIT ", 0) == 0 || line == "# EOF\n") continue;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"# TYPE tavrel_build info", "# TYPE tavrel_build_info gauge"},
+             {"# HELP tavrel_build ", "# HELP tavrel_build_info "},
+             {"# TYPE process_cpu_seconds ", "# TYPE process_cpu_seconds_total "},
+             {"# HELP process_cpu_seconds ", "# HELP process_cpu_seconds_total "}}) {
+      if (line.rfind(from, 0) == 0) line = to + line.substr(from.size());
+    }
+    text += line;
+  }
+  return text;
+}
+
 TEST(MetricsText, TheTextOfOneSample) {
   Sample sample;
   sample.cpu = 3;
   sample.memory = 50;
   sample.processes = {{42, 2, "/usr/bin/a \"b\"\\\n"}, {7, 1, "/bin/sh"}, {8, 0, "/bin/sh"}};
-  const std::string families =
+  Exposed exposed = Expose(&sample, 2, 2);
+  exposed.self.cpuTime = 15000000;
+  exposed.self.residentBytes = 8192;
+  exposed.self.startTime = 17000000002500000;
+  const std::string openMetrics =
       "# HELP tavrel_system_cpu_percent CPU time in use on the whole machine over the last "
       "second, in percent of all of its processors (0 to 100).\n"
       "# TYPE tavrel_system_cpu_percent gauge\n"
-      "#U tavrel_system_cpu_percent percent\n"
+      "# UNIT tavrel_system_cpu_percent percent\n"
       "tavrel_system_cpu_percent 3\n"
       "# HELP tavrel_memory_load_percent Physical memory in use, in percent of all of it.\n"
       "# TYPE tavrel_memory_load_percent gauge\n"
-      "#U tavrel_memory_load_percent percent\n"
+      "# UNIT tavrel_memory_load_percent percent\n"
       "tavrel_memory_load_percent 50\n"
       "# HELP tavrel_processors Processors of the machine, which the CPU percentages are "
       "shares of.\n"
@@ -330,34 +404,45 @@ TEST(MetricsText, TheTextOfOneSample) {
       "# HELP tavrel_processes Processes running.\n"
       "# TYPE tavrel_processes gauge\n"
       "tavrel_processes 3\n"
-      "# HELP tavrel_process_cpu_percent CPU usage of each of the 2 busiest processes over the "
-      "last second, in percent of all processors.\n"
+      "# HELP tavrel_process_cpu_percent CPU usage over the last second of each of the busiest "
+      "processes that used processor time in it, in percent of all processors.\n"
       "# TYPE tavrel_process_cpu_percent gauge\n"
-      "#U tavrel_process_cpu_percent percent\n"
+      "# UNIT tavrel_process_cpu_percent percent\n"
       "tavrel_process_cpu_percent{pid=\"42\",path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n"
       "tavrel_process_cpu_percent{pid=\"7\",path=\"/bin/sh\"} 1\n"
-      "# HELP tavrel_executable_cpu_percent CPU usage of every process of each executable path "
+      "# HELP tavrel_executable_cpu_percent CPU usage of the processes of each executable path "
       "summed, over the last second, in percent of all processors.\n"
       "# TYPE tavrel_executable_cpu_percent gauge\n"
-      "#U tavrel_executable_cpu_percent percent\n"
+      "# UNIT tavrel_executable_cpu_percent percent\n"
       "tavrel_executable_cpu_percent{path=\"/bin/sh\"} 1\n"
-      "tavrel_executable_cpu_percent{path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n";
-  const auto with = [&families](const std::string& unit, const std::string& end) {
-    std::string text;
-    for (size_t start = 0; start < families.size();) {
-      const size_t next = families.find('\n', start) + 1;
-      const std::string line = families.substr(start, next - start);
-      if (line.rfind("#U ", 0) == 0) {
-        if (!unit.empty()) text += unit + line.substr(2);
-      } else {
-        text += line;
-      }
-      start = next;
-    }
-    return text + end;
-  };
-  EXPECT_EQ(MetricsText(&sample, 2, 2, Exposition::kOpenMetrics), with("# UNIT", "# EOF\n"));
-  EXPECT_EQ(MetricsText(&sample, 2, 2, Exposition::kPrometheusText), with("", ""));
+      "tavrel_executable_cpu_percent{path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n"
+      "# HELP tavrel_build The version of tavrel-top.\n"
+      "# TYPE tavrel_build info\n"
+      "tavrel_build_info{version=\"" TAVREL_VERSION_STRING "\"} 1\n"
+      "# HELP process_cpu_seconds Total user and system CPU time of tavrel-top, its module's "
+      "thread included, in seconds.\n"
+      "# TYPE process_cpu_seconds counter\n"
+      "# UNIT process_cpu_seconds seconds\n"
+      "process_cpu_seconds_total 1.5\n"
+      "# HELP process_resident_memory_bytes Resident memory size of tavrel-top in bytes.\n"
+      "# TYPE process_resident_memory_bytes gauge\n"
+      "# UNIT process_resident_memory_bytes bytes\n"
+      "process_resident_memory_bytes 8192\n"
+      "# HELP process_start_time_seconds Start time of tavrel-top since the Unix epoch in "
+      "seconds.\n"
+      "# TYPE process_start_time_seconds gauge\n"
+      "# UNIT process_start_time_seconds seconds\n"
+      "process_start_time_seconds 1700000000.25\n"
+      "# EOF\n";
+  EXPECT_EQ(MetricsText(exposed, Exposition::kOpenMetrics), openMetrics);
+  EXPECT_EQ(MetricsText(exposed, Exposition::kPrometheusText), AsPrometheusText(openMetrics));
+}
+
+TEST(Seconds, HundredNanosecondUnitsAsAnExactDecimal) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"}, {1, "0.0000001"}, {10000000, "1"}, {15000000, "1.5"}, {123456789, "12.3456789"},
+      {10000001, "1.0000001"}, {UINT64_MAX, "1844674407370.9551615"}};
+  for (const auto& [ticks, text] : cases) EXPECT_EQ(Seconds(ticks), text) << ticks;
 }
 
 TEST(LabelValue, EscapesBackslashQuoteAndLineFeedOnly) {
@@ -383,6 +468,20 @@ TEST(ChooseExposition, TheHeavierOfTheTwoFormatsOpenMetricsOnATie) {
       {"text/plain;q=0, */*", Exposition::kOpenMetrics},
       {"application/openmetrics-text;q=0, text/plain;q=0.1", Exposition::kPrometheusText},
       {"text/plain;q=bogus, application/openmetrics-text;q=0.1", Exposition::kOpenMetrics},
+      // A weight is a qvalue as HTTP writes one, or it weighs nothing: no
+      // hexadecimal, exponent, sign, leading point, fourth decimal, space
+      // or value above 1, each of which a number parser would take.
+      {"text/plain;q=0x1p0, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=1e0, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=+0.9, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=.9, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=0.9999, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q= 0.9, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=1.001, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=inf, application/openmetrics-text;q=0.5", Exposition::kOpenMetrics},
+      {"text/plain;q=1., application/openmetrics-text;q=0.999", Exposition::kPrometheusText},
+      {"text/plain;q=1.000, application/openmetrics-text;q=0.999", Exposition::kPrometheusText},
+      {"text/plain;Q=0.501, application/openmetrics-text;q=0.5", Exposition::kPrometheusText},
       {"text/plain ; version=0.0.4 ; q=0.2 , application/openmetrics-text ; q=0.1",
        Exposition::kPrometheusText},
   };
@@ -434,6 +533,26 @@ TEST(ParseRequestHead, ReadsTheRequestLineAndAcceptUpToTheEmptyLine) {
       {"GET /metrics HTTP/2.0\r\n\r\n", HeadState::kMalformed, "", "", ""},
       {"G(T /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
       {"\x16\x03\x01\x02\x01\xfc\x03\x03\n\n", HeadState::kMalformed, "", "", ""},
+      // The absolute form: the path alone, "/" when there is none.
+      {"GET http://127.0.0.1:9464/metrics?x HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET",
+       "/metrics", ""},
+      {"GET HTTPS://host/metrics HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
+      {"GET http://host HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/", ""},
+      {"GET http://host?x=1 HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/", ""},
+      {"GET http:///metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET ftp://host/metrics HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET",
+       "ftp://host/metrics", ""},
+      // Empty lines before the request line are skipped.
+      {"\r\nGET /metrics HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
+      {"\r\n\n\r\nGET /metrics HTTP/1.1\n\n", HeadState::kComplete, "GET", "/metrics", ""},
+      {"\r\n", HeadState::kIncomplete, "", "", ""},
+      {std::string(kMaxRequestHead, '\n'), HeadState::kTooLarge, "", "", ""},
+      // A CR that ends no line is refused as soon as it is seen, also before
+      // the head's end; one at the end of what came may be followed by LF.
+      {"GET /metrics HTTP/1.1\rHost: x\r\r", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\rAccept: y", HeadState::kMalformed, "", "", ""},
+      {"\r\rGET /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.1\r", HeadState::kIncomplete, "", "", ""},
   };
   for (const auto& c : cases) {
     Request request;
@@ -454,12 +573,63 @@ TEST(Response, StatusHeadersAndBody) {
   EXPECT_EQ(Response(200, "text/plain", "", "ab"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
             "Connection: close\r\n\r\nab");
+  // HEAD: the same head, the length of the body it leaves out.
+  EXPECT_EQ(Response(200, "text/plain", "", "ab", false),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n");
   EXPECT_EQ(ErrorResponse(405),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 19\r\nConnection: close\r\nAllow: GET\r\n\r\nMethod Not Allowed\n");
+            "Content-Length: 19\r\nConnection: close\r\nAllow: GET, HEAD\r\n\r\n"
+            "Method Not Allowed\n");
   for (const int status : {400, 404, 431}) {
     EXPECT_EQ(ErrorResponse(status).rfind("HTTP/1.1 " + std::to_string(status) + " ", 0), 0u);
   }
+}
+
+// ---- the connections a server holds
+
+TEST(ConnectionTable, TheOldestLateGivesWayThenTheOldestReadingThenTheOldestAnswered) {
+  struct Held {
+    int id;
+  };
+  using Table = ConnectionTable<Held>;
+  const auto ids = [](const Table::List& list) {
+    std::vector<int> out;
+    for (const Held& held : list) out.push_back(held.id);
+    return out;
+  };
+  const auto move = [](Table::List& from, Table::List& to) {
+    to.splice(to.end(), from, from.begin());
+  };
+  Table table(4);
+  for (int id = 1; id <= 4; ++id) EXPECT_FALSE(table.Admit(Held{id})) << id;
+  // Full, every connection still reading: the oldest gives way, each time.
+  std::optional<Held> dropped = table.Admit(Held{5});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->id, 1);
+  EXPECT_EQ(table.Admit(Held{6})->id, 2);
+  EXPECT_EQ(ids(table.reading), (std::vector<int>{3, 4, 5, 6}));
+
+  // One found late goes before any older one still reading.
+  move(table.reading, table.writing);    // 3
+  move(table.reading, table.lingering);  // 4
+  move(table.reading, table.late);       // 5
+  EXPECT_EQ(table.Admit(Held{7})->id, 5);
+  // A connection being answered never gives way; one that has its answer
+  // does, once none is reading.
+  EXPECT_EQ(table.Admit(Held{8})->id, 6);
+  move(table.reading, table.lingering);  // 7
+  move(table.reading, table.writing);    // 8
+  EXPECT_EQ(table.Admit(Held{9})->id, 4);
+  EXPECT_EQ(ids(table.lingering), (std::vector<int>{7}));
+  EXPECT_EQ(ids(table.reading), (std::vector<int>{9}));
+
+  // Every connection being answered: the newcomer is refused.
+  move(table.lingering, table.writing);
+  move(table.reading, table.writing);
+  EXPECT_EQ(table.Admit(Held{10})->id, 10);
+  EXPECT_EQ(ids(table.writing), (std::vector<int>{3, 8, 7, 9}));
+  EXPECT_EQ(table.size(), 4u);
 }
 
 }  // namespace

@@ -3,25 +3,40 @@
 
     top_metrics_test.py requests [--windows] -- COMMAND...
     top_metrics_test.py prometheus --prometheus PATH -- COMMAND...
+    top_metrics_test.py flood [--windows] -- COMMAND...
 
-requests: a scrape in each format; an unknown path, a POST, a HEAD, a 1 MiB
-header, clients that connect and send nothing, more of them than are served
-at once: after each, the next scrape is answered within 1 s; SIGINT and
-SIGTERM end it with status 0; a port already taken is refused. With
---windows, COMMAND runs tavrel-top.exe under Wine and one scrape is checked.
+requests: a scrape in each format; an unknown path, a POST, a request that is
+not HTTP, lines ended by a bare CR, the index page, a 1 MiB header, clients
+that connect and send nothing, more of them than are served at once: after
+each, the next scrape is answered within 1 s; a scrape in the absolute form,
+after an empty line, and HEAD; SIGINT and SIGTERM end it with status 0; a
+port already taken is refused. With --windows, COMMAND runs tavrel-top.exe
+under Wine and one scrape is checked.
+
+flood: for 10 s, one client opens 10,000 connections a second and sends
+nothing on them (each is reset once 5,000 newer ones are open, more than the
+server holds), and another sends a request and then 1 MiB writes that it
+never reads the answer to, again and again; beside them a scraper connects
+every 0.2 s, sends its request 0 to 100 ms later, and is answered within
+1 s of connecting, every time. The clients run in processes of their own.
 
 prometheus: a Prometheus server of its own (a free loopback port, a scrape
 interval of 1 s, a data folder of its own) scrapes tavrel-top while a busy
 child runs; its HTTP API then has the system CPU series with a value in
-0..100 and the child's executable path with CPU above 0. Exits 77
-(skipped) when the server cannot start.
+0..100 and the child's executable path with CPU above 0; promtool (beside
+the server) finds nothing to say of a scrape. Exits 77 (skipped) when the
+server cannot start.
 """
 import argparse
+import collections
 import json
 import os
+import random
+import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -158,8 +173,11 @@ def test_requests(command, windows):
         cpu = found.get("tavrel_system_cpu_percent", ["x -1"])[0]
         check(0 <= float(cpu.split(" ")[-1]) <= 100, f"system CPU {cpu!r}")
         processes = int(found.get("tavrel_processes", ["x 0"])[0].split(" ")[-1])
-        check(processes > 0 and len(found.get("tavrel_process_cpu_percent", [])) ==
-              min(20, processes), f"not the 20 busiest of {processes} (--metrics-top's default)")
+        busiest = found.get("tavrel_process_cpu_percent", [])
+        check(processes > 0 and len(busiest) <= 20, f"{len(busiest)} of {processes} exported one "
+              "by one, more than the 20 busiest (--metrics-top's default)")
+        check(all(float(line.split(" ")[-1]) > 0 for line in busiest),
+              f"a process that used nothing exported one by one: {busiest}")
         check(len(found.get("tavrel_executable_cpu_percent", [])) > 0, "no per-path series")
     check_scrape(server, "first")
     if windows:
@@ -172,18 +190,43 @@ def test_requests(command, windows):
         ("unknown path", b"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"),
         ("POST", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
          "HTTP/1.1 405 Method Not Allowed"),
-        ("HEAD", b"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"),
         ("not HTTP", b"hello\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+        # Lines ended by a bare CR: refused at once, not left to time out.
+        ("bare CR", b"GET /metrics HTTP/1.1\rHost: x\r\r", "HTTP/1.1 400 Bad Request"),
+        ("the index page", b"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"),
     ]
     for what, data, expected in cases:
         try:
-            status, headers, _ = request(server.host, server.port, data)
+            status, headers, body = request(server.host, server.port, data)
             check(status == expected, f"{what}: {status!r}, expected {expected!r}")
             if what == "POST":
-                check(headers.get("allow") == "GET", f"POST: Allow {headers.get('allow')!r}")
+                check(headers.get("allow") == "GET, HEAD", f"POST: Allow {headers.get('allow')!r}")
+            if what == "the index page":
+                check(b'href="/metrics"' in body, f"the index page links no /metrics: {body!r}")
         except OSError as error:
             failures.append(f"{what}: {error!r}")
         check_scrape(server, f"after {what}")
+
+    # A scrape in the absolute form, after an empty line, and HEAD: the
+    # metrics; HEAD with the same head and no body.
+    for what, data in [("absolute form", b"GET http://%s:%d/metrics HTTP/1.1\r\n\r\n"
+                        % (server.host.encode(), server.port)),
+                       ("leading empty line", b"\r\nGET /metrics HTTP/1.1\r\n\r\n")]:
+        try:
+            status, headers, body = request(server.host, server.port, data)
+            check(status == "HTTP/1.1 200 OK" and body.endswith(b"# EOF\n"),
+                  f"{what}: {status!r} {body[-40:]!r}")
+        except OSError as error:
+            failures.append(f"{what}: {error!r}")
+    try:
+        status, headers, body = request(server.host, server.port,
+                                        b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(status == "HTTP/1.1 200 OK" and body == b""
+              and headers.get("content-type") == OPENMETRICS
+              and int(headers.get("content-length", 0)) > 100,
+              f"HEAD: {status!r} {headers} {body[:40]!r}")
+    except OSError as error:
+        failures.append(f"HEAD: {error!r}")
 
     # A 1 MiB header: refused (431) or cut off, never waited for.
     try:
@@ -226,6 +269,126 @@ def test_requests(command, windows):
     check(status == 0 and err == b"", f"SIGINT: status {status}, stderr {err[:300]!r}")
 
 
+FLOOD_RATE = 10000       # connections a second
+FLOOD_SECONDS = 10
+FLOOD_HELD = 5000        # connections the flood keeps open: more than a server holds
+SCRAPE_EVERY = 0.2
+SCRAPE_WAIT = 0.1        # at most, between connecting and sending the request
+SCRAPE_BOUND = 1.0       # from connecting to the whole answer
+
+
+def flood_client(host, port):
+    """Opens FLOOD_RATE connections a second for FLOOD_SECONDS, sends nothing,
+    resets the oldest once FLOOD_HELD are open; prints what it did as JSON."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    held_most = FLOOD_HELD
+    if hard != resource.RLIM_INFINITY:
+        held_most = min(FLOOD_HELD, hard - 100)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    reset = struct.pack("ii", 1, 0)  # SO_LINGER 0: a reset, no TIME_WAIT left behind
+    held = collections.deque()
+    made = failed = 0
+    start = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= start + FLOOD_SECONDS:
+            break
+        due = start + made / FLOOD_RATE
+        if now < due:
+            time.sleep(due - now)
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+        connection.settimeout(2)
+        try:
+            connection.connect((host, port))
+            held.append(connection)
+        except OSError:
+            connection.close()
+            failed += 1
+        made += 1
+        while len(held) > held_most:
+            held.popleft().close()
+    elapsed = time.monotonic() - start
+    for connection in held:
+        connection.close()
+    print(json.dumps({"made": made, "failed": failed, "seconds": elapsed, "held": held_most}))
+
+
+def firehose_client(host, port):
+    """For FLOOD_SECONDS: a request, then 1 MiB writes never read, on one
+    connection after another; prints how many connections it used."""
+    chunk = b"x" * (1 << 20)
+    connections = written = 0
+    end = time.monotonic() + FLOOD_SECONDS
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection((host, port), timeout=1) as connection:
+                connections += 1
+                connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                while time.monotonic() < end:
+                    connection.sendall(chunk)
+                    written += len(chunk)
+        except OSError:
+            pass
+    print(json.dumps({"connections": connections, "written": written}))
+
+
+def test_flood(command, windows):
+    server = Server(command, "127.0.0.1:0", windows)
+    wait_for_figures(server, 30 if windows else 10)
+    clients = [subprocess.Popen([sys.executable, __file__, part, "--",
+                                 server.host, str(server.port)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+               for part in ("flood-client", "firehose-client")]
+    times = []
+    slow = []
+    attempts = 0
+    end = time.monotonic() + FLOOD_SECONDS
+    while time.monotonic() < end:
+        attempts += 1
+        started = time.monotonic()
+        try:
+            with socket.create_connection((server.host, server.port),
+                                          timeout=SCRAPE_BOUND) as connection:
+                time.sleep(random.uniform(0, SCRAPE_WAIT))
+                connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                received = b""
+                while True:
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    received += chunk
+            took = time.monotonic() - started
+            if not (received.startswith(b"HTTP/1.1 200 OK") and received.endswith(b"# EOF\n")):
+                slow.append(f"an answer of {len(received)} bytes: {received[:60]!r}")
+            elif took >= SCRAPE_BOUND:
+                slow.append(f"answered after {took:.3f} s")
+            times.append(took)
+        except OSError as error:
+            slow.append(f"{error!r} after {time.monotonic() - started:.3f} s")
+        time.sleep(max(0.0, started + SCRAPE_EVERY - time.monotonic()))
+    reports = []
+    for client in clients:
+        out, _ = client.communicate(timeout=30)
+        reports.append(json.loads(out or b"{}"))
+    flood, firehose = reports
+    rate = flood.get("made", 0) / max(flood.get("seconds", 1), 1e-9)
+    print(f"flood: {flood}, {rate:.0f} a second; firehose: {firehose}; scrapes: {len(times)}, "
+          f"slowest {max(times, default=0):.3f} s")
+    check(rate >= FLOOD_RATE / 2, f"the flood reached {rate:.0f} connections a second: not a "
+          f"flood of {FLOOD_RATE}")
+    check(firehose.get("connections", 0) > 0, f"the firehose client never connected: {firehose}")
+    check(not slow, f"{len(slow)} of {attempts} scrapes beyond "
+          f"{SCRAPE_BOUND} s or failed: {slow[:10]}")
+    check_scrape(server, "after the flood")
+    if windows:
+        server.child.kill()
+        server.child.communicate()
+    else:
+        status, err = server.stop(signal.SIGTERM)
+        check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -237,6 +400,19 @@ def api(port, query):
     with urllib.request.urlopen(url, timeout=5) as response:
         answer = json.load(response)
     return answer["data"]["result"] if answer.get("status") == "success" else []
+
+
+def promtool_check(promtool, server):
+    """promtool check metrics finds nothing to say of a scrape in the text
+    format 0.0.4 (the format it reads)."""
+    got = scrape(server, "text/plain;version=0.0.4", timeout=2.0)
+    if not got or not check(os.access(promtool, os.X_OK), f"no promtool at {promtool}"):
+        return
+    lint = subprocess.run([promtool, "check", "metrics"], input=got[1].encode(),
+                          capture_output=True, timeout=60)
+    check(lint.returncode == 0 and not lint.stdout.strip() and not lint.stderr.strip(),
+          f"promtool check metrics: status {lint.returncode}, {lint.stdout[:500]!r} "
+          f"{lint.stderr[:500]!r}")
 
 
 def test_prometheus(command, prometheus):
@@ -301,6 +477,7 @@ def test_prometheus(command, prometheus):
             check(float(busy_cpu[0]["value"][1]) > 0, f"the busy child's CPU: {busy_cpu}")
         print(f"Prometheus: up, system CPU {cpu[0]['value'][1] if cpu else None}, "
               f"busy child {busy_cpu[0]['value'][1] if busy_cpu else None}")
+        promtool_check(os.path.join(os.path.dirname(prometheus), "promtool"), server)
         status, err = server.stop(signal.SIGTERM)
         server = None
         check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
@@ -315,14 +492,21 @@ def test_prometheus(command, prometheus):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["requests", "prometheus"])
+    parser.add_argument("part", choices=["requests", "prometheus", "flood", "flood-client",
+                                         "firehose-client"])
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--prometheus")
     parser.add_argument("command", nargs="+")
     arguments = parser.parse_args()
+    if arguments.part in ("flood-client", "firehose-client"):
+        host, port = arguments.command
+        (flood_client if arguments.part == "flood-client" else firehose_client)(host, int(port))
+        return 0
     try:
         if arguments.part == "requests":
             test_requests(arguments.command, arguments.windows)
+        elif arguments.part == "flood":
+            test_flood(arguments.command, arguments.windows)
         elif test_prometheus(arguments.command, arguments.prometheus) == 77:
             return 77
     except RuntimeError as error:

@@ -38,25 +38,39 @@ bool IsToken(std::string_view text) {
 }  // namespace
 
 HeadState ParseRequestHead(std::string_view received, Request* request) {
-  // The end of the head: the first empty line.
-  size_t end = std::string_view::npos;
-  for (size_t at = received.find('\n'); at != std::string_view::npos;
-       at = received.find('\n', at + 1)) {
-    if (at + 1 < received.size() && received[at + 1] == '\n') {
-      end = at + 2;
+  // Empty lines before the request line are skipped; they count towards the
+  // head's size.
+  size_t start = 0;
+  while (start < kMaxRequestHead) {
+    if (start < received.size() && received[start] == '\n') {
+      ++start;
+    } else if (start + 1 < received.size() && received[start] == '\r' &&
+               received[start + 1] == '\n') {
+      start += 2;
+    } else {
       break;
     }
-    if (at + 2 < received.size() && received[at + 1] == '\r' && received[at + 2] == '\n') {
-      end = at + 3;
-      break;
-    }
-    if (at + 1 > kMaxRequestHead) break;
   }
-  if (end == std::string_view::npos || end > kMaxRequestHead) {
+  // The end of the head: the first empty line after the request line. A CR
+  // must end a line: one followed by anything but LF is refused at once,
+  // rather than waited on for an end that never comes.
+  const size_t limit = std::min(received.size(), kMaxRequestHead);
+  size_t end = std::string_view::npos;
+  size_t lineStart = start;
+  for (size_t at = start; at < limit && end == std::string_view::npos; ++at) {
+    if (received[at] == '\r') {
+      if (at + 1 < received.size() && received[at + 1] != '\n') return HeadState::kMalformed;
+    } else if (received[at] == '\n') {
+      const size_t length = at - lineStart;
+      if (length == 0 || (length == 1 && received[lineStart] == '\r')) end = at + 1;
+      lineStart = at + 1;
+    }
+  }
+  if (end == std::string_view::npos) {
     return received.size() >= kMaxRequestHead ? HeadState::kTooLarge : HeadState::kIncomplete;
   }
 
-  std::string_view head = received.substr(0, end);
+  std::string_view head = received.substr(start, end - start);
   const auto nextLine = [&head] {
     const size_t newline = head.find('\n');
     std::string_view line = head.substr(0, newline);
@@ -73,15 +87,26 @@ HeadState ParseRequestHead(std::string_view received, Request* request) {
     return HeadState::kMalformed;
   }
   const std::string_view method = line.substr(0, firstSpace);
-  const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   const std::string_view version = line.substr(secondSpace + 1);
   if (!IsToken(method) || target.empty() || version.size() != 8 ||
       version.substr(0, 7) != "HTTP/1.") {
     return HeadState::kMalformed;
   }
+  // The absolute form, which a server must accept: scheme://authority, then
+  // the path and query as in the origin form.
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (!HasPrefixIgnoringCase(target, scheme)) continue;
+    target.remove_prefix(scheme.size());
+    const size_t pathAt = std::min(target.find_first_of("/?#"), target.size());
+    if (pathAt == 0) return HeadState::kMalformed;  // no host
+    target.remove_prefix(pathAt);
+    break;
+  }
   Request parsed;
   parsed.method = std::string(method);
-  parsed.path = std::string(target.substr(0, target.find('?')));
+  parsed.path = std::string(target.substr(0, target.find_first_of("?#")));
+  if (parsed.path.empty()) parsed.path = "/";
   for (std::string_view header = nextLine(); !header.empty(); header = nextLine()) {
     if (HasPrefixIgnoringCase(header, "accept:")) {
       std::string_view value = header.substr(7);
@@ -97,21 +122,21 @@ HeadState ParseRequestHead(std::string_view received, Request* request) {
 }
 
 std::string Response(int status, std::string_view contentType, std::string_view extraHeaders,
-                     std::string_view body) {
+                     std::string_view body, bool withBody) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   out += "Content-Type: ";
   out += contentType;
   out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
   out += extraHeaders;
   out += "\r\n";
-  out += body;
+  if (withBody) out += body;
   return out;
 }
 
-std::string ErrorResponse(int status) {
+std::string ErrorResponse(int status, bool withBody) {
   const std::string body = std::string(Reason(status)) + "\n";
-  return Response(status, "text/plain; charset=utf-8", status == 405 ? "Allow: GET\r\n" : "",
-                  body);
+  return Response(status, "text/plain; charset=utf-8", status == 405 ? "Allow: GET, HEAD\r\n" : "",
+                  body, withBody);
 }
 
 }  // namespace tavrel::top

@@ -14,31 +14,36 @@ constexpr size_t kMaxRequestHead = 8192;
 
 struct Request {
   std::string method;
-  std::string path;    // the target without its query
+  // The target's path without its query; of an absolute-form target
+  // ("http://host:port/metrics") the path alone, "/" when it has none.
+  std::string path;
   std::string accept;  // every Accept header, joined by commas
 };
 
 enum class HeadState {
   kIncomplete,  // no empty line yet: wait for more
   kComplete,    // *request filled in
-  kMalformed,   // not an HTTP/1.x request line
+  kMalformed,   // not an HTTP/1.x request line, or a CR not ending a line
   kTooLarge,    // no end within kMaxRequestHead bytes
 };
 
 // Reads the head at the start of `received` (the request line and headers,
-// up to the empty line, lines ended by CRLF or LF). Whatever follows it is
-// left alone: the answer closes the connection.
+// up to the empty line, lines ended by CRLF or LF; empty lines before the
+// request line are skipped, as HTTP/1.1 asks of a robust server). A CR that
+// is not followed by LF makes the head malformed as soon as it is seen.
+// Whatever follows the head is left alone: the answer closes the connection.
 HeadState ParseRequestHead(std::string_view received, Request* request);
 
 // A whole response with the connection closed after it: status line,
 // Content-Type, Content-Length, Connection: close, the extra header lines
-// (each ending in CRLF), then the body.
+// (each ending in CRLF), then the body; for a HEAD request (withBody false)
+// the same head, Content-Length that of the body, and no body.
 std::string Response(int status, std::string_view contentType, std::string_view extraHeaders,
-                     std::string_view body);
+                     std::string_view body, bool withBody = true);
 
-// The response to a request for a path other than /metrics (404), with a
-// method other than GET (405), or to a head that was not HTTP (400) or was
-// too large (431).
-std::string ErrorResponse(int status);
+// The response to a request for a path that is not served (404), with a
+// method other than GET or HEAD (405), or to a head that was not HTTP (400)
+// or was too large (431).
+std::string ErrorResponse(int status, bool withBody = true);
 
 }  // namespace tavrel::top

@@ -3,47 +3,63 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
+#include <optional>
+
+#include "include/tavrel.h"
 
 namespace tavrel::top {
+
 namespace {
 
-// One family's HELP, TYPE and, in OpenMetrics, UNIT lines. help holds no
-// backslash, quote or line feed, so it needs no escaping in either format.
-void Family(std::string& out, Exposition format, const char* name, const char* unit,
-            const std::string& help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += " gauge\n";
-  if (format == Exposition::kOpenMetrics && unit != nullptr) {
-    out += "# UNIT ";
-    out += name;
-    out += ' ';
-    out += unit;
-    out += '\n';
-  }
-}
+enum class Type { kGauge, kCounter, kInfo };
 
-void Value(std::string& out, const char* name, const std::string& labels, int64_t value) {
-  out += name;
-  if (!labels.empty()) out += "{" + labels + "}";
-  out += ' ';
-  out += std::to_string(value);
-  out += '\n';
-}
+// The text of one scrape, family by family.
+class Writer {
+ public:
+  explicit Writer(Exposition format) : format_(format) {}
+
+  // A family's HELP, TYPE and, in OpenMetrics, UNIT lines. name is the
+  // family's: a counter's samples add _total, an info's _info, and the text
+  // format 0.0.4 names the family by its samples (an info is a gauge there).
+  // help holds no backslash, quote or line feed, so it needs no escaping.
+  void Family(const std::string& name, Type type, const char* unit, const std::string& help) {
+    const bool openMetrics = format_ == Exposition::kOpenMetrics;
+    sample_ = name + (type == Type::kCounter ? "_total" : type == Type::kInfo ? "_info" : "");
+    const std::string& named = openMetrics ? name : sample_;
+    out_ += "# HELP " + named + " " + help + "\n# TYPE " + named + " ";
+    out_ += type == Type::kCounter ? "counter" : type == Type::kInfo && openMetrics ? "info" : "gauge";
+    out_ += '\n';
+    if (openMetrics && unit != nullptr) out_ += "# UNIT " + name + " " + unit + "\n";
+  }
+
+  // A sample of the last family; labels as name="value",... or empty.
+  void Value(const std::string& labels, const std::string& value) {
+    out_ += sample_;
+    if (!labels.empty()) out_ += "{" + labels + "}";
+    out_ += ' ';
+    out_ += value;
+    out_ += '\n';
+  }
+
+  std::string Text() {
+    if (format_ == Exposition::kOpenMetrics) out_ += "# EOF\n";
+    return std::move(out_);
+  }
+
+ private:
+  Exposition format_;
+  std::string out_;
+  std::string sample_;
+};
 
 std::string PathLabel(const std::string& path) { return "path=\"" + LabelValue(path) + "\""; }
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -52,25 +68,37 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The q weight of a media range's parameters, 1 without one; a malformed
-// weight counts as 0.
+// A qvalue: "0", "1", or either with a point and at most three digits, a 1
+// only with zeros after it. None for anything else ("0x1p0", "1e0", ".5").
+std::optional<double> QValue(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+  if (text.size() == 1) return text[0] - '0';
+  if (text[1] != '.' || text.size() > 5) return std::nullopt;
+  int thousandths = 0;
+  for (size_t at = 2; at < 5; ++at) {
+    const char digit = at < text.size() ? text[at] : '0';
+    if (digit < '0' || digit > '9') return std::nullopt;
+    thousandths = thousandths * 10 + (digit - '0');
+  }
+  if (text[0] == '1') return thousandths == 0 ? std::optional<double>(1) : std::nullopt;
+  return thousandths / 1000.0;
+}
+
+// The weight of a media range's parameters ("q=" and a qvalue, the name in
+// any case, no space around "="), 1 without one; a malformed weight counts
+// as 0.
 double Weight(std::string_view parameters) {
   while (!parameters.empty()) {
     const size_t semicolon = parameters.find(';');
     const std::string_view parameter = Trim(parameters.substr(0, semicolon));
     parameters = semicolon == std::string_view::npos ? "" : parameters.substr(semicolon + 1);
-    const size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || !EqualsIgnoringCase(Trim(parameter.substr(0, equals)), "q")) {
-      continue;
-    }
-    const std::string value(Trim(parameter.substr(equals + 1)));
-    char* end = nullptr;
-    const double weight = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || !(weight >= 0 && weight <= 1)) return 0;
-    return weight;
+    if (parameter.size() < 2 || Lower(parameter[0]) != 'q' || parameter[1] != '=') continue;
+    return QValue(parameter.substr(2)).value_or(0);
   }
   return 1;
 }
+
+std::string Number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
@@ -127,54 +155,92 @@ std::string LabelValue(std::string_view utf8) {
   return out;
 }
 
-std::string MetricsText(const Sample* sample, uint32_t processors, size_t top,
-                        Exposition format) {
-  std::string out;
-  Family(out, format, "tavrel_system_cpu_percent", "percent",
-         "CPU time in use on the whole machine over the last second, in percent of all of "
-         "its processors (0 to 100).");
-  if (sample != nullptr && sample->cpu) Value(out, "tavrel_system_cpu_percent", "", *sample->cpu);
+std::string Seconds(uint64_t ticks) {
+  std::string out = std::to_string(ticks / 10000000);
+  uint64_t fraction = ticks % 10000000;
+  if (fraction == 0) return out;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, 7 - digits.size(), '0');
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return out + "." + digits;
+}
 
-  Family(out, format, "tavrel_memory_load_percent", "percent",
-         "Physical memory in use, in percent of all of it.");
-  if (sample != nullptr && sample->memory) {
-    Value(out, "tavrel_memory_load_percent", "", *sample->memory);
+Exposed Expose(const Sample* sample, uint32_t processors, size_t top) {
+  Exposed exposed;
+  exposed.sample = sample;
+  exposed.processors = processors;
+  if (sample == nullptr) return exposed;
+  for (const ProcessRow& row : sample->processes) {
+    if (exposed.busiest.size() == top) break;
+    if (row.cpu != 0) exposed.busiest.push_back(row);
+  }
+  // Keyed by the UTF-8 text, so that two paths that differ only in their
+  // invalid UTF-16 give one series, never the same label set twice; sorted,
+  // so that the output is stable.
+  std::map<std::string, uint64_t> byPath;
+  for (const ProcessRow& row : sample->processes) byPath[row.path] += row.cpu;
+  for (auto& [path, cpu] : byPath) exposed.paths.push_back({path, cpu});
+  return exposed;
+}
+
+std::string MetricsText(const Exposed& exposed, Exposition format) {
+  Writer out(format);
+  const Sample* sample = exposed.sample;
+
+  out.Family("tavrel_system_cpu_percent", Type::kGauge, "percent",
+             "CPU time in use on the whole machine over the last second, in percent of all of "
+             "its processors (0 to 100).");
+  if (sample != nullptr && sample->cpu) out.Value("", std::to_string(*sample->cpu));
+
+  out.Family("tavrel_memory_load_percent", Type::kGauge, "percent",
+             "Physical memory in use, in percent of all of it.");
+  if (sample != nullptr && sample->memory) out.Value("", std::to_string(*sample->memory));
+
+  out.Family("tavrel_processors", Type::kGauge, nullptr,
+             "Processors of the machine, which the CPU percentages are shares of.");
+  if (exposed.processors != 0) out.Value("", Number(exposed.processors));
+
+  out.Family("tavrel_processes", Type::kGauge, nullptr, "Processes running.");
+  if (sample != nullptr) out.Value("", Number(sample->processes.size()));
+
+  out.Family("tavrel_process_cpu_percent", Type::kGauge, "percent",
+             "CPU usage over the last second of each of the busiest processes that used "
+             "processor time in it, in percent of all processors.");
+  for (const ProcessRow& row : exposed.busiest) {
+    out.Value("pid=\"" + Number(row.pid) + "\"," + PathLabel(row.path), Number(row.cpu));
   }
 
-  Family(out, format, "tavrel_processors", nullptr,
-         "Processors of the machine, which the CPU percentages are shares of.");
-  if (processors != 0) Value(out, "tavrel_processors", "", processors);
-
-  Family(out, format, "tavrel_processes", nullptr, "Processes running.");
-  if (sample != nullptr) {
-    Value(out, "tavrel_processes", "", static_cast<int64_t>(sample->processes.size()));
+  out.Family("tavrel_executable_cpu_percent", Type::kGauge, "percent",
+             "CPU usage of the processes of each executable path summed, over the last second, "
+             "in percent of all processors.");
+  for (const PathSeries& series : exposed.paths) {
+    out.Value(PathLabel(series.path), Number(series.cpuPercent));
   }
 
-  Family(out, format, "tavrel_process_cpu_percent", "percent",
-         "CPU usage of each of the " + std::to_string(top) +
-             " busiest processes over the last second, in percent of all processors.");
-  std::map<std::string, uint64_t> byPath;  // sorted, so that the output is stable
-  if (sample != nullptr) {
-    const size_t rows = std::min(top, sample->processes.size());
-    for (size_t i = 0; i < rows; ++i) {
-      const ProcessRow& row = sample->processes[i];
-      Value(out, "tavrel_process_cpu_percent",
-            "pid=\"" + std::to_string(row.pid) + "\"," + PathLabel(row.path), row.cpu);
-    }
-    // Keyed by the UTF-8 text, so that two paths that differ only in their
-    // invalid UTF-16 give one series, never the same label set twice.
-    for (const ProcessRow& row : sample->processes) byPath[row.path] += row.cpu;
-  }
+  out.Family("tavrel_build", Type::kInfo, nullptr, "The version of tavrel-top.");
+  out.Value("version=\"" TAVREL_VERSION_STRING "\"", "1");
 
-  Family(out, format, "tavrel_executable_cpu_percent", "percent",
-         "CPU usage of every process of each executable path summed, over the last second, in "
-         "percent of all processors.");
-  for (const auto& [path, cpu] : byPath) {
-    Value(out, "tavrel_executable_cpu_percent", PathLabel(path), static_cast<int64_t>(cpu));
+  const SelfFigures& self = exposed.self;
+  out.Family("process_cpu_seconds", Type::kCounter, "seconds",
+             "Total user and system CPU time of tavrel-top, its module's thread included, in "
+             "seconds.");
+  if (self.cpuTime) out.Value("", Seconds(*self.cpuTime));
+  out.Family("process_resident_memory_bytes", Type::kGauge, "bytes",
+             "Resident memory size of tavrel-top in bytes.");
+  if (self.residentBytes) out.Value("", Number(*self.residentBytes));
+  out.Family("process_start_time_seconds", Type::kGauge, "seconds",
+             "Start time of tavrel-top since the Unix epoch in seconds.");
+  if (self.startTime) out.Value("", Seconds(*self.startTime));
+  if (self.openFiles) {
+    out.Family("process_open_fds", Type::kGauge, nullptr, "Open file descriptors of tavrel-top.");
+    out.Value("", Number(*self.openFiles));
   }
-
-  if (format == Exposition::kOpenMetrics) out += "# EOF\n";
-  return out;
+  if (self.maxFiles) {
+    out.Family("process_max_fds", Type::kGauge, nullptr,
+               "The most file descriptors tavrel-top may open.");
+    out.Value("", Number(*self.maxFiles));
+  }
+  return out.Text();
 }
 
 }  // namespace tavrel::top

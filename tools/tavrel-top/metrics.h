@@ -2,23 +2,25 @@
 // and the Prometheus text format 0.0.4, and the choice between the two from
 // an HTTP Accept header. Portable and free of system calls.
 //
-// The series, named as Prometheus asks (unit last, gauges without _total):
+// The series, named as Prometheus asks (unit last, counters in _total):
 //   tavrel_system_cpu_percent                  system CPU of the last interval
 //   tavrel_memory_load_percent                 physical memory in use
 //   tavrel_processors                          what the CPU percentages are shares of
 //   tavrel_processes                           processes in the module's table
 //   tavrel_process_cpu_percent{pid,path}       the busiest processes, one by one
-//   tavrel_executable_cpu_percent{path}        every executable path, its processes summed
-// Per-process series come and go with the processes; a fleet keeps a steady
-// number of series by taking only the busiest one by one and every path
-// summed, whose set changes only as programs are installed.
+//   tavrel_executable_cpu_percent{path}        each path's processes summed, last interval
+//   tavrel_build_info{version}                 1
+//   process_*                                  tavrel-top's own process
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/tavrel-top/report.h"
+#include "tools/tavrel-top/self.h"
 
 namespace tavrel::top {
 
@@ -27,12 +29,37 @@ enum class Exposition {
   kPrometheusText,  // text/plain; version=0.0.4
 };
 
+// One path series: an executable path (UTF-8).
+struct PathSeries {
+  std::string path;
+  uint64_t cpuPercent = 0;  // its processes' usage of the last interval, summed
+};
+
+// What one scrape is told.
+struct Exposed {
+  const Sample* sample = nullptr;  // none before the module's first figures
+  uint32_t processors = 0;         // 0: not known
+  // The processes exported one by one: the busiest of those that used
+  // processor time in the last interval, busiest first.
+  std::vector<ProcessRow> busiest;
+  std::vector<PathSeries> paths;   // sorted by path, each path once
+  SelfFigures self;
+};
+
+// What a scrape is told of a read (none before the module's first figures):
+// the `top` busiest processes of those whose usage is above 0, in the
+// module's order, and every path with its processes' usage summed. Nothing
+// of tavrel-top itself.
+Exposed Expose(const Sample* sample, uint32_t processors, size_t top);
+
 // The Content-Type header's value for a format.
 const char* ContentType(Exposition format);
 
 // The format a scraper prefers by its Accept header (a list of media ranges
 // with optional q weights): OpenMetrics unless the Prometheus text format
 // weighs more. An empty header or one that names neither gives OpenMetrics.
+// A weight that is not a qvalue as HTTP writes one (0 to 1, at most three
+// decimals) weighs 0.
 Exposition ChooseExposition(std::string_view accept);
 
 // A label value as both formats write it between its quotes: backslash,
@@ -40,11 +67,11 @@ Exposition ChooseExposition(std::string_view accept);
 // valid UTF-8 (paths from the module are: a lone surrogate became U+FFFD).
 std::string LabelValue(std::string_view utf8);
 
+// 100-ns units as a decimal number of seconds, exactly: "12.5", "0".
+std::string Seconds(uint64_t ticks);
+
 // Every family with its HELP and TYPE lines (and UNIT in OpenMetrics, which
-// also ends with "# EOF"). Without a sample (before the module's first
-// processes' figures) only the processor count has a value; a figure the
-// sample lacks has no line. top: processes exported one by one.
-std::string MetricsText(const Sample* sample, uint32_t processors, size_t top,
-                        Exposition format);
+// also ends with "# EOF"). A figure not known has no line.
+std::string MetricsText(const Exposed& exposed, Exposition format);
 
 }  // namespace tavrel::top

@@ -39,6 +39,12 @@ class Socket {
 
   bool IsOpen() const { return id_ != kNone; }
   intptr_t Id() const { return id_; }
+  // Hands the socket on: it is no longer closed here.
+  intptr_t Release() {
+    const intptr_t id = id_;
+    id_ = kNone;
+    return id;
+  }
   void Close();  // per platform
 
  private:
@@ -67,23 +73,52 @@ class Network {
   std::string error_;
 };
 
-// A non-blocking listening socket on `address` (host "" for every address,
-// IPv6 and IPv4 where the machine has both), the address it got, in the
-// form host:port ([host]:port for IPv6), in *bound. False, with a one-line
-// reason in *error, when it cannot be had.
-bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
-            std::string* error);
-
-// The hosts Listen tries in turn until one gives a socket: the one named, or
-// for every address the IPv6 wildcard, which takes IPv4 too, then IPv4's
+// The hosts a listener tries in turn until one gives a socket: the one named,
+// or for every address the IPv6 wildcard, which takes IPv4 too, then IPv4's
 // alone where the machine has no IPv6.
 inline std::vector<const char*> ListenHosts(const ListenAddress& address) {
   if (!address.host.empty()) return {address.host.c_str()};
   return {"::", "0.0.0.0"};
 }
 
-// A waiting connection, non-blocking; none when none waits (or it failed).
-Socket Accept(const Socket& listener);
+// The most connections a server holds at once, where the system lets it
+// open that many sockets.
+constexpr size_t kMostConnections = 4096;
+
+// A listening socket and what accepts its connections. On Linux the serving
+// thread accepts them itself; on Windows threads of the listener's own wait
+// in accept() and hand them over (under Wine every accept and close is a
+// round trip to the Wine server, which a single thread cannot make ten
+// thousand times a second), and close the connections handed to Discard.
+class Listener {
+ public:
+  Listener();
+  ~Listener();  // stops listening and closes what it still holds
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on `address` (host "" for every address, IPv6 and IPv4 where
+  // the machine has both), the address it got, host:port ([host]:port for
+  // IPv6), in *bound. False, with a one-line reason in *error, when it
+  // cannot. Once only.
+  bool Open(const ListenAddress& address, std::string* bound, std::string* error);
+  // The socket to watch for reading: ready when connections have come
+  // (while some that came are not taken yet, not necessarily ready again).
+  // kNone for a while after the system refused one for want of descriptors.
+  intptr_t Id() const;
+  // A waiting connection, to be received from once a watch finds it ready
+  // and sent to after StartSending; none when none waits.
+  Socket Accept();
+  // Closes a connection without making the caller wait for it.
+  void Discard(Socket connection);
+  // The connections a server may hold at once: kMostConnections, or fewer
+  // where the process may open fewer descriptors.
+  size_t Capacity() const;
+
+ private:
+  struct State;  // per platform
+  State* state_;
+};
 
 // What Receive and Send give besides a number of bytes.
 constexpr long kWouldBlock = -1;
@@ -94,20 +129,30 @@ constexpr long kFailed = -2;  // the connection is broken or reset
 long Receive(const Socket& socket, char* buffer, size_t size);
 // Bytes sent (at most size), or kWouldBlock or kFailed.
 long Send(const Socket& socket, const char* data, size_t size);
+// Readies a connection from Accept for Send, which then never waits: on
+// Linux connections are non-blocking from the start; on Windows the
+// listener's threads leave them blocking (a Receive is made only once a
+// watch finds the connection ready), since most connections of a flood never
+// get this far, and each call costs under Wine.
+void StartSending(const Socket& socket);
 // Tells the peer that nothing more comes; receiving goes on.
 void ShutdownSending(const Socket& socket);
 
 struct Watch {
-  intptr_t socket = Socket::kNone;
-  bool read = false;   // wait for it to be readable (or closed, or failed)
-  bool write = false;  // wait for room to send
-  bool ready = false;  // out: what was waited for came
+  intptr_t socket = Socket::kNone;  // kNone: passed over
+  bool read = false;    // wait for it to be readable (or closed, or failed)
+  bool write = false;   // wait for room to send
+  bool ready = false;   // out: what was waited for came
+  bool broken = false;  // out: reset, or closed with nothing left to read
 };
 
 enum class WaitResult { kReady, kTimeout, kStop };
 
 // Waits until a watched socket is ready, the deadline passes, or a stop was
-// requested (also one that came before the call: kStop from then on).
-WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point deadline);
+// requested (also one that came before the call: kStop from then on). The
+// sockets are looked at no earlier than notBefore, the deadline's passing
+// seen then too.
+WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point deadline,
+                          SteadyClock::time_point notBefore = {});
 
 }  // namespace tavrel::top

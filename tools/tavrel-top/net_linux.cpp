@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ int ListenOn(const addrinfo& candidate) {
   // still makes bind fail.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (candidate.ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (bind(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -93,8 +94,39 @@ Network::~Network() {
   pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
 }
 
-bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
-            std::string* error) {
+struct Listener::State {
+  int fd = -1;
+  size_t capacity = kMostConnections;
+  // Until when the listener is not watched: accept found no descriptor
+  // free, and would find none again at once.
+  SteadyClock::time_point resting{};
+};
+
+Listener::Listener() : state_(new State) {}
+
+Listener::~Listener() {
+  if (state_->fd >= 0) close(state_->fd);
+  delete state_;
+}
+
+bool Listener::Open(const ListenAddress& address, std::string* bound, std::string* error) {
+  // A server holds a descriptor per connection: the soft limit goes up to
+  // the hard one (often 1024 and far more), and the connections held stay
+  // well within it.
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    constexpr rlim_t kKept = 64;  // for the module, the listener, /proc
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kMostConnections + kKept) {
+      state_->capacity = limit.rlim_cur > 2 * kKept ? static_cast<size_t>(limit.rlim_cur - kKept)
+                                                    : static_cast<size_t>(limit.rlim_cur / 2);
+    }
+  }
+
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -122,7 +154,7 @@ bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
     *error = "cannot listen on " + shown + ": " + failure;
     return false;
   }
-  *listener = Socket(fd);
+  state_->fd = fd;
   sockaddr_storage local = {};
   socklen_t length = sizeof local;
   *bound = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
@@ -131,11 +163,25 @@ bool Listen(const ListenAddress& address, Socket* listener, std::string* bound,
   return true;
 }
 
-Socket Accept(const Socket& listener) {
-  const int fd = accept4(static_cast<int>(listener.Id()), nullptr, nullptr,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-  return Socket(fd < 0 ? Socket::kNone : fd);
+intptr_t Listener::Id() const {
+  return SteadyClock::now() < state_->resting ? Socket::kNone : state_->fd;
 }
+
+Socket Listener::Accept() {
+  for (;;) {
+    const int fd = accept4(state_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      state_->resting = SteadyClock::now() + std::chrono::milliseconds(100);
+    }
+    return Socket();
+  }
+}
+
+void Listener::Discard(Socket connection) { connection.Close(); }
+
+size_t Listener::Capacity() const { return state_->capacity; }
 
 long Receive(const Socket& socket, char* buffer, size_t size) {
   for (;;) {
@@ -155,28 +201,44 @@ long Send(const Socket& socket, const char* data, size_t size) {
   }
 }
 
+void StartSending(const Socket&) {}
+
 void ShutdownSending(const Socket& socket) { shutdown(static_cast<int>(socket.Id()), SHUT_WR); }
 
-WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point deadline) {
+WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point deadline,
+                          SteadyClock::time_point notBefore) {
   std::vector<pollfd> polled(watches->size());
   for (size_t i = 0; i < watches->size(); ++i) {
     const Watch& watch = (*watches)[i];
+    // poll passes over a negative descriptor: kNone.
     polled[i] = {static_cast<int>(watch.socket),
                  static_cast<short>((watch.read ? POLLIN : 0) | (watch.write ? POLLOUT : 0)), 0};
   }
+  long pause = 0;
+  while (!stopRequested && MillisecondsUntil(notBefore, &pause)) {
+    const timespec timeout = {pause / 1000, (pause % 1000) * 1000000};
+    ppoll(nullptr, 0, &timeout, &waitingMask);  // a stop signal ends it
+  }
   for (;;) {
     if (stopRequested) return WaitResult::kStop;
+    // Once the deadline has come, one look without waiting.
     long wait = 0;
-    if (!MillisecondsUntil(deadline, &wait)) return WaitResult::kTimeout;
+    const bool waiting = MillisecondsUntil(deadline, &wait);
     const timespec timeout = {wait / 1000, (wait % 1000) * 1000000};
     const int ready = ppoll(polled.data(), polled.size(), &timeout, &waitingMask);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return WaitResult::kTimeout;
     }
-    if (ready == 0) continue;  // the deadline, checked above
+    if (ready == 0) {
+      if (!waiting) return WaitResult::kTimeout;
+      continue;  // the deadline, checked above
+    }
     for (size_t i = 0; i < watches->size(); ++i) {
-      (*watches)[i].ready = polled[i].revents != 0;
+      const short events = polled[i].revents;
+      (*watches)[i].ready = events != 0;
+      (*watches)[i].broken =
+          (events & (POLLERR | POLLNVAL)) != 0 || ((events & POLLHUP) != 0 && (events & POLLIN) == 0);
     }
     return WaitResult::kReady;
   }

@@ -2,82 +2,289 @@
 #include "tools/tavrel-top/serve.h"
 
 #include <algorithm>
-#include <optional>
+#include <array>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "tools/tavrel-top/http.h"
 #include "tools/tavrel-top/metrics.h"
 #include "tools/tavrel-top/net.h"
+#include "tools/tavrel-top/self.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/top.h"
 
 namespace tavrel::top {
 namespace {
 
-struct Connection {
-  enum class State { kReading, kWriting, kLingering };
+using Answer = std::shared_ptr<const std::string>;
 
+struct Connection {
   Socket socket;
-  State state = State::kReading;
+  SteadyClock::time_point arrived;
   SteadyClock::time_point deadline;
   std::string received;
-  std::string answer;
+  Answer answer;
   size_t sent = 0;
 };
 
-// The answer to a whole request head.
-std::string Answer(const Request& request, const std::optional<Sample>& latest,
-                   uint32_t processors, size_t top) {
-  if (request.path != "/metrics") return ErrorResponse(404);
-  if (request.method != "GET") return ErrorResponse(405);
-  const Exposition format = ChooseExposition(request.accept);
-  return Response(200, ContentType(format), "",
-                  MetricsText(latest ? &*latest : nullptr, processors, top, format));
+using Table = ConnectionTable<Connection>;
+
+// What a scrape is told of a read, and of tavrel-top itself now.
+Exposed Exposure(const Sample* sample, uint32_t processors, size_t top) {
+  Exposed exposed = Expose(sample, processors, top);
+  exposed.self = ReadSelfFigures();
+  return exposed;
 }
 
-// Moves a connection on as far as it goes without waiting; false once it is
-// done with and is to be closed.
-bool Advance(Connection& connection, const std::optional<Sample>& latest, uint32_t processors,
-             size_t top, SteadyClock::time_point now) {
+const char kIndexPage[] =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>tavrel-top</title></head>\n"
+    "<body><h1>tavrel-top</h1>\n"
+    "<p>How busy this machine is, for a metrics scraper: <a href=\"/metrics\">/metrics</a>.</p>\n"
+    "</body></html>\n";
+
+// The answers of one beat: each is made once, when first asked for, and
+// shared by every connection that sends it.
+class Answers {
+ public:
+  void Renew(Exposed exposed) {
+    exposed_ = std::move(exposed);
+    for (auto& answer : metrics_) answer.reset();
+  }
+
+  Answer For(const Request& request) {
+    const bool head = request.method == "HEAD";
+    if (request.method != "GET" && !head) {
+      return Fixed(ErrorResponse(405), ErrorResponse(405, false), head);
+    }
+    if (request.path == "/") {
+      return Fixed(Response(200, "text/html; charset=utf-8", "", kIndexPage),
+                   Response(200, "text/html; charset=utf-8", "", kIndexPage, false), head);
+    }
+    if (request.path != "/metrics") return Fixed(ErrorResponse(404), ErrorResponse(404, false), head);
+    const Exposition format = ChooseExposition(request.accept);
+    Answer& answer = metrics_[(format == Exposition::kOpenMetrics ? 0 : 2) + (head ? 1 : 0)];
+    if (!answer) {
+      answer = std::make_shared<const std::string>(
+          Response(200, ContentType(format), "", MetricsText(exposed_, format), !head));
+    }
+    return answer;
+  }
+
+  static Answer Refusal(HeadState state) {
+    return std::make_shared<const std::string>(ErrorResponse(state == HeadState::kTooLarge ? 431 : 400));
+  }
+
+ private:
+  // The answers that never change, made at the first request for them.
+  Answer Fixed(std::string withBody, std::string withoutBody, bool head) {
+    Answer& answer = fixed_[withBody + (head ? "H" : "G")];
+    if (!answer) answer = std::make_shared<const std::string>(head ? std::move(withoutBody) : std::move(withBody));
+    return answer;
+  }
+
+  Exposed exposed_;
+  Answer metrics_[4];
+  std::map<std::string, Answer> fixed_;
+};
+
+// What a turn did with a connection.
+enum class Step { kStay, kToWriting, kToLingering, kDone };
+
+// Reads what a connection has sent, once a turn: a ready connection's one
+// read never waits (under Wine every call is a round trip to its server, so
+// no turn asks twice what a watch told), and a client that sends without end
+// waits for the next turn like every other. The answer once its request head
+// is whole.
+Step Read(Connection& connection, Answers& answers) {
   char buffer[4096];
-  if (connection.state == Connection::State::kReading) {
-    for (;;) {
-      const long count = Receive(connection.socket, buffer, sizeof buffer);
-      if (count == kWouldBlock) return true;
-      if (count <= 0) return false;  // closed or broken before a whole request
-      connection.received.append(buffer, static_cast<size_t>(count));
-      Request request;
-      const HeadState state = ParseRequestHead(connection.received, &request);
-      if (state == HeadState::kIncomplete) continue;
-      connection.answer = state == HeadState::kComplete ? Answer(request, latest, processors, top)
-                          : state == HeadState::kTooLarge ? ErrorResponse(431)
-                                                          : ErrorResponse(400);
-      connection.received.clear();
-      connection.received.shrink_to_fit();
-      connection.state = Connection::State::kWriting;
-      break;
-    }
-  }
-  if (connection.state == Connection::State::kWriting) {
-    while (connection.sent < connection.answer.size()) {
-      const long count = Send(connection.socket, connection.answer.data() + connection.sent,
-                              connection.answer.size() - connection.sent);
-      if (count == kWouldBlock) return true;
-      if (count <= 0) return false;
-      connection.sent += static_cast<size_t>(count);
-    }
-    ShutdownSending(connection.socket);
-    connection.answer.clear();
-    connection.answer.shrink_to_fit();
-    connection.state = Connection::State::kLingering;
-    connection.deadline = std::min(connection.deadline, now + kLingerTime);
-  }
-  for (;;) {  // lingering: until the client closes its side
-    const long count = Receive(connection.socket, buffer, sizeof buffer);
-    if (count == kWouldBlock) return true;
-    if (count <= 0) return false;
-  }
+  const long count = Receive(connection.socket, buffer, sizeof buffer);
+  if (count == kWouldBlock) return Step::kStay;
+  if (count <= 0) return Step::kDone;  // closed or broken before a whole request
+  connection.received.append(buffer, static_cast<size_t>(count));
+  Request request;
+  const HeadState state = ParseRequestHead(connection.received, &request);
+  if (state == HeadState::kIncomplete) return Step::kStay;
+  connection.answer = state == HeadState::kComplete ? answers.For(request) : Answers::Refusal(state);
+  connection.received.clear();
+  connection.received.shrink_to_fit();
+  StartSending(connection.socket);
+  return Step::kToWriting;
 }
+
+// Sends what the socket takes of the answer, and shuts the sending side once
+// it is all sent.
+Step Write(Connection& connection) {
+  const std::string& answer = *connection.answer;
+  while (connection.sent < answer.size()) {
+    const long count = Send(connection.socket, answer.data() + connection.sent, answer.size() - connection.sent);
+    if (count == kWouldBlock) return Step::kStay;
+    if (count <= 0) return Step::kDone;
+    connection.sent += static_cast<size_t>(count);
+  }
+  ShutdownSending(connection.socket);
+  connection.answer.reset();
+  return Step::kToLingering;
+}
+
+// Reads and drops what the client still sends, once a turn, until it
+// closes its side.
+Step Linger(Connection& connection) {
+  static char buffer[kLingerReadPerTurn];
+  const long count = Receive(connection.socket, buffer, sizeof buffer);
+  return count == kWouldBlock || count > 0 ? Step::kStay : Step::kDone;
+}
+
+// The server's state between turns, and its turns.
+class Server {
+ public:
+  Server(const Options& options, const ModuleApi& module, uint32_t processors, Listener& listener)
+      : options_(options), module_(module), processors_(processors), listener_(listener),
+        connections_(listener.Capacity()) {
+    answers_.Renew(Exposure(nullptr, processors_, options_.metricsTop));
+  }
+
+  ~Server() {
+    // Ended by the listener's threads on Windows, not one by one here.
+    for (Table::List* list : Lists()) {
+      for (Connection& connection : *list) listener_.Discard(std::move(connection.socket));
+    }
+  }
+
+  // One look at every socket, and what it finds done; false once a stop was
+  // requested.
+  bool Turn() {
+    const SteadyClock::time_point deadline = Watches();
+    const SteadyClock::time_point watchedFrom = SteadyClock::now();
+    if (WaitForSockets(&watches_, deadline, lastLook_ + kTurnSpacing) == WaitResult::kStop) {
+      return false;
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    lastLook_ = now;
+    if (now >= nextRead_) ReadModule(now);
+    for (size_t i = 0; i < watched_.size(); ++i) Advance(watched_[i], watches_[i + 1], now, watchedFrom);
+    const bool accepting = watches_[0].ready || acceptNow_;
+    acceptNow_ = false;
+    if (accepting) AcceptWaiting(now);
+    return true;
+  }
+
+ private:
+  using Place = std::pair<Table::List*, Table::List::iterator>;
+
+  std::array<Table::List*, 4> Lists() {
+    return {&connections_.reading, &connections_.late, &connections_.writing,
+            &connections_.lingering};
+  }
+
+  // The watches of this turn, the listener's first; the deadline of its wait.
+  SteadyClock::time_point Watches() {
+    const SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::time_point deadline = acceptNow_ ? now : nextRead_;
+    if (listener_.Id() == Socket::kNone) deadline = std::min(deadline, now + kPeriod / 10);
+    // Late connections are watched only now and then: under a flood they
+    // are most of the table, and a watch costs under Wine for each socket.
+    const bool watchLate = now >= lateWatched_ + kLateWatch;
+    if (watchLate) lateWatched_ = now;
+    if (!connections_.late.empty()) deadline = std::min(deadline, lateWatched_ + kLateWatch);
+    watches_.assign(1, Watch{listener_.Id(), true, false});
+    watched_.clear();
+    for (Table::List* list : Lists()) {
+      const bool writing = list == &connections_.writing;
+      const bool unwatched = list == &connections_.late && !watchLate;
+      for (auto at = list->begin(); at != list->end(); ++at) {
+        watches_.push_back(Watch{unwatched ? Socket::kNone : at->socket.Id(), !writing, writing});
+        watched_.emplace_back(list, at);
+        deadline = std::min(deadline, at->deadline);
+      }
+    }
+    return deadline;
+  }
+
+  // The module's figures, on its beat.
+  void ReadModule(SteadyClock::time_point now) {
+    Sample sample = ReadSample(module_, now);
+    sample.processors = processors_;
+    if (first_.Ready(sample)) latest_ = std::move(sample);
+    answers_.Renew(Exposure(latest_ ? &*latest_ : nullptr, processors_, options_.metricsTop));
+    // On the beat; after a pause the beat starts again from now.
+    nextRead_ += kPeriod;
+    if (nextRead_ <= now) nextRead_ = now + kPeriod;
+  }
+
+  // Moves a connection on as far as it goes without waiting, if it was
+  // ready; closes it once it is done with or its time is up.
+  void Advance(Place place, const Watch& watch, SteadyClock::time_point now,
+               SteadyClock::time_point watchedFrom) {
+    Table::List*& list = place.first;
+    Connection& connection = *place.second;
+    const bool writing = list == &connections_.writing;
+    Step step = Step::kStay;
+    if (watch.broken && !writing) {
+      step = Step::kDone;  // nothing more to read: no call needed to learn it
+    } else if (watch.ready) {
+      step = writing ? Write(connection)
+             : list == &connections_.lingering ? Linger(connection)
+                                                : Read(connection, answers_);
+    }
+    // Watched while a scraper would have sent its request, and still without it.
+    if (step == Step::kStay && list == &connections_.reading &&
+        watchedFrom >= connection.arrived + kLateAfter) {
+      Move(place, connections_.late);
+    }
+    if (step == Step::kToWriting) {
+      Move(place, connections_.writing);
+      step = Write(connection);
+    }
+    if (step == Step::kToLingering) {
+      Move(place, connections_.lingering);
+      connection.deadline = std::min(connection.deadline, now + kLingerTime);
+    }
+    if (step == Step::kDone || now >= connection.deadline) {
+      listener_.Discard(std::move(connection.socket));
+      list->erase(place.second);
+    }
+  }
+
+  // Moves a connection to the end of another list; *place follows it.
+  static void Move(Place& place, Table::List& to) {
+    to.splice(to.end(), *place.first, place.second);
+    place.first = &to;
+  }
+
+  // The connections that came, up to kAcceptsPerTurn; each is read once it
+  // has sent something (a scraper's request comes after the connection, so
+  // a read now would mostly find nothing).
+  void AcceptWaiting(SteadyClock::time_point now) {
+    for (size_t accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+      Socket socket = listener_.Accept();
+      if (!socket.IsOpen()) return;
+      Connection connection;
+      connection.socket = std::move(socket);
+      connection.arrived = now;
+      connection.deadline = now + kConnectionTime;
+      std::optional<Connection> dropped = connections_.Admit(std::move(connection));
+      if (dropped) listener_.Discard(std::move(dropped->socket));
+    }
+    acceptNow_ = true;  // more may wait
+  }
+
+  const Options& options_;
+  const ModuleApi& module_;
+  const uint32_t processors_;
+  Listener& listener_;
+  Table connections_;
+  Answers answers_;
+  std::optional<Sample> latest_;
+  FirstSample first_;
+  std::vector<Watch> watches_;
+  std::vector<Place> watched_;  // the place of each watch after the listener's
+  bool acceptNow_ = false;      // the last turn left connections waiting
+  SteadyClock::time_point lateWatched_{};
+  SteadyClock::time_point lastLook_{};
+  SteadyClock::time_point nextRead_ = SteadyClock::now() + kFirstRead;
+};
 
 }  // namespace
 
@@ -85,9 +292,9 @@ int RunServe(const Options& options, const ModuleApi& module, uint32_t processor
              std::string* error) {
   const Network network;
   if (!network.Ready(error)) return 1;
-  Socket listener;
+  Listener listener;
   std::string bound;
-  if (!Listen(*options.listen, &listener, &bound, error)) return 1;
+  if (!listener.Open(*options.listen, &bound, error)) return 1;
   if (module.Init() != 1) {
     *error = "the module's Init failed";
     return 1;
@@ -98,61 +305,11 @@ int RunServe(const Options& options, const ModuleApi& module, uint32_t processor
     return 1;
   }
   WriteOutput("tavrel-top: serving http://" + bound + "/metrics\n");
-
-  std::optional<Sample> latest;
-  FirstSample first;
-  std::vector<Connection> connections;
-  std::vector<Watch> watches;
-  SteadyClock::time_point nextRead = SteadyClock::now() + kFirstRead;
-  for (;;) {
-    SteadyClock::time_point deadline = nextRead;
-    watches.assign(1, Watch{listener.Id(), true, false, false});
-    for (const Connection& connection : connections) {
-      const bool writing = connection.state == Connection::State::kWriting;
-      watches.push_back(Watch{connection.socket.Id(), !writing, writing, false});
-      deadline = std::min(deadline, connection.deadline);
-    }
-    if (WaitForSockets(&watches, deadline) == WaitResult::kStop) break;
-    const SteadyClock::time_point now = SteadyClock::now();
-
-    if (now >= nextRead) {
-      Sample sample = ReadSample(module, now);
-      sample.processors = processors;
-      if (first.Ready(sample)) latest = std::move(sample);
-      // On the beat; after a pause the beat starts again from now.
-      nextRead += kPeriod;
-      if (nextRead <= now) nextRead = now + kPeriod;
-    }
-
-    // Those that were ready, then those whose time is up.
-    size_t kept = 0;
-    for (size_t i = 0; i < connections.size(); ++i) {
-      Connection& connection = connections[i];
-      const bool open =
-          (!watches[i + 1].ready || Advance(connection, latest, processors, options.metricsTop, now)) &&
-          now < connection.deadline;
-      if (!open) continue;  // closed as it goes
-      if (kept != i) connections[kept] = std::move(connection);
-      ++kept;
-    }
-    connections.resize(kept);
-
-    if (watches[0].ready) {
-      for (Socket accepted = Accept(listener); accepted.IsOpen(); accepted = Accept(listener)) {
-        if (connections.size() == kMaxConnections) connections.erase(connections.begin());
-        Connection connection;
-        connection.socket = std::move(accepted);
-        connection.deadline = now + kConnectionTime;
-        connections.push_back(std::move(connection));
-        // It may have its request in already.
-        if (!Advance(connections.back(), latest, processors, options.metricsTop, now)) {
-          connections.pop_back();
-        }
-      }
+  {
+    Server server(options, module, processors, listener);
+    while (server.Turn()) {
     }
   }
-  connections.clear();
-  listener.Close();
   module.Stop();
   module.Uninit();
   return 0;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <optional>
 #include <string>
 
 #include "tools/tavrel-top/module.h"
@@ -11,9 +13,6 @@
 
 namespace tavrel::top {
 
-// Connections served at once; a new one beyond them closes the oldest,
-// which is the likeliest to have stalled.
-constexpr size_t kMaxConnections = 32;
 // A connection is closed this long after it came, whatever state it is in:
 // a request that is too slow, or a reader that does not read its answer.
 constexpr std::chrono::milliseconds kConnectionTime{5000};
@@ -21,6 +20,73 @@ constexpr std::chrono::milliseconds kConnectionTime{5000};
 // away for at most this long, so that closing does not reset the connection
 // under an answer the client has not read yet.
 constexpr std::chrono::milliseconds kLingerTime{1000};
+// What one turn of the server does at most, so that no client holds it: one
+// read of at most this much from a connection that has its answer, and the
+// connections accepted (a table's worth: a turn costs as much as its table
+// anyway).
+constexpr size_t kLingerReadPerTurn = 64 * 1024;
+constexpr size_t kAcceptsPerTurn = 4096;
+
+// A connection still without its whole request when watched this long
+// after it came is late: a scraper sends its request at once (Prometheus
+// does) or, to be answered within 1 s under a flood, within 100 ms; the rest
+// is room for the server's own looks, which under Wine may see data a turn
+// after it came.
+constexpr std::chrono::milliseconds kLateAfter{250};
+// The least time between two looks at the sockets: a busy server takes what
+// came meanwhile in one turn, which costs as much as a turn for one.
+constexpr std::chrono::milliseconds kTurnSpacing{5};
+// How often late connections are watched for what they send.
+constexpr std::chrono::milliseconds kLateWatch{250};
+
+// The connections a server holds, each list in the order its connections
+// entered it: those still reading their request, those of them found late
+// (watched while older than kLateAfter, and still without their request),
+// those being answered, and those answered and lingering. When a connection
+// comes to a full table, one gives way: the oldest late one (none of them is
+// a scraper), else the oldest reading one (the likeliest to be idle: a flood
+// of idle connections costs each of its own the slot it took, while a
+// scraper's connection lives as long as the table holds that many newer
+// ones), else the one answered longest ago (it has its answer; closing cuts
+// only what it still sends). When every connection is being answered, the
+// newcomer is refused.
+template <typename Connection>
+class ConnectionTable {
+ public:
+  using List = std::list<Connection>;
+
+  explicit ConnectionTable(size_t capacity) : capacity_(capacity) {}
+
+  size_t size() const {
+    return reading.size() + late.size() + writing.size() + lingering.size();
+  }
+
+  // Takes `connection` into `reading`, unless the table is full and none
+  // gives way; the connection that gave way, or the refused newcomer, comes
+  // back.
+  std::optional<Connection> Admit(Connection&& connection) {
+    std::optional<Connection> out;
+    if (size() >= capacity_) {
+      List* yielding = nullptr;
+      for (List* list : {&late, &reading, &lingering}) {
+        if (yielding == nullptr && !list->empty()) yielding = list;
+      }
+      if (yielding == nullptr) return std::move(connection);
+      out.emplace(std::move(yielding->front()));
+      yielding->pop_front();
+    }
+    reading.push_back(std::move(connection));
+    return out;
+  }
+
+  List reading;
+  List late;
+  List writing;
+  List lingering;
+
+ private:
+  size_t capacity_;
+};
 
 // Listens on options.listen (printing the address it got on a line of its
 // own), calls Init and Start, and answers requests on this thread alone
