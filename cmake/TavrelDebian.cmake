@@ -4,9 +4,11 @@
 #                  maintainer scripts)
 #   libtavrel-dev  the header, the libtavrel.so link, tavrel.pc and the CMake
 #                  package
-#   tavrel-top     the program, which loads libtavrel0.2's library; a package
-#                  of its own, since a library's packages hold no programs
-#                  and a user of tavrel-top needs no development files
+#   tavrel-top     the program, which loads libtavrel0.2's library, and its
+#                  service (a systemd unit, /etc/default/tavrel-top, a system
+#                  user); a package of its own, since a library's packages
+#                  hold no programs and a user of tavrel-top needs no
+#                  development files
 #   python3-tavrel the Python binding (Architecture: all) in dist-packages,
 #                  which loads libtavrel0.2's library by its SONAME; its
 #                  modules byte-compiled when installed, by py3compile
@@ -113,6 +115,13 @@ tavrel_install_module(ROOT usr/ LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
   LIBRARY deb_library DEVELOPMENT deb_development EXCLUDE_FROM_ALL)
 install(TARGETS tavrel-top RUNTIME DESTINATION usr/bin COMPONENT deb_top EXCLUDE_FROM_ALL)
 install(FILES ${debian}/tavrel-top.1.gz DESTINATION usr/share/man/man1
+  COMPONENT deb_top EXCLUDE_FROM_ALL)
+# tavrel-top as a service: its systemd unit and its options in /etc/default
+# (a conffile); the maintainer scripts that make its user and enable it are
+# packaging/debian/tavrel-top.{postinst,prerm,postrm}.
+install(FILES ${debian_source}/tavrel-top.service DESTINATION lib/systemd/system
+  COMPONENT deb_top EXCLUDE_FROM_ALL)
+install(FILES ${debian_source}/tavrel-top.default DESTINATION etc/default RENAME tavrel-top
   COMPONENT deb_top EXCLUDE_FROM_ALL)
 # The binding as pip installs its wheel: the package and its dist-info, laid
 # out by the package's own build back-end, from the sources as they are.

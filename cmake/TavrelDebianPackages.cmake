@@ -41,7 +41,9 @@ endfunction()
 
 #   make_deb(COMPONENT PACKAGE SECTION MULTI-ARCH SUMMARY DESCRIPTION DEPENDS [ARCHITECTURE])
 # DEPENDS: the dependencies besides those dpkg-shlibdeps finds. ARCHITECTURE:
-# the build's unless named ("all").
+# the build's unless named ("all"). pre_depends, if set where it is called:
+# its Pre-Depends. Every file below etc/ is a conffile (tavrel-top's
+# /etc/default/tavrel-top).
 function(make_deb component package section multiarch summary description depends)
   if(ARGC GREATER 7)
     set(architecture ${ARGV7})
@@ -67,8 +69,16 @@ function(make_deb component package section multiarch summary description depend
   endif()
   list(JOIN depends ", " depends)
 
-  execute_process(COMMAND du -sk --apparent-size ${stage}/usr OUTPUT_VARIABLE size)
-  string(REGEX MATCH "^[0-9]+" size "${size}")
+  # What the package installs: below usr/, and a service's below lib/ and etc/.
+  set(installed)
+  foreach(top usr lib etc)
+    if(IS_DIRECTORY ${stage}/${top})
+      list(APPEND installed ${stage}/${top})
+    endif()
+  endforeach()
+  execute_process(COMMAND du -skc --apparent-size ${installed} OUTPUT_VARIABLE size)
+  string(REGEX MATCH "([0-9]+)[ \t]+total" size "${size}")
+  set(size ${CMAKE_MATCH_1})
 
   set(control "Package: ${package}
 Source: tavrel
@@ -81,6 +91,9 @@ Architecture: ${architecture}
   string(APPEND control "Maintainer: ${CPACK_PACKAGE_CONTACT}
 Installed-Size: ${size}
 ")
+  if(pre_depends)
+    string(APPEND control "Pre-Depends: ${pre_depends}\n")
+  endif()
   if(depends)
     string(APPEND control "Depends: ${depends}\n")
   endif()
@@ -92,7 +105,8 @@ ${description}
   file(MAKE_DIRECTORY ${stage}/DEBIAN)
   file(WRITE ${stage}/DEBIAN/control "${control}")
 
-  file(GLOB_RECURSE files LIST_DIRECTORIES FALSE RELATIVE ${stage} ${stage}/usr/*)
+  # Every file but the conffiles, whose sums dpkg keeps itself.
+  file(GLOB_RECURSE files LIST_DIRECTORIES FALSE RELATIVE ${stage} ${stage}/usr/* ${stage}/lib/*)
   list(SORT files)
   set(md5sums "")
   foreach(file IN LISTS files)
@@ -106,6 +120,13 @@ ${description}
     foreach(name symbols shlibs triggers)
       file(COPY ${CPACK_TAVREL_DEBIAN_DIR}/${name} DESTINATION ${stage}/DEBIAN)
     endforeach()
+  endif()
+  file(GLOB_RECURSE conffiles LIST_DIRECTORIES FALSE RELATIVE ${stage} ${stage}/etc/*)
+  if(conffiles)
+    list(SORT conffiles)
+    list(TRANSFORM conffiles PREPEND /)
+    list(JOIN conffiles "\n" conffiles)
+    file(WRITE ${stage}/DEBIAN/conffiles "${conffiles}\n")
   endif()
   foreach(script preinst postinst prerm postrm)
     set(source ${CPACK_TAVREL_DEBIAN_SOURCE_DIR}/${package}.${script})
@@ -130,12 +151,17 @@ make_deb(deb_development libtavrel-dev libdevel same
   "${about} This package holds the C header, the link to the library, tavrel.pc
  for pkg-config and the CMake package (find_package(tavrel))."
   "${library} (= ${version})")
+# The service's scripts use deb-systemd-helper (init-system-helpers) and
+# adduser.
+set(pre_depends "init-system-helpers (>= 1.54~)")
 make_deb(deb_top tavrel-top utils foreign
   "show how busy the machine is, like top"
   "${about} This package holds tavrel-top, a program that shows the system CPU
  and memory load and the busiest processes once a second, on a terminal, as
- plain lines or as JSON."
-  "${library} (= ${version})")
+ plain lines or as JSON, and serves them to a metrics scraper (Prometheus) as
+ the service tavrel-top.service, enabled and started on installation."
+  "${library} (= ${version});adduser")
+unset(pre_depends)
 # The binding loads the library into the interpreter, so both are of the
 # machine's own architecture: python3, not python3:any, and no Multi-Arch.
 # Any library of the ABI serves, as for a host built against it.

@@ -191,7 +191,11 @@ else
       "${cmake_package[@]/#lib/$lib}" $(docs libtavrel-dev)
     # shellcheck disable=SC2046
     expect_contents "$work/debian/tavrel-top" tavrel-top DEBIAN/control DEBIAN/md5sums \
-      usr/bin/tavrel-top usr/share/man/man1/tavrel-top.1.gz $(docs tavrel-top)
+      DEBIAN/conffiles DEBIAN/postinst DEBIAN/prerm DEBIAN/postrm \
+      usr/bin/tavrel-top usr/share/man/man1/tavrel-top.1.gz $(docs tavrel-top) \
+      lib/systemd/system/tavrel-top.service etc/default/tavrel-top
+    [ "$(cat "$work/debian/tavrel-top/DEBIAN/conffiles")" = /etc/default/tavrel-top ] ||
+      failed "tavrel-top's conffiles are not /etc/default/tavrel-top"
     if [ "$python_deb" = ON ]; then
       site=usr/lib/python3/dist-packages
       # shellcheck disable=SC2046

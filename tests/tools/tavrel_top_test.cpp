@@ -147,6 +147,46 @@ TEST(ParseOptions, ListenAddressesMetricsTopAndVersion) {
   }
 }
 
+TEST(ParseOptions, TheWindowsServiceAndTheArgumentsItServesWith) {
+  const std::pair<std::vector<std::string>, Options::Service> cases[] = {
+      {{"--install-service", "--listen", ":9464"}, Options::Service::kInstall},
+      {{"--listen", "[::1]:80", "--metrics-top=3", "--module", "C:\\a b\\t.dll",
+        "--install-service"},
+       Options::Service::kInstall},
+      {{"--service", "--listen", "127.0.0.1:0"}, Options::Service::kRun},
+      {{"--uninstall-service"}, Options::Service::kUninstall},
+  };
+  for (const auto& [args, service] : cases) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(args, &options, &error)) << error;
+    EXPECT_EQ(options.service, service) << args[0];
+    if (!options.listen) continue;
+    // The service is given the arguments that serve as these options do.
+    Options served;
+    ASSERT_TRUE(ParseOptions(ServeArguments(options), &served, &error)) << error;
+    EXPECT_EQ(served.service, Options::Service::kNone);
+    EXPECT_EQ(served.listen->host, options.listen->host);
+    EXPECT_EQ(served.listen->port, options.listen->port);
+    EXPECT_EQ(served.metricsTop, options.metricsTop);
+    EXPECT_EQ(served.module, options.module);
+  }
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"--install-service"}, "--install-service needs --listen"},
+      {{"--service", "--metrics-top", "1"}, "--metrics-top needs --listen"},
+      {{"--service"}, "--service needs --listen"},
+      {{"--uninstall-service", "--module", "x"}, "--uninstall-service takes no other option"},
+      {{"--install-service", "--uninstall-service"}, "go one at a time"},
+      {{"--install-service=1"}, "--install-service takes no value"},
+  };
+  for (const auto& [args, message] : bad) {
+    Options options;
+    std::string error;
+    EXPECT_FALSE(ParseOptions(args, &options, &error)) << message;
+    EXPECT_NE(error.find(message), std::string::npos) << error;
+  }
+}
+
 // ---- showing a reading
 
 // Four processes read a second apart: 4242 busy on one and a half

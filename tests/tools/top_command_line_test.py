@@ -42,7 +42,16 @@ def main():
         (["--module", partial, "--json"], "no export named GetProcessUsage"),
         (["--listen", "70000"], "--listen needs a port from 0 to 65535"),
         (["--metrics-top", "3"], "--metrics-top needs --listen"),
+        (["--install-service"], "--install-service needs --listen"),
+        (["--uninstall-service", "--listen", "1"], "--uninstall-service takes no other option"),
     ]
+    if not arguments.windows:
+        # The service is Windows'; the .deb's systemd unit runs it on Linux.
+        errors += [(["--uninstall-service"], "the Windows service is for Windows"),
+                   (["--install-service", "--listen", "1"], "tavrel-top.service")]
+    else:
+        # Started by hand, not by the service manager.
+        errors += [(["--service", "--listen", "1"], "--service is what the service manager runs")]
     failures = []
     for args, message in errors:
         run = subprocess.run(arguments.command + args, stdin=subprocess.DEVNULL,
@@ -62,7 +71,8 @@ def main():
     if run.returncode != 0 or run.stderr:
         failures.append(f"--help: exit status {run.returncode}, stderr {run.stderr!r}")
     for option in ("--top N", "--count N", "--json", "--module PATH", "--help", "--version",
-                   "--listen [ADDRESS:]PORT", "--metrics-top N"):
+                   "--listen [ADDRESS:]PORT", "--metrics-top N", "--install-service",
+                   "--uninstall-service"):
         if option not in text:
             failures.append(f"--help does not mention {option}: {text!r}")
 

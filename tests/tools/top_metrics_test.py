@@ -4,6 +4,7 @@
     top_metrics_test.py requests [--windows] -- COMMAND...
     top_metrics_test.py prometheus --prometheus PATH -- COMMAND...
     top_metrics_test.py flood [--windows] -- COMMAND...
+    top_metrics_test.py service -- EMULATOR... tavrel-top.exe
 
 requests: a scrape in each format; an unknown path, a POST, a request that is
 not HTTP, lines ended by a bare CR, the index page, a 1 MiB header, clients
@@ -20,6 +21,11 @@ never reads the answer to, again and again; beside them a scraper connects
 every 0.2 s, sends its request 0 to 100 ms later, and is answered within
 1 s of connecting, every time. The clients run in processes of their own.
 
+service (Windows, under Wine): tavrel-top.exe --install-service creates and
+starts the service tavrel-top; Wine's service manager has it running, it
+answers a scrape from here, sc stop stops it (STOPPED, exit code 0, the port
+closed) and --uninstall-service removes it.
+
 prometheus: a Prometheus server of its own (a free loopback port, a scrape
 interval of 1 s, a data folder of its own) scrapes tavrel-top while a busy
 child runs; its HTTP API then has the system CPU series with a value in
@@ -32,6 +38,7 @@ import collections
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -41,6 +48,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import urllib.parse
 import urllib.request
 
@@ -389,6 +397,66 @@ def test_flood(command, windows):
         check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
 
 
+def service_state(emulator):
+    """sc query's STATE and WIN32_EXIT_CODE of the service, or None without it."""
+    query = subprocess.run(emulator + ["sc", "query", "tavrel-top"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+    text = query.stdout.decode("utf-8", "replace")
+    state = re.search(r"STATE\s*:\s*\d+\s+(\w+)", text)
+    code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
+    return (state.group(1), int(code.group(1)) if code else None) if state else None
+
+
+def wait_for_state(emulator, wanted, seconds):
+    deadline = time.monotonic() + seconds
+    state = None
+    while time.monotonic() < deadline:
+        state = service_state(emulator)
+        if state and state[0] == wanted:
+            return state
+        time.sleep(0.3)
+    failures.append(f"the service is not {wanted} within {seconds} s: {state}")
+    return state
+
+
+def test_service(command):
+    emulator, program = command[:-1], command[-1]
+    port = free_port()
+    if service_state(emulator) is not None:  # left by a run that was cut short
+        subprocess.run(command + ["--uninstall-service"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    try:
+        installed = subprocess.run(command + ["--install-service", "--listen", f"127.0.0.1:{port}"],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        out = installed.stdout.decode("utf-8", "replace")
+        if not check(installed.returncode == 0 and "installed and started the service" in out,
+                     f"--install-service: status {installed.returncode}, {out!r} "
+                     f"{installed.stderr[-300:]!r}"):
+            return
+        check(f"--service --listen 127.0.0.1:{port}" in out, f"the service's command line: {out!r}")
+        wait_for_state(emulator, "RUNNING", 30)
+        server = types.SimpleNamespace(host="127.0.0.1", port=port)
+        wait_for_figures(server, 30)
+        check_scrape(server, "the service")
+        stopped = subprocess.run(emulator + ["sc", "stop", "tavrel-top"], stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=60)
+        check(stopped.returncode == 0, f"sc stop: status {stopped.returncode}, {stopped.stdout!r}")
+        state = wait_for_state(emulator, "STOPPED", 10)
+        check(state is not None and state[1] == 0, f"stopped with exit code {state}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            failures.append("the stopped service still listens")
+        except OSError:
+            pass
+        print(f"service: installed, running, scraped, stopped ({state})")
+    finally:
+        removed = subprocess.run(command + ["--uninstall-service"], stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=60)
+    check(removed.returncode == 0 and b"removed the service" in removed.stdout,
+          f"--uninstall-service: status {removed.returncode}, {removed.stdout!r} {removed.stderr!r}")
+    check(service_state(emulator) is None, "the service is still there after --uninstall-service")
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -492,8 +560,8 @@ def test_prometheus(command, prometheus):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["requests", "prometheus", "flood", "flood-client",
-                                         "firehose-client"])
+    parser.add_argument("part", choices=["requests", "prometheus", "flood", "service",
+                                         "flood-client", "firehose-client"])
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--prometheus")
     parser.add_argument("command", nargs="+")
@@ -507,6 +575,8 @@ def main():
             test_requests(arguments.command, arguments.windows)
         elif arguments.part == "flood":
             test_flood(arguments.command, arguments.windows)
+        elif arguments.part == "service":
+            test_service(arguments.command)
         elif test_prometheus(arguments.command, arguments.prometheus) == 77:
             return 77
     except RuntimeError as error:

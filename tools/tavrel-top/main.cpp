@@ -1,5 +1,6 @@
 // tavrel-top: a host of the module that shows how busy the machine is, like
 // top. It loads the module at run time by path, as any host would. Portable.
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -7,8 +8,28 @@
 #include "tools/tavrel-top/module.h"
 #include "tools/tavrel-top/options.h"
 #include "tools/tavrel-top/serve.h"
+#include "tools/tavrel-top/service.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/top.h"
+
+namespace {
+
+// Loads the module options name, or the one beside the program, and checks
+// that it is the module. False, with the reason in *error, when it is not.
+bool Load(const tavrel::top::Options& options, tavrel::top::ModuleApi* module,
+          std::string* error) {
+  using namespace tavrel::top;
+  const std::string path = options.module.empty() ? DefaultModulePath() : options.module;
+  if (!LoadModule(path, module, error)) return false;
+  if (module->fnTavrel() != 42) {
+    UnloadModule();
+    *error = path + " is not the module: fnTavrel does not answer 42";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavrel::top;
@@ -27,15 +48,34 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string path = options.module.empty() ? DefaultModulePath() : options.module;
-  ModuleApi module;
-  if (!LoadModule(path, &module, &error)) {
-    WriteErrorLine("tavrel-top: " + error);
-    return 2;
+  if (options.service == Options::Service::kInstall ||
+      options.service == Options::Service::kUninstall) {
+    const int status = options.service == Options::Service::kInstall
+                           ? InstallService(options, &error)
+                           : UninstallService(&error);
+    if (status != 0) WriteErrorLine("tavrel-top: " + error);
+    return status;
   }
-  if (module.fnTavrel() != 42) {
-    UnloadModule();
-    WriteErrorLine("tavrel-top: " + path + " is not the module: fnTavrel does not answer 42");
+
+  if (options.service == Options::Service::kRun) {
+    // The module is loaded on the service's own thread, so that the service
+    // manager hears of a module that cannot be loaded.
+    const int status = RunAsService(
+        [&options](const std::function<void()>& serving, std::string* reason) {
+          ModuleApi module;
+          if (!Load(options, &module, reason)) return 2;
+          const int served = RunServe(options, module, ProcessorCount(), reason, serving);
+          UnloadModule();
+          return served;
+        },
+        &error);
+    if (!error.empty()) WriteErrorLine("tavrel-top: " + error);
+    return status;
+  }
+
+  ModuleApi module;
+  if (!Load(options, &module, &error)) {
+    WriteErrorLine("tavrel-top: " + error);
     return 2;
   }
 

@@ -148,6 +148,10 @@ struct Watch {
 
 enum class WaitResult { kReady, kTimeout, kStop };
 
+// Asks WaitForSockets to end, as Ctrl-C does: from any thread (the service
+// manager's control handler).
+void RequestStop();
+
 // Waits until a watched socket is ready, the deadline passes, or a stop was
 // requested (also one that came before the call: kStop from then on). The
 // sockets are looked at no earlier than notBefore, the deadline's passing

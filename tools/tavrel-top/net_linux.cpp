@@ -203,6 +203,8 @@ long Send(const Socket& socket, const char* data, size_t size) {
 
 void StartSending(const Socket&) {}
 
+void RequestStop() { stopRequested = 1; }
+
 void ShutdownSending(const Socket& socket) { shutdown(static_cast<int>(socket.Id()), SHUT_WR); }
 
 WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point deadline,

@@ -329,6 +329,8 @@ long Send(const Socket& socket, const char* data, size_t size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
 }
 
+void RequestStop() { InterlockedExchange(&stopRequested, 1); }
+
 void StartSending(const Socket& socket) {
   u_long nonBlocking = 1;
   ioctlsocket(Native(socket), FIONBIO, &nonBlocking);

@@ -9,6 +9,7 @@ const char kUsage[] =
     "usage: tavrel-top [--top N] [--count N] [--json] [--whole-machine]\n"
     "                  [--module PATH]\n"
     "       tavrel-top --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
+    "       tavrel-top --install-service --listen [ADDRESS:]PORT [...] | --uninstall-service\n"
     "\n"
     "Shows how busy this machine is, as the tavrel module measures it: the\n"
     "system CPU and memory load, the number of processes and the busiest of\n"
@@ -57,6 +58,13 @@ const char kUsage[] =
     "                 the CPU usage of its processes summed\n"
     "  --module PATH  the build of the module to load (default: the module\n"
     "                 beside this program, else the installed one)\n"
+    "  --install-service --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
+    "                 on Windows: install tavrel-top as the service tavrel-top\n"
+    "                 (started with Windows, as LocalSystem) serving with these\n"
+    "                 options, and start it; as an administrator\n"
+    "  --uninstall-service\n"
+    "                 on Windows: stop the service and remove it\n"
+    "  --service      what the service manager runs: serve as the service\n"
     "  --version      show the version\n"
     "  --help         show this text\n"
     "\n"
@@ -121,6 +129,19 @@ bool ParseListen(const std::string& text, ListenAddress* address, std::string* e
 
 }  // namespace
 
+std::vector<std::string> ServeArguments(const Options& options) {
+  std::vector<std::string> out;
+  if (options.listen) {
+    out = {"--listen", AddressText(options.listen->host, std::to_string(options.listen->port)),
+           "--metrics-top", std::to_string(options.metricsTop)};
+  }
+  if (!options.module.empty()) {
+    out.push_back("--module");
+    out.push_back(options.module);
+  }
+  return out;
+}
+
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   Options parsed;
   bool metricsTopGiven = false;
@@ -137,7 +158,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     const bool takesValue = name == "--top" || name == "--count" || name == "--module" ||
                             name == "--listen" || name == "--metrics-top";
     const bool flag = name == "--json" || name == "--whole-machine" || name == "--help" ||
-                      name == "-h" || name == "--version";
+                      name == "-h" || name == "--version" || name == "--install-service" ||
+                      name == "--uninstall-service" || name == "--service";
     if (!takesValue && !flag) {
       *error = name.rfind("-", 0) == 0 ? "unknown option " + name
                                        : "unexpected argument '" + name + "'";
@@ -162,6 +184,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       parsed.help = true;
     } else if (name == "--version") {
       parsed.version = true;
+    } else if (name == "--install-service" || name == "--uninstall-service" || name == "--service") {
+      const Options::Service service = name == "--install-service"     ? Options::Service::kInstall
+                                       : name == "--uninstall-service" ? Options::Service::kUninstall
+                                                                       : Options::Service::kRun;
+      if (parsed.service != Options::Service::kNone && parsed.service != service) {
+        *error = "--install-service, --uninstall-service and --service go one at a time";
+        return false;
+      }
+      parsed.service = service;
     } else if (name == "--listen") {
       ListenAddress address;
       if (!ParseListen(*value, &address, error)) return false;
@@ -191,6 +222,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   if (metricsTopGiven && !parsed.listen) {
     *error = "--metrics-top needs --listen";
+    return false;
+  }
+  if (parsed.service == Options::Service::kUninstall &&
+      (parsed.listen || !parsed.module.empty() || parsed.json || parsed.top || parsed.count)) {
+    *error = "--uninstall-service takes no other option";
+    return false;
+  }
+  if ((parsed.service == Options::Service::kInstall || parsed.service == Options::Service::kRun) &&
+      !parsed.listen) {
+    *error = std::string(parsed.service == Options::Service::kInstall ? "--install-service"
+                                                                      : "--service") +
+             " needs --listen: the service serves the figures";
     return false;
   }
   *options = parsed;

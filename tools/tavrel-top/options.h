@@ -40,7 +40,17 @@ struct Options {
   // Processes exported one by one when serving; every path is exported
   // with its summed CPU usage whatever this is.
   uint32_t metricsTop = 20;
+  // tavrel-top as a Windows service: installed (and started) to serve with
+  // these options, uninstalled, or run as it, as the service manager starts
+  // it.
+  enum class Service { kNone, kInstall, kUninstall, kRun };
+  Service service = Service::kNone;
 };
+
+// The options that make another tavrel-top serve as `options` does:
+// --listen, --metrics-top and --module if given, each as "--name" and its
+// value.
+std::vector<std::string> ServeArguments(const Options& options);
 
 // Parses the arguments after the program's name. Every option is accepted
 // as "--name value" and as "--name=value"; a later one overrides an earlier

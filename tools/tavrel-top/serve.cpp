@@ -289,7 +289,7 @@ class Server {
 }  // namespace
 
 int RunServe(const Options& options, const ModuleApi& module, uint32_t processors,
-             std::string* error) {
+             std::string* error, const std::function<void()>& serving) {
   const Network network;
   if (!network.Ready(error)) return 1;
   Listener listener;
@@ -304,7 +304,11 @@ int RunServe(const Options& options, const ModuleApi& module, uint32_t processor
     *error = "the module's Start failed";
     return 1;
   }
-  WriteOutput("tavrel-top: serving http://" + bound + "/metrics\n");
+  if (serving) {
+    serving();
+  } else {
+    WriteOutput("tavrel-top: serving http://" + bound + "/metrics\n");
+  }
   {
     Server server(options, module, processors, listener);
     while (server.Turn()) {

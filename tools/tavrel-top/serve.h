@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -94,7 +95,9 @@ class ConnectionTable {
 // are read on the module's beat, as tavrel-top shows them, and each scrape
 // gets the latest. 0 when stopped; 1, with the reason in *error, when the
 // address cannot be listened on or the module fails to start.
+// serving, if given, is called once the module runs and the address is
+// listened on (instead of the line printed).
 int RunServe(const Options& options, const ModuleApi& module, uint32_t processors,
-             std::string* error);
+             std::string* error, const std::function<void()>& serving = {});
 
 }  // namespace tavrel::top
