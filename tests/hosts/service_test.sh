@@ -64,7 +64,8 @@ else
 fi
 
 # The unit's command line, with its options, run as its user; a free port
-# of this test's own in place of the default one (a later --listen wins).
+# of this test's own in place of the default one, and every path a series of its
+# own (a later option wins).
 unit=$root/lib/systemd/system/tavrel-top.service
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 [ "$(sed -n 's/^User=//p' "$unit")" = "$user" ] || failed "the unit does not run as $user"
@@ -72,7 +73,7 @@ command=$(sed -n 's/^ExecStart=//p' "$unit")
   failed "the unit does not read /etc/default/tavrel-top"
 # chroot, setpriv and sh each run the next in their place: one process.
 chroot "$root" setpriv --reuid="$user" --regid="$user" --clear-groups --no-new-privs \
-  sh -c ". /etc/default/tavrel-top; exec $command --listen 127.0.0.1:0" \
+  sh -c ". /etc/default/tavrel-top; exec $command --listen 127.0.0.1:0 --metrics-paths 100000" \
   >"$work/service.out" 2>"$work/service.err" &
 service=$!
 python3 - "$work/service.out" "$user" <<'PY' || fail=1

@@ -13,6 +13,7 @@
 #include "tools/tavrel-top/format.h"
 #include "tools/tavrel-top/http.h"
 #include "tools/tavrel-top/metrics.h"
+#include "tools/tavrel-top/path_counters.h"
 #include "tools/tavrel-top/serve.h"
 #include "include/tavrel.h"
 
@@ -245,9 +246,11 @@ std::map<std::string, std::string> ExpectedTypes(bool openMetrics) {
   if (openMetrics) {
     types["tavrel_build"] = "info";
     types["process_cpu_seconds"] = "counter";
+    types["tavrel_process_cpu_seconds"] = "counter";
   } else {
     types["tavrel_build_info"] = "gauge";
     types["process_cpu_seconds_total"] = "counter";
+    types["tavrel_process_cpu_seconds_total"] = "counter";
   }
   return types;
 }
@@ -282,15 +285,26 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
     sample.cpu = 37;
     sample.memory = 41;
     sample.processors = 8;
+    // Process i has used i + 1 seconds so far, and in the last interval as
+    // many 100-ns units as its usage reads.
+    ReadGrowth growth;
+    std::map<std::string, double> secondsByPath;
     for (size_t i = 0; i < c.processes.size(); ++i) {
+      const int64_t seconds = static_cast<int64_t>(i) + 1;
       sample.processes.push_back({static_cast<uint32_t>(10 + i), c.processes[i].first,
-                                  Utf16ToUtf8(c.processes[i].second.c_str(), SIZE_MAX)});
+                                  Utf16ToUtf8(c.processes[i].second.c_str(), SIZE_MAX),
+                                  seconds * 10'000'000});
+      growth.processes.push_back({CpuTimeGrowth::Status::kKnown, c.processes[i].first});
+      secondsByPath[sample.processes.back().path] += static_cast<double>(seconds);
     }
+    // The paths as the counters make them of a first read.
+    PathCounters counters(200);
+    counters.Add(sample, GrowthBetween(nullptr, sample));
     for (const Exposition format : {Exposition::kOpenMetrics, Exposition::kPrometheusText}) {
       const bool openMetrics = format == Exposition::kOpenMetrics;
       const std::string where = std::string(c.name) + (openMetrics ? " (OpenMetrics)" : " (0.0.4)");
       for (const size_t top : {size_t{20}, size_t{1}, size_t{0}}) {
-        Exposed exposed = Expose(&sample, 8, top);
+        Exposed exposed = Expose(&sample, &growth, 8, top, counters.Series());
         exposed.self = {123456789, 4096, 17000000000000001, 7, 1024};
         const std::string text = MetricsText(exposed, format);
         const Parsed parsed = ReadExposition(text, openMetrics);
@@ -300,6 +314,7 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
           EXPECT_EQ(parsed.units.at("tavrel_system_cpu_percent"), "percent");
           EXPECT_EQ(parsed.units.at("tavrel_executable_cpu_percent"), "percent");
           EXPECT_EQ(parsed.units.at("process_cpu_seconds"), "seconds");
+          EXPECT_EQ(parsed.units.at("tavrel_process_cpu_seconds"), "seconds");
         }
         auto series = parsed.series;
         EXPECT_EQ(series["tavrel_system_cpu_percent"], (std::map<Labels, double>{{{}, 37}}));
@@ -307,17 +322,30 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
         EXPECT_EQ(series["tavrel_processors"], (std::map<Labels, double>{{{}, 8}}));
         EXPECT_EQ(series["tavrel_processes"],
                   (std::map<Labels, double>{{{}, double(c.processes.size())}}));
-        // The busiest one by one, of those above 0, the labels reading back
-        // as the paths.
-        std::map<Labels, double> busiest;
+        // The busiest one by one, of those that used time, the most first
+        // (ties by id), the labels reading back as the paths.
+        std::vector<ProcessRow> used;
         for (const ProcessRow& row : sample.processes) {
-          if (busiest.size() == top) break;
-          if (row.cpu != 0) busiest[{{"pid", std::to_string(row.pid)}, {"path", row.path}}] = row.cpu;
+          if (row.cpu != 0) used.push_back(row);
+        }
+        std::stable_sort(used.begin(), used.end(),
+                         [](const ProcessRow& a, const ProcessRow& b) { return a.cpu > b.cpu; });
+        std::map<Labels, double> busiest;
+        for (size_t i = 0; i < std::min(top, used.size()); ++i) {
+          busiest[{{"pid", std::to_string(used[i].pid)}, {"path", used[i].path}}] = used[i].cpu;
         }
         EXPECT_EQ(series["tavrel_process_cpu_percent"], busiest) << where;
-        std::map<Labels, double> byPath;
-        for (const auto& [path, cpu] : c.byPath) byPath[{{"path", path}}] = cpu;
+        // Every path, and <other>, which counted this first read's time
+        // before the paths' series began.
+        std::map<Labels, double> byPath = {{{{"path", "<other>"}}, 0}};
+        std::map<Labels, double> seconds = {{{{"path", "<other>"}}, 0}};
+        for (const auto& [path, cpu] : c.byPath) {
+          byPath[{{"path", path}}] = cpu;
+          seconds[{{"path", path}}] = secondsByPath.at(path);
+          seconds[{{"path", "<other>"}}] += secondsByPath.at(path);
+        }
         EXPECT_EQ(series["tavrel_executable_cpu_percent"], byPath) << where;
+        EXPECT_EQ(series["tavrel_process_cpu_seconds_total"], seconds) << where;
         EXPECT_EQ(series["tavrel_build_info"],
                   (std::map<Labels, double>{{{{"version", TAVREL_VERSION_STRING}}, 1}}));
         EXPECT_EQ(series["process_cpu_seconds_total"], (std::map<Labels, double>{{{}, 12.3456789}}));
@@ -335,7 +363,8 @@ TEST(MetricsText, BeforeTheFirstSampleAndWithoutFigures) {
   for (const Exposition format : {Exposition::kOpenMetrics, Exposition::kPrometheusText}) {
     const bool openMetrics = format == Exposition::kOpenMetrics;
     // Nothing known but the processors; Windows has no descriptors to count.
-    Parsed parsed = ReadExposition(MetricsText(Expose(nullptr, 4, 20), format), openMetrics);
+    Parsed parsed =
+        ReadExposition(MetricsText(Expose(nullptr, nullptr, 4, 20, {}), format), openMetrics);
     EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
     std::map<std::string, std::string> types = ExpectedTypes(openMetrics);
     types.erase("process_open_fds");
@@ -348,7 +377,8 @@ TEST(MetricsText, BeforeTheFirstSampleAndWithoutFigures) {
     // A figure the module could not give, and a processor count not known.
     Sample sample;
     sample.processes.push_back({1, 0, "/sbin/init"});
-    parsed = ReadExposition(MetricsText(Expose(&sample, 0, 20), format), openMetrics);
+    const ReadGrowth growth = GrowthBetween(nullptr, sample);
+    parsed = ReadExposition(MetricsText(Expose(&sample, &growth, 0, 20, {}), format), openMetrics);
     EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
     EXPECT_EQ(parsed.series.count("tavrel_system_cpu_percent"), 0u);
     EXPECT_EQ(parsed.series.count("tavrel_memory_load_percent"), 0u);
@@ -370,7 +400,9 @@ std::string AsPrometheusText(const std::string& openMetrics) {
              {"# TYPE tavrel_build info", "# TYPE tavrel_build_info gauge"},
              {"# HELP tavrel_build ", "# HELP tavrel_build_info "},
              {"# TYPE process_cpu_seconds ", "# TYPE process_cpu_seconds_total "},
-             {"# HELP process_cpu_seconds ", "# HELP process_cpu_seconds_total "}}) {
+             {"# HELP process_cpu_seconds ", "# HELP process_cpu_seconds_total "},
+             {"# TYPE tavrel_process_cpu_seconds ", "# TYPE tavrel_process_cpu_seconds_total "},
+             {"# HELP tavrel_process_cpu_seconds ", "# HELP tavrel_process_cpu_seconds_total "}}) {
       if (line.rfind(from, 0) == 0) line = to + line.substr(from.size());
     }
     text += line;
@@ -383,11 +415,25 @@ TEST(MetricsText, TheTextOfOneSample) {
   sample.cpu = 3;
   sample.memory = 50;
   sample.processes = {{42, 2, "/usr/bin/a \"b\"\\\n"}, {7, 1, "/bin/sh"}, {8, 0, "/bin/sh"}};
-  Exposed exposed = Expose(&sample, 2, 2);
+  ReadGrowth growth;
+  growth.processes = {{CpuTimeGrowth::Status::kKnown, 200000},
+                      {CpuTimeGrowth::Status::kKnown, 100000},
+                      {CpuTimeGrowth::Status::kKnown, 0}};
+  Exposed exposed = Expose(&sample, &growth, 2, 2,
+                           {{"/bin/sh", 25000000, 1}, {"/usr/bin/a \"b\"\\\n", 12345678, 2},
+                            {"<other>", 0, 0}});
   exposed.self.cpuTime = 15000000;
   exposed.self.residentBytes = 8192;
   exposed.self.startTime = 17000000002500000;
   const std::string openMetrics =
+      "# HELP tavrel_process_cpu_seconds Processor time, kernel and user, used by the processes "
+      "of each executable path as tavrel-top has seen them; a process that ends keeps what it "
+      "used. The path <other> holds every path without a series of its own.\n"
+      "# TYPE tavrel_process_cpu_seconds counter\n"
+      "# UNIT tavrel_process_cpu_seconds seconds\n"
+      "tavrel_process_cpu_seconds_total{path=\"/bin/sh\"} 2.5\n"
+      "tavrel_process_cpu_seconds_total{path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 1.2345678\n"
+      "tavrel_process_cpu_seconds_total{path=\"<other>\"} 0\n"
       "# HELP tavrel_system_cpu_percent CPU time in use on the whole machine over the last "
       "second, in percent of all of its processors (0 to 100).\n"
       "# TYPE tavrel_system_cpu_percent gauge\n"
@@ -404,18 +450,20 @@ TEST(MetricsText, TheTextOfOneSample) {
       "# HELP tavrel_processes Processes running.\n"
       "# TYPE tavrel_processes gauge\n"
       "tavrel_processes 3\n"
-      "# HELP tavrel_process_cpu_percent CPU usage over the last second of each of the busiest "
-      "processes that used processor time in it, in percent of all processors.\n"
+      "# HELP tavrel_process_cpu_percent CPU usage over the last second of each of the "
+      "processes that used the most processor time in it, in percent of all processors.\n"
       "# TYPE tavrel_process_cpu_percent gauge\n"
       "# UNIT tavrel_process_cpu_percent percent\n"
       "tavrel_process_cpu_percent{pid=\"42\",path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n"
       "tavrel_process_cpu_percent{pid=\"7\",path=\"/bin/sh\"} 1\n"
       "# HELP tavrel_executable_cpu_percent CPU usage of the processes of each executable path "
-      "summed, over the last second, in percent of all processors.\n"
+      "summed, over the last second, in percent of all processors, <other> as for the counter; "
+      "rate(tavrel_process_cpu_seconds_total) is finer.\n"
       "# TYPE tavrel_executable_cpu_percent gauge\n"
       "# UNIT tavrel_executable_cpu_percent percent\n"
       "tavrel_executable_cpu_percent{path=\"/bin/sh\"} 1\n"
       "tavrel_executable_cpu_percent{path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n"
+      "tavrel_executable_cpu_percent{path=\"<other>\"} 0\n"
       "# HELP tavrel_build The version of tavrel-top.\n"
       "# TYPE tavrel_build info\n"
       "tavrel_build_info{version=\"" TAVREL_VERSION_STRING "\"} 1\n"

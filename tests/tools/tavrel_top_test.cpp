@@ -135,6 +135,8 @@ TEST(ParseOptions, ListenAddressesMetricsTopAndVersion) {
       {{"--listen", "1", "--json"}, "--listen serves the figures and shows none"},
       {{"--count", "2", "--listen", "1"}, "it takes no --json, --top or --count"},
       {{"--metrics-top", "5"}, "--metrics-top needs --listen"},
+      {{"--metrics-paths", "5"}, "--metrics-paths needs --listen"},
+      {{"--listen", "1", "--metrics-paths", "x"}, "--metrics-paths needs a whole number from 0"},
       {{"--listen", "1", "--whole-machine"}, "--whole-machine is a unit of the shares shown"},
       {{"--listen", "1", "--metrics-top", "-1"}, "--metrics-top needs a whole number from 0"},
       {{"--version=1"}, "--version takes no value"},
@@ -150,8 +152,8 @@ TEST(ParseOptions, ListenAddressesMetricsTopAndVersion) {
 TEST(ParseOptions, TheWindowsServiceAndTheArgumentsItServesWith) {
   const std::pair<std::vector<std::string>, Options::Service> cases[] = {
       {{"--install-service", "--listen", ":9464"}, Options::Service::kInstall},
-      {{"--listen", "[::1]:80", "--metrics-top=3", "--module", "C:\\a b\\t.dll",
-        "--install-service"},
+      {{"--listen", "[::1]:80", "--metrics-top=3", "--metrics-paths", "0", "--module",
+        "C:\\a b\\t.dll", "--install-service"},
        Options::Service::kInstall},
       {{"--service", "--listen", "127.0.0.1:0"}, Options::Service::kRun},
       {{"--uninstall-service"}, Options::Service::kUninstall},
@@ -169,6 +171,7 @@ TEST(ParseOptions, TheWindowsServiceAndTheArgumentsItServesWith) {
     EXPECT_EQ(served.listen->host, options.listen->host);
     EXPECT_EQ(served.listen->port, options.listen->port);
     EXPECT_EQ(served.metricsTop, options.metricsTop);
+    EXPECT_EQ(served.metricsPaths, options.metricsPaths);
     EXPECT_EQ(served.module, options.module);
   }
   const std::pair<std::vector<std::string>, const char*> bad[] = {

@@ -71,7 +71,8 @@ def main():
     if run.returncode != 0 or run.stderr:
         failures.append(f"--help: exit status {run.returncode}, stderr {run.stderr!r}")
     for option in ("--top N", "--count N", "--json", "--module PATH", "--help", "--version",
-                   "--listen [ADDRESS:]PORT", "--metrics-top N", "--install-service",
+                   "--listen [ADDRESS:]PORT", "--metrics-top N", "--metrics-paths N",
+                   "--install-service",
                    "--uninstall-service"):
         if option not in text:
             failures.append(f"--help does not mention {option}: {text!r}")

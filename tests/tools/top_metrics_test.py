@@ -3,6 +3,7 @@
 
     top_metrics_test.py requests [--windows] -- COMMAND...
     top_metrics_test.py prometheus --prometheus PATH -- COMMAND...
+    top_metrics_test.py cap --promtool PATH -- COMMAND...
     top_metrics_test.py flood [--windows] -- COMMAND...
     top_metrics_test.py service -- EMULATOR... tavrel-top.exe
 
@@ -26,12 +27,19 @@ starts the service tavrel-top; Wine's service manager has it running, it
 answers a scrape from here, sc stop stops it (STOPPED, exit code 0, the port
 closed) and --uninstall-service removes it.
 
-prometheus: a Prometheus server of its own (a free loopback port, a scrape
-interval of 1 s, a data folder of its own) scrapes tavrel-top while a busy
-child runs; its HTTP API then has the system CPU series with a value in
-0..100 and the child's executable path with CPU above 0; promtool (beside
-the server) finds nothing to say of a scrape. Exits 77 (skipped) when the
-server cannot start.
+prometheus: a Prometheus server of its own (a free loopback port, a data
+folder of its own) scrapes tavrel-top every 1 s and every 5 s (two jobs).
+A child of a path of its own, beside a sleeping process of the same path,
+is busy a tenth of one processor for 20 s and ends: for each job, rate() of
+the path's counter over the window from the last sample before the child to
+the first after it, times the window, is the child's own processor time
+(from its rusage) within 10 %, and resets() finds none; promtool (beside the
+server) finds nothing to say of a scrape. Exits 77 (skipped) when the server
+cannot start.
+
+cap: with --metrics-paths 50, 500 programs of 500 paths (hard links of one)
+start over 10 s and run 1.5 s each: no scrape has more than 51 series per
+path family, <other> among them; promtool finds nothing to say.
 """
 import argparse
 import collections
@@ -184,8 +192,8 @@ def test_requests(command, windows):
         busiest = found.get("tavrel_process_cpu_percent", [])
         check(processes > 0 and len(busiest) <= 20, f"{len(busiest)} of {processes} exported one "
               "by one, more than the 20 busiest (--metrics-top's default)")
-        check(all(float(line.split(" ")[-1]) > 0 for line in busiest),
-              f"a process that used nothing exported one by one: {busiest}")
+        check(len(found.get("tavrel_process_cpu_seconds_total", [])) <= 201,
+              "more than 200 path series (--metrics-paths's default) and <other>")
         check(len(found.get("tavrel_executable_cpu_percent", [])) > 0, "no per-path series")
     check_scrape(server, "first")
     if windows:
@@ -463,11 +471,53 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def api(port, query):
-    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": query})
+def api(port, query, at=None):
+    """The result of an instant query, at `at` (seconds since the epoch) if given."""
+    parameters = {"query": query}
+    if at is not None:
+        parameters["time"] = f"{at:.3f}"
+    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode(parameters)
     with urllib.request.urlopen(url, timeout=5) as response:
         answer = json.load(response)
     return answer["data"]["result"] if answer.get("status") == "success" else []
+
+
+# A child of its own path busy a tenth of one processor for 20 s, in 10 ms of
+# processor time every 100 ms, then idle long enough for the module to read
+# its whole time before it ends.
+BUSY_SHARE = 0.1
+BUSY_SECONDS = 20
+BUSY_SETTLE = 3
+BUSY_CHILD = """import sys, time
+share, seconds, settle = map(float, sys.argv[1:4])
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    started, used = time.monotonic(), time.process_time()
+    while time.process_time() - used < 0.1 * share:
+        pass
+    time.sleep(max(0.0, started + 0.1 - time.monotonic()))
+time.sleep(settle)
+"""
+
+
+def executable_of_its_own(folder, name):
+    """This Python under another name: a hard link, or a copy where the
+    folder is on another file system; with the environment that finds its
+    library from there."""
+    path = os.path.join(folder, name)
+    real = os.path.realpath(sys.executable)
+    try:
+        os.link(real, path)
+    except OSError:
+        shutil.copy2(real, path)
+    return path, dict(os.environ, PYTHONHOME=sys.base_prefix)
+
+
+def process_seconds(pid):
+    """A process's user and system time so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def promtool_check(promtool, server):
@@ -483,74 +533,116 @@ def promtool_check(promtool, server):
           f"{lint.stderr[:500]!r}")
 
 
+def start_prometheus(prometheus, work, target):
+    """A Prometheus server of the test's own scraping `target` twice, as the
+    jobs every1s and every5s; its port, or None when it does not start."""
+    with open(os.path.join(work, "prometheus.yml"), "w") as config:
+        config.write("scrape_configs:\n")
+        for job, interval in (("every1s", "1s"), ("every5s", "5s")):
+            config.write(f"  - job_name: {job}\n    scrape_interval: {interval}\n"
+                         f"    scrape_timeout: 1s\n    static_configs:\n"
+                         f"      - targets: ['{target}']\n")
+    for _ in range(3):  # another program may take the port first
+        port = free_port()
+        log = open(os.path.join(work, "prometheus.log"), "wb")
+        prom = subprocess.Popen(
+            [prometheus, f"--config.file={work}/prometheus.yml",
+             f"--storage.tsdb.path={work}/data", f"--web.listen-address=127.0.0.1:{port}",
+             "--log.level=warn"], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and prom.poll() is None:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=1) as r:
+                    if r.status == 200:
+                        return prom, port
+            except OSError:
+                time.sleep(0.2)
+        prom.kill()
+        prom.wait()
+    return None, None
+
+
+def samples(port, series, seconds):
+    """The raw samples of a series over the last `seconds`: [(time, value)]."""
+    found = api(port, f"{series}[{seconds}s]")
+    return [(float(t), float(v)) for t, v in found[0]["values"]] if found else []
+
+
+def wait_for_sample(port, series, after, seconds):
+    """Waits for a sample of the series timed after `after`; all of them."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = samples(port, series, 120)
+        if found and found[-1][0] > after:
+            return found
+        time.sleep(0.5)
+    failures.append(f"no sample of {series} after {after:.1f} within {seconds} s")
+    return []
+
+
 def test_prometheus(command, prometheus):
     if not prometheus or not os.access(prometheus, os.X_OK):
         print(f"SKIP: no Prometheus server at {prometheus!r} (scripts/setup installs it)")
         return 77
     work = tempfile.mkdtemp(prefix="tavrel-prometheus-")
-    server = busy = prom = None
+    server = idle = busy = prom = None
     try:
-        # A busy child with a path of its own.
-        busy_path = os.path.join(work, "tavrel-busy")
-        shutil.copy(shutil.which("sh") or "/bin/sh", busy_path)
-        busy = subprocess.Popen([busy_path, "-c", "while :; do :; done"])
+        # The path is there before the busy child: one of its processes sleeps.
+        path, environment = executable_of_its_own(work, "tavrel-busy")
+        idle = subprocess.Popen([path, "-c", "import time; time.sleep(120)"], env=environment)
         server = Server(command, "127.0.0.1:0")
-
-        with open(os.path.join(work, "prometheus.yml"), "w") as config:
-            config.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                         "scrape_configs:\n  - job_name: tavrel\n    static_configs:\n"
-                         f"      - targets: ['127.0.0.1:{server.port}']\n")
-        port = None
-        for _ in range(3):  # another program may take the port first
-            port = free_port()
-            log = open(os.path.join(work, "prometheus.log"), "wb")
-            prom = subprocess.Popen(
-                [prometheus, f"--config.file={work}/prometheus.yml",
-                 f"--storage.tsdb.path={work}/data", f"--web.listen-address=127.0.0.1:{port}",
-                 "--log.level=warn"], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-            deadline = time.monotonic() + 20
-            ready = False
-            while time.monotonic() < deadline and prom.poll() is None and not ready:
-                try:
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=1) as r:
-                        ready = r.status == 200
-                except OSError:
-                    time.sleep(0.2)
-            if ready:
-                break
-            prom.kill()
-            prom.wait()
-            prom = None
+        prom, port = start_prometheus(prometheus, work, f"127.0.0.1:{server.port}")
         if prom is None:
             with open(os.path.join(work, "prometheus.log"), "rb") as log:
                 print("SKIP: the Prometheus server did not start:", log.read()[-1000:])
             return 77
 
-        path_query = 'max_over_time(tavrel_executable_cpu_percent{path="%s"}[1m])' % busy_path
-        deadline = time.monotonic() + 30
-        cpu = busy_cpu = up = []
-        while time.monotonic() < deadline:
-            up = api(port, 'up{job="tavrel"}')
-            cpu = api(port, "tavrel_system_cpu_percent")
-            busy_cpu = api(port, path_query)
-            if up and cpu and busy_cpu and float(busy_cpu[0]["value"][1]) > 0:
-                break
-            time.sleep(0.5)
-        check(up and up[0]["value"][1] == "1", f"the scrape target is not up: {up}")
+        counter = 'tavrel_process_cpu_seconds_total{path="%s",job="%s"}'
+        jobs = ("every1s", "every5s")
+        for job in jobs:
+            wait_for_sample(port, counter % (path, job), 0, 40)
+        up = api(port, "up")
+        check(len(up) == 2 and all(u["value"][1] == "1" for u in up), f"the targets are not up: {up}")
+        cpu = api(port, 'tavrel_system_cpu_percent{job="every1s"}')
         if check(cpu, "Prometheus has no tavrel_system_cpu_percent"):
-            value = float(cpu[0]["value"][1])
-            check(0 <= value <= 100, f"tavrel_system_cpu_percent {value}")
-            check(cpu[0]["metric"].get("job") == "tavrel", f"series labels {cpu[0]['metric']}")
-        if check(busy_cpu, f"Prometheus has no series for {busy_path}"):
-            check(float(busy_cpu[0]["value"][1]) > 0, f"the busy child's CPU: {busy_cpu}")
-        print(f"Prometheus: up, system CPU {cpu[0]['value'][1] if cpu else None}, "
-              f"busy child {busy_cpu[0]['value'][1] if busy_cpu else None}")
+            check(0 <= float(cpu[0]["value"][1]) <= 100, f"tavrel_system_cpu_percent {cpu}")
+
+        started = time.time()
+        idle_before = process_seconds(idle.pid)
+        busy = subprocess.Popen([path, "-c", BUSY_CHILD, str(BUSY_SHARE), str(BUSY_SECONDS),
+                                 str(BUSY_SETTLE)], env=environment)
+        _, status, usage = os.wait4(busy.pid, 0)
+        busy.returncode = status
+        ended = time.time()
+        used = usage.ru_utime + usage.ru_stime + process_seconds(idle.pid) - idle_before
+        for job in jobs:
+            # The window from the last sample before the child to the first
+            # after it ended: it holds the child's whole life, and starts and
+            # ends at samples, where rate() adds nothing by extrapolation.
+            found = wait_for_sample(port, counter % (path, job), ended + 1, 40)
+            before = [t for t, _ in found if t <= started]
+            after = [t for t, _ in found if t >= ended + 1]
+            if not check(before and after, f"{job}: no samples around the child: {found}"):
+                continue
+            window = after[0] - before[-1]
+            rate = api(port, f"rate({counter % (path, job)}[{int(window * 1000) + 1}ms])",
+                       at=after[0])
+            resets = api(port, f"resets({counter % (path, job)}[2m])", at=after[0])
+            if check(rate, f"{job}: no rate"):
+                seen = float(rate[0]["value"][1]) * window
+                print(f"{job}: rate over {window:.0f} s is {seen:.3f} s of processor time, "
+                      f"the child's own {used:.3f} s")
+                check(abs(seen - used) <= 0.1 * used,
+                      f"{job}: rate() gives {seen:.3f} s, the child used {used:.3f} s")
+            check(resets and float(resets[0]["value"][1]) == 0,
+                  f"{job}: the counter was reset when the child ended: {resets}")
+
         promtool_check(os.path.join(os.path.dirname(prometheus), "promtool"), server)
         status, err = server.stop(signal.SIGTERM)
         server = None
         check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
     finally:
-        for child in (prom, server.child if server else None, busy):
+        for child in (prom, server.child if server else None, busy, idle):
             if child is not None and child.poll() is None:
                 child.kill()
                 child.wait()
@@ -558,10 +650,68 @@ def test_prometheus(command, prometheus):
     return 0
 
 
+CAP_PATHS = 50
+CAP_PROGRAMS = 500  # distinct paths, each run once, for 1.5 s
+CAP_SECONDS = 10    # over which they start
+
+
+def test_cap(command, promtool):
+    work = tempfile.mkdtemp(prefix="tavrel-cap-")
+    server = None
+    children = []
+    try:
+        # One program under 500 paths: hard links, or copies where the
+        # folder is on another file system.
+        sleep = os.path.realpath(shutil.which("sleep") or "/bin/sleep")
+        paths = []
+        for i in range(CAP_PROGRAMS):
+            path = os.path.join(work, f"program-{i:03d}")
+            try:
+                os.link(sleep, path)
+            except OSError:
+                shutil.copy2(sleep, path)
+            paths.append(path)
+        server = Server(command + ["--metrics-paths", str(CAP_PATHS)], "127.0.0.1:0")
+        wait_for_figures(server, 10)
+        most = scrapes = 0
+        started = time.monotonic()
+        while time.monotonic() < started + CAP_SECONDS + 3:
+            due = min(CAP_PROGRAMS, int((time.monotonic() - started) / CAP_SECONDS * CAP_PROGRAMS))
+            while len(children) < due:
+                children.append(subprocess.Popen([paths[len(children)], "1.5"]))
+            got = scrape(server, "text/plain;version=0.0.4" if scrapes % 2 else None)
+            scrapes += 1
+            if not got:
+                continue
+            found = families(got[1])
+            for family in ("tavrel_process_cpu_seconds_total", "tavrel_executable_cpu_percent"):
+                lines = found.get(family, [])
+                check(len(lines) <= CAP_PATHS + 1,
+                      f"{len(lines)} series of {family} in one scrape, more than {CAP_PATHS} + 1")
+                check(any('path="<other>"' in line for line in lines), f"no <other> in {family}")
+            most = max(most, len(found.get("tavrel_process_cpu_seconds_total", [])))
+            time.sleep(0.2)
+        check(len(children) == CAP_PROGRAMS, f"{len(children)} programs started")
+        check(most == CAP_PATHS + 1, f"at most {most} path series: the cap was not reached")
+        print(f"{CAP_PROGRAMS} paths: {scrapes} scrapes, at most {most} path series in one")
+        # promtool reads the text format 0.0.4.
+        promtool_check(promtool, server)
+        status, err = server.stop(signal.SIGTERM)
+        server = None
+        check(status == 0 and err == b"", f"SIGTERM: status {status}, stderr {err[:300]!r}")
+    finally:
+        for child in children + ([server.child] if server else []):
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["requests", "prometheus", "flood", "service",
+    parser.add_argument("part", choices=["requests", "prometheus", "flood", "service", "cap",
                                          "flood-client", "firehose-client"])
+    parser.add_argument("--promtool")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--prometheus")
     parser.add_argument("command", nargs="+")
@@ -577,6 +727,8 @@ def main():
             test_flood(arguments.command, arguments.windows)
         elif arguments.part == "service":
             test_service(arguments.command)
+        elif arguments.part == "cap":
+            test_cap(arguments.command, arguments.promtool)
         elif test_prometheus(arguments.command, arguments.prometheus) == 77:
             return 77
     except RuntimeError as error:

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 
 #include "include/tavrel.h"
 
 namespace tavrel::top {
+
+const char kOtherPaths[] = "<other>";
 
 namespace {
 
@@ -165,27 +166,38 @@ std::string Seconds(uint64_t ticks) {
   return out + "." + digits;
 }
 
-Exposed Expose(const Sample* sample, uint32_t processors, size_t top) {
+Exposed Expose(const Sample* sample, const ReadGrowth* growth, uint32_t processors, size_t top,
+               std::vector<PathSeries> paths) {
   Exposed exposed;
   exposed.sample = sample;
   exposed.processors = processors;
-  if (sample == nullptr) return exposed;
-  for (const ProcessRow& row : sample->processes) {
-    if (exposed.busiest.size() == top) break;
-    if (row.cpu != 0) exposed.busiest.push_back(row);
+  exposed.paths = std::move(paths);
+  if (sample == nullptr || growth == nullptr) return exposed;
+  std::vector<std::pair<int64_t, const ProcessRow*>> used;
+  for (size_t i = 0; i < sample->processes.size() && i < growth->processes.size(); ++i) {
+    const CpuTimeGrowth& process = growth->processes[i];
+    if (process.Known() && process.growth > 0) used.emplace_back(process.growth, &sample->processes[i]);
   }
-  // Keyed by the UTF-8 text, so that two paths that differ only in their
-  // invalid UTF-16 give one series, never the same label set twice; sorted,
-  // so that the output is stable.
-  std::map<std::string, uint64_t> byPath;
-  for (const ProcessRow& row : sample->processes) byPath[row.path] += row.cpu;
-  for (auto& [path, cpu] : byPath) exposed.paths.push_back({path, cpu});
+  const size_t rows = std::min(top, used.size());
+  std::partial_sort(used.begin(), used.begin() + static_cast<ptrdiff_t>(rows), used.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second->pid < b.second->pid;
+                    });
+  for (size_t i = 0; i < rows; ++i) exposed.busiest.push_back(*used[i].second);
   return exposed;
 }
 
 std::string MetricsText(const Exposed& exposed, Exposition format) {
   Writer out(format);
   const Sample* sample = exposed.sample;
+
+  out.Family("tavrel_process_cpu_seconds", Type::kCounter, "seconds",
+             "Processor time, kernel and user, used by the processes of each executable path "
+             "as tavrel-top has seen them; a process that ends keeps what it used. The path "
+             "<other> holds every path without a series of its own.");
+  for (const PathSeries& series : exposed.paths) {
+    out.Value(PathLabel(series.path), Seconds(series.cpuTime));
+  }
 
   out.Family("tavrel_system_cpu_percent", Type::kGauge, "percent",
              "CPU time in use on the whole machine over the last second, in percent of all of "
@@ -204,7 +216,7 @@ std::string MetricsText(const Exposed& exposed, Exposition format) {
   if (sample != nullptr) out.Value("", Number(sample->processes.size()));
 
   out.Family("tavrel_process_cpu_percent", Type::kGauge, "percent",
-             "CPU usage over the last second of each of the busiest processes that used "
+             "CPU usage over the last second of each of the processes that used the most "
              "processor time in it, in percent of all processors.");
   for (const ProcessRow& row : exposed.busiest) {
     out.Value("pid=\"" + Number(row.pid) + "\"," + PathLabel(row.path), Number(row.cpu));
@@ -212,7 +224,8 @@ std::string MetricsText(const Exposed& exposed, Exposition format) {
 
   out.Family("tavrel_executable_cpu_percent", Type::kGauge, "percent",
              "CPU usage of the processes of each executable path summed, over the last second, "
-             "in percent of all processors.");
+             "in percent of all processors, <other> as for the counter; "
+             "rate(tavrel_process_cpu_seconds_total) is finer.");
   for (const PathSeries& series : exposed.paths) {
     out.Value(PathLabel(series.path), Number(series.cpuPercent));
   }

@@ -3,6 +3,7 @@
 // an HTTP Accept header. Portable and free of system calls.
 //
 // The series, named as Prometheus asks (unit last, counters in _total):
+//   tavrel_process_cpu_seconds_total{path}    CPU time of each executable path's processes
 //   tavrel_system_cpu_percent                  system CPU of the last interval
 //   tavrel_memory_load_percent                 physical memory in use
 //   tavrel_processors                          what the CPU percentages are shares of
@@ -11,6 +12,8 @@
 //   tavrel_executable_cpu_percent{path}        each path's processes summed, last interval
 //   tavrel_build_info{version}                 1
 //   process_*                                  tavrel-top's own process
+// The path series are bounded (PathCounters): at most a set number of paths
+// and one series, path="<other>", for every other path together.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/tavrel-top/report.h"
+#include "tools/tavrel-top/cpu_time.h"
+#include "tools/tavrel-top/sample.h"
 #include "tools/tavrel-top/self.h"
 
 namespace tavrel::top {
@@ -29,9 +33,15 @@ enum class Exposition {
   kPrometheusText,  // text/plain; version=0.0.4
 };
 
-// One path series: an executable path (UTF-8).
+// The path label of the series of every path that has none of its own. No
+// path the module gives reads so: on Linux a path starts with '/' or '[', and
+// on Windows a path holds no '<'.
+extern const char kOtherPaths[];
+
+// One path series: an executable path (UTF-8), or kOtherPaths.
 struct PathSeries {
   std::string path;
+  uint64_t cpuTime = 0;     // 100-ns units used by its processes; never goes down
   uint64_t cpuPercent = 0;  // its processes' usage of the last interval, summed
 };
 
@@ -46,11 +56,12 @@ struct Exposed {
   SelfFigures self;
 };
 
-// What a scrape is told of a read (none before the module's first figures):
-// the `top` busiest processes of those whose usage is above 0, in the
-// module's order, and every path with its processes' usage summed. Nothing
-// of tavrel-top itself.
-Exposed Expose(const Sample* sample, uint32_t processors, size_t top);
+// What a scrape is told of a read (none before the module's first figures),
+// its growth since the read before and the path series: the `top` processes
+// that used the most processor time in the interval, of those that used
+// any, busiest first (ties by id). Nothing of tavrel-top itself.
+Exposed Expose(const Sample* sample, const ReadGrowth* growth, uint32_t processors, size_t top,
+               std::vector<PathSeries> paths);
 
 // The Content-Type header's value for a format.
 const char* ContentType(Exposition format);

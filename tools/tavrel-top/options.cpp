@@ -8,8 +8,10 @@ namespace tavrel::top {
 const char kUsage[] =
     "usage: tavrel-top [--top N] [--count N] [--json] [--whole-machine]\n"
     "                  [--module PATH]\n"
-    "       tavrel-top --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
-    "       tavrel-top --install-service --listen [ADDRESS:]PORT [...] | --uninstall-service\n"
+    "       tavrel-top --listen [ADDRESS:]PORT [--metrics-top N] [--metrics-paths N]\n"
+    "                  [--module PATH]\n"
+    "       tavrel-top --install-service --listen [ADDRESS:]PORT [...]\n"
+    "       tavrel-top --uninstall-service\n"
     "\n"
     "Shows how busy this machine is, as the tavrel module measures it: the\n"
     "system CPU and memory load, the number of processes and the busiest of\n"
@@ -53,15 +55,21 @@ const char kUsage[] =
     "                 a free one. The address served is printed on a line of its\n"
     "                 own. Ctrl-C or a signal to end stops it\n"
     "  --metrics-top N\n"
-    "                 with --listen: the N busiest processes are exported one by\n"
-    "                 one (default 20); every executable path is exported with\n"
-    "                 the CPU usage of its processes summed\n"
+    "                 with --listen: the N processes that used the most processor\n"
+    "                 time in the last second are exported one by one (default\n"
+    "                 20)\n"
+    "  --metrics-paths N\n"
+    "                 with --listen: at most N executable paths are exported with\n"
+    "                 counters of their own (default 200), every other path\n"
+    "                 together in one more, path=\"<other>\"\n"
     "  --module PATH  the build of the module to load (default: the module\n"
     "                 beside this program, else the installed one)\n"
-    "  --install-service --listen [ADDRESS:]PORT [--metrics-top N] [--module PATH]\n"
-    "                 on Windows: install tavrel-top as the service tavrel-top\n"
-    "                 (started with Windows, as LocalSystem) serving with these\n"
-    "                 options, and start it; as an administrator\n"
+    "  --install-service\n"
+    "                 on Windows, with --listen and any --metrics-top,\n"
+    "                 --metrics-paths and --module: install tavrel-top as the\n"
+    "                 service tavrel-top (started with Windows, as LocalSystem)\n"
+    "                 serving with those options, and start it; as an\n"
+    "                 administrator\n"
     "  --uninstall-service\n"
     "                 on Windows: stop the service and remove it\n"
     "  --service      what the service manager runs: serve as the service\n"
@@ -133,7 +141,8 @@ std::vector<std::string> ServeArguments(const Options& options) {
   std::vector<std::string> out;
   if (options.listen) {
     out = {"--listen", AddressText(options.listen->host, std::to_string(options.listen->port)),
-           "--metrics-top", std::to_string(options.metricsTop)};
+           "--metrics-top", std::to_string(options.metricsTop), "--metrics-paths",
+           std::to_string(options.metricsPaths)};
   }
   if (!options.module.empty()) {
     out.push_back("--module");
@@ -145,6 +154,7 @@ std::vector<std::string> ServeArguments(const Options& options) {
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   Options parsed;
   bool metricsTopGiven = false;
+  bool metricsPathsGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -156,7 +166,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       }
     }
     const bool takesValue = name == "--top" || name == "--count" || name == "--module" ||
-                            name == "--listen" || name == "--metrics-top";
+                            name == "--listen" || name == "--metrics-top" ||
+                            name == "--metrics-paths";
     const bool flag = name == "--json" || name == "--whole-machine" || name == "--help" ||
                       name == "-h" || name == "--version" || name == "--install-service" ||
                       name == "--uninstall-service" || name == "--service";
@@ -197,9 +208,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       ListenAddress address;
       if (!ParseListen(*value, &address, error)) return false;
       parsed.listen = address;
-    } else if (name == "--metrics-top") {
-      if (!ParseCount(name, *value, 0, &parsed.metricsTop, error)) return false;
-      metricsTopGiven = true;
+    } else if (name == "--metrics-top" || name == "--metrics-paths") {
+      uint32_t& count = name == "--metrics-top" ? parsed.metricsTop : parsed.metricsPaths;
+      if (!ParseCount(name, *value, 0, &count, error)) return false;
+      (name == "--metrics-top" ? metricsTopGiven : metricsPathsGiven) = true;
     } else if (name == "--module") {
       if (value->empty()) {
         *error = "--module needs a path";
@@ -220,8 +232,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     *error = "--whole-machine is a unit of the shares shown: --listen shows none";
     return false;
   }
-  if (metricsTopGiven && !parsed.listen) {
-    *error = "--metrics-top needs --listen";
+  if ((metricsTopGiven || metricsPathsGiven) && !parsed.listen) {
+    *error = std::string(metricsTopGiven ? "--metrics-top" : "--metrics-paths") + " needs --listen";
     return false;
   }
   if (parsed.service == Options::Service::kUninstall &&

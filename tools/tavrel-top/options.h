@@ -40,6 +40,9 @@ struct Options {
   // Processes exported one by one when serving; every path is exported
   // with its summed CPU usage whatever this is.
   uint32_t metricsTop = 20;
+  // Executable paths exported with a series of their own when serving; the
+  // rest together in one more.
+  uint32_t metricsPaths = 200;
   // tavrel-top as a Windows service: installed (and started) to serve with
   // these options, uninstalled, or run as it, as the service manager starts
   // it.
@@ -48,8 +51,8 @@ struct Options {
 };
 
 // The options that make another tavrel-top serve as `options` does:
-// --listen, --metrics-top and --module if given, each as "--name" and its
-// value.
+// --listen, --metrics-top, --metrics-paths and --module if given, each as
+// "--name" and its value.
 std::vector<std::string> ServeArguments(const Options& options);
 
 // Parses the arguments after the program's name. Every option is accepted

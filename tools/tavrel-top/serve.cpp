@@ -10,6 +10,7 @@
 #include "tools/tavrel-top/http.h"
 #include "tools/tavrel-top/metrics.h"
 #include "tools/tavrel-top/net.h"
+#include "tools/tavrel-top/path_counters.h"
 #include "tools/tavrel-top/self.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/top.h"
@@ -31,8 +32,9 @@ struct Connection {
 using Table = ConnectionTable<Connection>;
 
 // What a scrape is told of a read, and of tavrel-top itself now.
-Exposed Exposure(const Sample* sample, uint32_t processors, size_t top) {
-  Exposed exposed = Expose(sample, processors, top);
+Exposed Exposure(const Sample* sample, const ReadGrowth* growth, uint32_t processors, size_t top,
+                 std::vector<PathSeries> paths) {
+  Exposed exposed = Expose(sample, growth, processors, top, std::move(paths));
   exposed.self = ReadSelfFigures();
   return exposed;
 }
@@ -141,8 +143,8 @@ class Server {
  public:
   Server(const Options& options, const ModuleApi& module, uint32_t processors, Listener& listener)
       : options_(options), module_(module), processors_(processors), listener_(listener),
-        connections_(listener.Capacity()) {
-    answers_.Renew(Exposure(nullptr, processors_, options_.metricsTop));
+        connections_(listener.Capacity()), counters_(options.metricsPaths) {
+    answers_.Renew(Exposure(nullptr, nullptr, processors_, options_.metricsTop, {}));
   }
 
   ~Server() {
@@ -202,14 +204,26 @@ class Server {
     return deadline;
   }
 
-  // The module's figures, on its beat.
+  // The module's figures, on its beat. A read that finds the table as the
+  // one before most likely came before the module's next sample (its period
+  // is a second and its cycle's work): it is read again half a period
+  // later, once, rather than taken as a second in which nothing ran.
   void ReadModule(SteadyClock::time_point now) {
     Sample sample = ReadSample(module_, now);
     sample.processors = processors_;
-    if (first_.Ready(sample)) latest_ = std::move(sample);
-    answers_.Renew(Exposure(latest_ ? &*latest_ : nullptr, processors_, options_.metricsTop));
+    ReadGrowth growth = GrowthBetween(previous_ ? &*previous_ : nullptr, sample);
+    const bool again = !growth.changed && !readAgain_;
+    readAgain_ = again;
+    if (!again) {
+      counters_.Add(sample, growth);
+      shown_ = first_.Ready(sample);
+      previous_ = std::move(sample);
+      growth_ = std::move(growth);
+      answers_.Renew(Exposure(shown_ ? &*previous_ : nullptr, &growth_, processors_,
+                              options_.metricsTop, counters_.Series()));
+    }
     // On the beat; after a pause the beat starts again from now.
-    nextRead_ += kPeriod;
+    nextRead_ += again ? kPeriod / 2 : kPeriod;
     if (nextRead_ <= now) nextRead_ = now + kPeriod;
   }
 
@@ -276,8 +290,12 @@ class Server {
   Listener& listener_;
   Table connections_;
   Answers answers_;
-  std::optional<Sample> latest_;
+  PathCounters counters_;
+  std::optional<Sample> previous_;  // the last read taken
+  ReadGrowth growth_;               // its growth since the one before
   FirstSample first_;
+  bool shown_ = false;      // the reads' figures are shown: FirstSample found them ready
+  bool readAgain_ = false;  // the last read is to be taken again
   std::vector<Watch> watches_;
   std::vector<Place> watched_;  // the place of each watch after the listener's
   bool acceptNow_ = false;      // the last turn left connections waiting
