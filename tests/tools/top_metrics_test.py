@@ -101,16 +101,21 @@ class Server:
         return self.child.returncode, err
 
 
+def receive_all(connection):
+    """What the peer sends until it closes."""
+    received = b""
+    while True:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
+
+
 def request(host, port, data, timeout=1.0):
     """Sends data, returns (status line, headers, body) or raises OSError."""
     with socket.create_connection((host, port), timeout=timeout) as connection:
         connection.sendall(data)
-        received = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            received += chunk
+        received = receive_all(connection)
     head, _, body = received.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     headers = {}
@@ -368,12 +373,7 @@ def test_flood(command, windows):
                                           timeout=SCRAPE_BOUND) as connection:
                 time.sleep(random.uniform(0, SCRAPE_WAIT))
                 connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-                received = b""
-                while True:
-                    chunk = connection.recv(65536)
-                    if not chunk:
-                        break
-                    received += chunk
+                received = receive_all(connection)
             took = time.monotonic() - started
             if not (received.startswith(b"HTTP/1.1 200 OK") and received.endswith(b"# EOF\n")):
                 slow.append(f"an answer of {len(received)} bytes: {received[:60]!r}")
