@@ -348,7 +348,8 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
         EXPECT_EQ(series["tavrel_process_cpu_seconds_total"], seconds) << where;
         EXPECT_EQ(series["tavrel_build_info"],
                   (std::map<Labels, double>{{{{"version", TAVREL_VERSION_STRING}}, 1}}));
-        EXPECT_EQ(series["process_cpu_seconds_total"], (std::map<Labels, double>{{{}, 12.3456789}}));
+        EXPECT_EQ(series["process_cpu_seconds_total"],
+                  (std::map<Labels, double>{{{}, 12.3456789}}));
         EXPECT_EQ(series["process_resident_memory_bytes"], (std::map<Labels, double>{{{}, 4096}}));
         EXPECT_EQ(series["process_start_time_seconds"],
                   (std::map<Labels, double>{{{}, 1700000000.0000001}}));

@@ -29,7 +29,9 @@ class Writer {
     sample_ = name + (type == Type::kCounter ? "_total" : type == Type::kInfo ? "_info" : "");
     const std::string& named = openMetrics ? name : sample_;
     out_ += "# HELP " + named + " " + help + "\n# TYPE " + named + " ";
-    out_ += type == Type::kCounter ? "counter" : type == Type::kInfo && openMetrics ? "info" : "gauge";
+    out_ += type == Type::kCounter                ? "counter"
+            : type == Type::kInfo && openMetrics ? "info"
+                                                 : "gauge";
     out_ += '\n';
     if (openMetrics && unit != nullptr) out_ += "# UNIT " + name + " " + unit + "\n";
   }
@@ -60,7 +62,8 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -176,7 +179,9 @@ Exposed Expose(const Sample* sample, const ReadGrowth* growth, uint32_t processo
   std::vector<std::pair<int64_t, const ProcessRow*>> used;
   for (size_t i = 0; i < sample->processes.size() && i < growth->processes.size(); ++i) {
     const CpuTimeGrowth& process = growth->processes[i];
-    if (process.Known() && process.growth > 0) used.emplace_back(process.growth, &sample->processes[i]);
+    if (process.Known() && process.growth > 0) {
+      used.emplace_back(process.growth, &sample->processes[i]);
+    }
   }
   const size_t rows = std::min(top, used.size());
   std::partial_sort(used.begin(), used.begin() + static_cast<ptrdiff_t>(rows), used.end(),

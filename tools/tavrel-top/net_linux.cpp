@@ -239,8 +239,8 @@ WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point d
     for (size_t i = 0; i < watches->size(); ++i) {
       const short events = polled[i].revents;
       (*watches)[i].ready = events != 0;
-      (*watches)[i].broken =
-          (events & (POLLERR | POLLNVAL)) != 0 || ((events & POLLHUP) != 0 && (events & POLLIN) == 0);
+      (*watches)[i].broken = (events & (POLLERR | POLLNVAL)) != 0 ||
+                             ((events & POLLHUP) != 0 && (events & POLLIN) == 0);
     }
     return WaitResult::kReady;
   }

@@ -254,7 +254,8 @@ bool Listener::Open(const ListenAddress& address, std::string* bound, std::strin
   u_long nonBlocking = 1;
   if (state.wakeReceiver == INVALID_SOCKET || state.wakeSender == INVALID_SOCKET ||
       bind(state.wakeReceiver, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
-      getsockname(state.wakeReceiver, reinterpret_cast<sockaddr*>(&loopback), &loopbackLength) != 0 ||
+      getsockname(state.wakeReceiver, reinterpret_cast<sockaddr*>(&loopback),
+                  &loopbackLength) != 0 ||
       connect(state.wakeSender, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
       ioctlsocket(state.wakeReceiver, FIONBIO, &nonBlocking) != 0) {
     *error = "cannot listen on " + shown + ": no loopback socket: " + Reason(WSAGetLastError());
@@ -349,7 +350,8 @@ WaitResult WaitForSockets(std::vector<Watch>* watches, SteadyClock::time_point d
     if (watch.socket == Socket::kNone) continue;
     WSAPOLLFD entry = {};
     entry.fd = static_cast<SOCKET>(watch.socket);
-    entry.events = static_cast<SHORT>((watch.read ? POLLRDNORM : 0) | (watch.write ? POLLWRNORM : 0));
+    entry.events =
+        static_cast<SHORT>((watch.read ? POLLRDNORM : 0) | (watch.write ? POLLWRNORM : 0));
     polled.push_back(entry);
     places.push_back(i);
   }

@@ -195,10 +195,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
       parsed.help = true;
     } else if (name == "--version") {
       parsed.version = true;
-    } else if (name == "--install-service" || name == "--uninstall-service" || name == "--service") {
-      const Options::Service service = name == "--install-service"     ? Options::Service::kInstall
-                                       : name == "--uninstall-service" ? Options::Service::kUninstall
-                                                                       : Options::Service::kRun;
+    } else if (name == "--install-service" || name == "--uninstall-service" ||
+               name == "--service") {
+      using Service = Options::Service;
+      const Service service = name == "--install-service"     ? Service::kInstall
+                              : name == "--uninstall-service" ? Service::kUninstall
+                                                              : Service::kRun;
       if (parsed.service != Options::Service::kNone && parsed.service != service) {
         *error = "--install-service, --uninstall-service and --service go one at a time";
         return false;

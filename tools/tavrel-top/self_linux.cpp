@@ -20,7 +20,8 @@ std::optional<uint64_t> NumberAfter(const char* path, const char* key) {
   const size_t keyLength = std::strlen(key);
   while (!found && std::fgets(line, sizeof line, file) != nullptr) {
     unsigned long long value = 0;
-    if (std::strncmp(line, key, keyLength) == 0 && std::sscanf(line + keyLength, "%llu", &value) == 1) {
+    if (std::strncmp(line, key, keyLength) == 0 &&
+        std::sscanf(line + keyLength, "%llu", &value) == 1) {
       found = value;
     }
   }
@@ -62,7 +63,8 @@ SelfFigures ReadSelfFigures() {
   rusage usage = {};
   if (getrusage(RUSAGE_SELF, &usage) == 0) {
     const auto ticks = [](const timeval& time) {
-      return static_cast<uint64_t>(time.tv_sec) * 10000000 + static_cast<uint64_t>(time.tv_usec) * 10;
+      return static_cast<uint64_t>(time.tv_sec) * 10000000 +
+             static_cast<uint64_t>(time.tv_usec) * 10;
     };
     figures.cpuTime = ticks(usage.ru_utime) + ticks(usage.ru_stime);
   }

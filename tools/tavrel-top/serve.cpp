@@ -57,14 +57,9 @@ class Answers {
 
   Answer For(const Request& request) {
     const bool head = request.method == "HEAD";
-    if (request.method != "GET" && !head) {
-      return Fixed(ErrorResponse(405), ErrorResponse(405, false), head);
-    }
-    if (request.path == "/") {
-      return Fixed(Response(200, "text/html; charset=utf-8", "", kIndexPage),
-                   Response(200, "text/html; charset=utf-8", "", kIndexPage, false), head);
-    }
-    if (request.path != "/metrics") return Fixed(ErrorResponse(404), ErrorResponse(404, false), head);
+    if (request.method != "GET" && !head) return Fixed(405, head);
+    if (request.path == "/") return Fixed(200, head);
+    if (request.path != "/metrics") return Fixed(404, head);
     const Exposition format = ChooseExposition(request.accept);
     Answer& answer = metrics_[(format == Exposition::kOpenMetrics ? 0 : 2) + (head ? 1 : 0)];
     if (!answer) {
@@ -74,21 +69,28 @@ class Answers {
     return answer;
   }
 
-  static Answer Refusal(HeadState state) {
-    return std::make_shared<const std::string>(ErrorResponse(state == HeadState::kTooLarge ? 431 : 400));
+  // The answer to a head that is not a request: too large (431) or not
+  // HTTP (400).
+  Answer Refusal(HeadState state) {
+    return Fixed(state == HeadState::kTooLarge ? 431 : 400, false);
   }
 
  private:
-  // The answers that never change, made at the first request for them.
-  Answer Fixed(std::string withBody, std::string withoutBody, bool head) {
-    Answer& answer = fixed_[withBody + (head ? "H" : "G")];
-    if (!answer) answer = std::make_shared<const std::string>(head ? std::move(withoutBody) : std::move(withBody));
+  // An answer that never changes, made at the first request for it: the
+  // index page (200) or an error.
+  Answer Fixed(int status, bool head) {
+    Answer& answer = fixed_[{status, head}];
+    if (!answer) {
+      answer = std::make_shared<const std::string>(
+          status == 200 ? Response(200, "text/html; charset=utf-8", "", kIndexPage, !head)
+                        : ErrorResponse(status, !head));
+    }
     return answer;
   }
 
   Exposed exposed_;
   Answer metrics_[4];
-  std::map<std::string, Answer> fixed_;
+  std::map<std::pair<int, bool>, Answer> fixed_;
 };
 
 // What a turn did with a connection.
@@ -108,7 +110,8 @@ Step Read(Connection& connection, Answers& answers) {
   Request request;
   const HeadState state = ParseRequestHead(connection.received, &request);
   if (state == HeadState::kIncomplete) return Step::kStay;
-  connection.answer = state == HeadState::kComplete ? answers.For(request) : Answers::Refusal(state);
+  connection.answer =
+      state == HeadState::kComplete ? answers.For(request) : answers.Refusal(state);
   connection.received.clear();
   connection.received.shrink_to_fit();
   StartSending(connection.socket);
@@ -120,7 +123,8 @@ Step Read(Connection& connection, Answers& answers) {
 Step Write(Connection& connection) {
   const std::string& answer = *connection.answer;
   while (connection.sent < answer.size()) {
-    const long count = Send(connection.socket, answer.data() + connection.sent, answer.size() - connection.sent);
+    const long count = Send(connection.socket, answer.data() + connection.sent,
+                            answer.size() - connection.sent);
     if (count == kWouldBlock) return Step::kStay;
     if (count <= 0) return Step::kDone;
     connection.sent += static_cast<size_t>(count);
@@ -165,7 +169,9 @@ class Server {
     const SteadyClock::time_point now = SteadyClock::now();
     lastLook_ = now;
     if (now >= nextRead_) ReadModule(now);
-    for (size_t i = 0; i < watched_.size(); ++i) Advance(watched_[i], watches_[i + 1], now, watchedFrom);
+    for (size_t i = 0; i < watched_.size(); ++i) {
+      Advance(watched_[i], watches_[i + 1], now, watchedFrom);
+    }
     const bool accepting = watches_[0].ready || acceptNow_;
     acceptNow_ = false;
     if (accepting) AcceptWaiting(now);

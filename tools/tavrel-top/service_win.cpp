@@ -30,7 +30,9 @@ class ServiceHandle {
   SC_HANDLE handle_;
 };
 
-std::string Failure(const char* what) { return std::string(what) + ": " + SystemMessage(GetLastError()); }
+std::string Failure(const char* what) {
+  return std::string(what) + ": " + SystemMessage(GetLastError());
+}
 
 // One argument as CommandLineToArgvW reads it back: quoted when it holds a
 // space, a tab or a quote, a quote escaped, and the backslashes before a
@@ -117,7 +119,8 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
 
 int InstallService(const Options& options, std::string* error) {
   std::vector<wchar_t> program(32768);
-  const DWORD length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+  const DWORD length =
+      GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
   if (length == 0 || length == program.size()) {
     *error = Failure("cannot find this program's path");
     return 1;
@@ -128,12 +131,15 @@ int InstallService(const Options& options, std::string* error) {
   if (!served.module.empty()) {
     std::vector<wchar_t> full(32768);
     const std::wstring given = Widen(served.module);
-    if (GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr) != 0) {
+    if (GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                         nullptr) != 0) {
       served.module = Narrow(full.data());
     }
   }
   std::wstring command = Quoted(std::wstring(program.data(), length)) + L" --service";
-  for (const std::string& argument : ServeArguments(served)) command += L" " + Quoted(Widen(argument));
+  for (const std::string& argument : ServeArguments(served)) {
+    command += L" " + Quoted(Widen(argument));
+  }
 
   const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager) {
@@ -156,7 +162,8 @@ int InstallService(const Options& options, std::string* error) {
     *error = Failure("installed the service tavrel-top, but cannot start it");
     return 1;
   }
-  WriteOutput("tavrel-top: installed and started the service tavrel-top: " + Narrow(command) + "\n");
+  WriteOutput("tavrel-top: installed and started the service tavrel-top: " + Narrow(command) +
+              "\n");
   return 0;
 }
 
