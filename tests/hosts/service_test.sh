@@ -94,12 +94,13 @@ while time.monotonic() < deadline and not re.search(r"^tavrel_processes \d", tex
     time.sleep(0.3)
 if not re.search(r"^tavrel_processes \d", text, re.M):
     sys.exit("FAIL: no figures scraped from " + address)
-# Its own process by its path; another user's (root's, pid 1's) by its name.
+# Its own process by its path; another user's (root's, pid 1's) by its name
+# in parentheses.
 paths = set(re.findall(r'^tavrel_executable_cpu_percent\{path="([^"]*)"\}', text, re.M))
-if "/usr/bin/tavrel-top" not in paths or not any(p.startswith("[") for p in paths):
+if "/usr/bin/tavrel-top" not in paths or not any(p.startswith("(") for p in paths):
     sys.exit(f"FAIL: not its own path and other users' names: {sorted(paths)[:20]}")
 print(f"the unit's command line as {user} answers {address}: {len(paths)} paths, "
-      f"{sum(p.startswith('[') for p in paths)} of them names in brackets")
+      f"{sum(p.startswith('(') for p in paths)} of them names in parentheses")
 PY
 owner=$(stat -c %u "/proc/$service")
 [ "$owner" = "$uid" ] || failed "the service ran as user $owner, not $user ($uid)"

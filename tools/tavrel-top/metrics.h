@@ -34,8 +34,8 @@ enum class Exposition {
 };
 
 // The path label of the series of every path that has none of its own. No
-// path the module gives reads so: on Linux a path starts with '/' or '[', and
-// on Windows a path holds no '<'.
+// path the module gives reads so: on Linux a path starts with '/', '[' or '(',
+// and on Windows a path holds no '<'.
 extern const char kOtherPaths[];
 
 // One path series: an executable path (UTF-8), or kOtherPaths.
