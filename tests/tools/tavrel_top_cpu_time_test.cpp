@@ -91,6 +91,7 @@ TEST(CpuTimeGrowth, EachCaseOfOneProcessBetweenTwoReads) {
     const CpuTimeGrowth& growth = read.processes[0];
     EXPECT_EQ(growth.status, c.status);
     EXPECT_EQ(growth.Known(), c.status == Status::kKnown);
+    EXPECT_EQ(growth.earlier, c.earlier ? std::max<int64_t>(c.earlier->cpuTime, 0) : 0);
     if (!growth.Known()) {
       EXPECT_EQ(growth.growth, 0);
     }

@@ -16,10 +16,10 @@ int64_t TimeOf(const ProcessRow& row) { return row.cpuTime > 0 ? row.cpuTime : 0
 CpuTimeGrowth Compare(const ProcessRow& earlier, const ProcessRow& later) {
   const int64_t before = TimeOf(earlier);
   const int64_t after = TimeOf(later);
-  if (later.path != earlier.path) return {Status::kPathChanged, 0};
-  if (after < before) return {Status::kTimeFell, 0};
-  if (before == 0 && after != 0) return {Status::kNoTime, 0};
-  return {Status::kKnown, after - before};
+  if (later.path != earlier.path) return {Status::kPathChanged, 0, before};
+  if (after < before) return {Status::kTimeFell, 0, before};
+  if (before == 0 && after != 0) return {Status::kNoTime, 0, before};
+  return {Status::kKnown, after - before, before};
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ struct CpuTimeGrowth {
   };
   Status status = Status::kFirstRead;
   int64_t growth = 0;  // 100-ns units; 0 unless kKnown
+  // The id's time in the earlier read (0 when it held none, or the id was
+  // not in it): what a process shown by another path had used, when that
+  // path was looked up again for the same process.
+  int64_t earlier = 0;
 
   bool Known() const { return status == Status::kKnown; }
 };
