@@ -32,8 +32,9 @@ using Values = std::map<std::string, double>;  // path -> seconds
 // Feeds the reads one by one, checking after each what must always hold: at
 // most `most` series and <other>; no counter below its value of the read
 // before; and the counters that were there before grown, together, by all
-// that the read's processes used (a process's growth, or all of its time when
-// that is not known), the sum a scraper's rate() sees. The values after each.
+// that the read's processes used (a process's growth; since the read before
+// for one shown by another path whose time did not fall; else all of its
+// time), the sum a scraper's rate() sees. The values after each.
 std::vector<Values> Feed(size_t most, const std::vector<Read>& reads) {
   PathCounters counters(most);
   std::vector<Values> after;
@@ -49,8 +50,12 @@ std::vector<Values> Feed(size_t most, const std::vector<Read>& reads) {
     counters.Add(sample, growth);
     double used = 0;
     for (size_t i = 0; i < sample.processes.size(); ++i) {
-      used += growth.processes[i].Known() ? growth.processes[i].growth
-                                          : static_cast<double>(sample.processes[i].cpuTime);
+      const CpuTimeGrowth& process = growth.processes[i];
+      const double now = static_cast<double>(sample.processes[i].cpuTime);
+      used += process.Known() ? process.growth
+              : process.status == CpuTimeGrowth::Status::kPathChanged && now >= process.earlier
+                  ? now - process.earlier
+                  : now;
     }
     Values values;
     for (const PathSeries& series : counters.Series()) {
@@ -100,6 +105,12 @@ TEST(PathCounters, WhatEachProcessAddsToItsPath) {
       {"a reused id with another path",
        {{milliseconds(0), {{5, "/a", 10}}}, {milliseconds(1000), {{5, "/b", 2}}}},
        {{"/a", 10}, {"/b", 2}, {"<other>", 12}}},
+      // The same process with its path looked up again (it runs another
+      // program, or its path was found late): what it used before stays with
+      // the path it had; the new one gets what it used since.
+      {"a path looked up again",
+       {{milliseconds(0), {{5, "(a)", 10}}}, {milliseconds(1000), {{5, "/usr/bin/a", 11}}}},
+       {{"(a)", 10}, {"/usr/bin/a", 1}, {"<other>", 11}}},
       // First seen late: what its processes used so far, in <other> for the
       // read that found it, its own series from then on.
       {"a path first seen late",

@@ -5,6 +5,22 @@
 #include <cmath>
 
 namespace tavrel::top {
+namespace {
+
+// What a process of a read used since the read before: its growth; for one
+// shown by another path whose time did not fall, most likely the same
+// process with its path looked up again (another program, or a path found
+// late), what it used since; for any other, all of its time so far.
+int64_t Used(const ProcessRow& row, const CpuTimeGrowth& process) {
+  const int64_t now = std::max<int64_t>(row.cpuTime, 0);
+  if (process.Known()) return process.growth;
+  if (process.status == CpuTimeGrowth::Status::kPathChanged && now >= process.earlier) {
+    return now - process.earlier;
+  }
+  return now;
+}
+
+}  // namespace
 
 void PathCounters::Add(const Sample& read, const ReadGrowth& growth) {
   // Each path's recent use fades with the time since the read before.
@@ -20,7 +36,7 @@ void PathCounters::Add(const Sample& read, const ReadGrowth& growth) {
   for (size_t i = 0; i < read.processes.size(); ++i) {
     const ProcessRow& row = read.processes[i];
     const CpuTimeGrowth& process = growth.processes[i];
-    const int64_t used = process.Known() ? process.growth : std::max<int64_t>(row.cpuTime, 0);
+    const int64_t used = Used(row, process);
     if (row.path == kOtherPaths) {  // no path the module gives; never a series of its own
       other_ += used;
       strayPercent += row.cpu;

@@ -2,11 +2,13 @@
 // rates of, over a bounded set of series. Portable and free of system calls.
 //
 // Each read adds to a path what its processes used since the read before:
-// a process whose growth is known adds its growth; one whose growth is not
-// known (new since that read, or its id now another process's: a time that
-// fell or another path) adds all of its time so far, since it began after
-// the read before, or tavrel-top has just started. So a process that ends
-// keeps what it used, and no counter goes down.
+// a process whose growth is known adds its growth; one shown by another path
+// whose time did not fall (its path looked up again: it runs another
+// program, or its path was found late) adds what it used since, to its new
+// path; any other (new since that read, or its id another process's: a time
+// that fell) adds all of its time so far, since it began after the read
+// before, or tavrel-top has just started. So a process that ends keeps what
+// it used, and no counter goes down.
 //
 // At most `most` paths have a series of their own; every other path's
 // growth goes to one series, kOtherPaths. A path gets a series when it is
