@@ -63,13 +63,13 @@ class ProcessTablePass {
 
   // The file each process runs is compared with the one its path was
   // looked up for once in this many cycles, the processes taking turns:
-  // where reading it costs a system call (Linux's /proc), that keeps its
-  // cost to a few percent of the cycle, and a program started (exec) that
-  // looks like the one before in all the cycle reads anyway (its name, the
-  // place of its code) is seen within this many cycles. Where the times'
-  // reading carries the file, the stamp covers it, and tells in the cycle
-  // of the exec.
-  static constexpr uint32_t kImageFileCycles = 12;
+  // where reading it costs a system call (Linux's /proc, about half of what
+  // a process costs a cycle), that keeps its cost to about 4 % of the
+  // cycle, and a program started (exec) that looks like the one before in
+  // all the cycle reads anyway (its name, the place of its code) is seen
+  // within this many cycles. Where the times' reading carries the file, the
+  // stamp covers it, and tells in the cycle of the exec.
+  static constexpr uint32_t kImageFileCycles = 16;
 
   ProcessTablePass() = default;
   ProcessTablePass(const ProcessTablePass&) = delete;
