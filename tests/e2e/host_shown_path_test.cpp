@@ -4,6 +4,7 @@
 // The rows that make namespaces are skipped, saying why, where the system
 // does not let them be made.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -171,27 +172,37 @@ class LinuxShownPathTest : public ModuleHostTest {
     return path;
   }
 
+  // A folder of the test's, that nobody may read, and two copies of this
+  // program in it, by the same name in two folders of their own.
+  ::testing::AssertionResult MakeCopies() {
+    char base[] = "/tmp/tavrel-shown-XXXXXX";
+    if (mkdtemp(base) == nullptr) return ::testing::AssertionFailure() << "no folder";
+    base_ = base;
+    files_.push_back(base_);
+    if (chmod(base, 0755) != 0) return ::testing::AssertionFailure() << "chmod";
+    first_ = Directory("d1") + "/tavrel_host_tests";
+    second_ = Directory("d2") + "/tavrel_host_tests";
+    for (const std::string& copy : {first_, second_}) {
+      if (!CopyFile(Utf8(ExecutablePath()), copy)) return ::testing::AssertionFailure() << copy;
+      files_.push_back(copy);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::vector<Subject> subjects_;
   std::vector<std::string> files_;  // removed in reverse
-  std::string base_;
+  std::string base_, first_, second_;
 };
 
 TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
-  char base[] = "/tmp/tavrel-shown-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  base_ = base;
-  files_.push_back(base_);
-  ASSERT_EQ(chmod(base, 0755), 0);  // nobody reads the copies
-  const std::string self = Utf8(ExecutablePath());
   // Two copies of one program, by the same name in two folders, and a third
   // program, this one, to put over a system program's path.
-  const std::string first = Directory("d1") + "/tavrel_host_tests";
-  const std::string second = Directory("d2") + "/tavrel_host_tests";
+  ASSERT_TRUE(MakeCopies());
+  const std::string& first = first_;
+  const std::string& second = second_;
   const std::string other = base_ + "/other";
-  for (const std::string& copy : {first, second, other}) {
-    ASSERT_TRUE(CopyFile(self, copy)) << copy;
-    files_.push_back(copy);
-  }
+  ASSERT_TRUE(CopyFile(Utf8(ExecutablePath()), other));
+  files_.push_back(other);
   const std::string sleep = RealPath("/bin/sleep");
   const std::string system = RealPath("/bin/true");  // the path taken over
   ASSERT_FALSE(sleep.empty() || system.empty());
@@ -394,6 +405,97 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
   expectForms(records, "after the cycles that compare every process's file");
 
   if (!skipped.empty()) GTEST_SKIP() << "rows skipped:" << skipped;
+}
+
+// Whether this process holds the task iterator's link: then the module reads
+// every process's file with its times.
+bool ReadsTheTaskIterator() {
+  DIR* descriptors = opendir("/proc/self/fdinfo");
+  if (descriptors == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(descriptors)) {
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    std::string line;
+    while (std::getline(info, line)) found = found || line == "target_name:\ttask";
+  }
+  closedir(descriptors);
+  return found;
+}
+
+// A host that reads /proc, as every host without the right to load the task
+// iterator: the file of each process is read in its turn, and the exec the
+// stamp misses is seen within the stated number of cycles. The host and the
+// process are nobody's where the test is root.
+TEST_F(LinuxShownPathTest, ReadingProcAnExecTheStampMissesIsSeenWithinTheBound) {
+  ASSERT_TRUE(MakeCopies());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    close(report[0]);
+    alarm(100);
+    std::string outcome;
+    auto fail = [&](const std::string& why) {
+      (void)!write(report[1], why.data(), why.size());
+      _exit(1);
+    };
+    if (!BecomeNobody()) fail("cannot become nobody");
+    int trigger[2];
+    if (pipe(trigger) != 0) fail("pipe");
+    const pid_t execs = fork();
+    if (execs == 0) {
+      if (personality(ADDR_NO_RANDOMIZE) == -1 || dup2(trigger[0], 0) != 0) _exit(126);
+      execl(first_.c_str(), first_.c_str(), "--exec-after-line", second_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(trigger[0]);
+    auto runs = [&](const std::string& program) {
+      char link[4096];
+      const std::string path = "/proc/" + std::to_string(execs) + "/exe";
+      const ssize_t length = readlink(path.c_str(), link, sizeof link);
+      return length > 0 && std::string(link, static_cast<size_t>(length)) == program;
+    };
+    for (int waited = 0; waited < 5000 && !runs(first_); waited += 10) SleepMilliseconds(10);
+    BusyCore core;
+    if (module.Init() != 1 || module.Start() != 1) fail("the module did not start");
+    if (ReadsTheTaskIterator()) fail("the module reads the task iterator: the test tests nothing");
+    CycleWatch cycles(module, static_cast<uint32_t>(getpid()));
+    auto pathOf = [&](const std::vector<ProcessUsageRecord>& records) {
+      const ProcessUsageRecord* record = FindRecord(records, static_cast<uint32_t>(execs));
+      return record != nullptr ? Utf8(record->imagePath) : std::string("(not listed)");
+    };
+    std::string seen;
+    for (int cycle = 0; cycle < 4 && seen != first_; ++cycle) seen = pathOf(cycles.Next());
+    if (seen != first_) fail("first listed as " + seen);
+    const std::string before = NameAndCode(execs);
+    if (write(trigger[1], "\n", 1) != 1) fail("trigger");
+    const int bound = static_cast<int>(ProcessTablePass::kImageFileCycles);
+    int cycle = 0;
+    for (; cycle <= bound && seen != second_; ++cycle) seen = pathOf(cycles.Next());
+    if (seen != second_) {
+      outcome = "not seen within " + std::to_string(bound) + " cycles and the one of the exec: " + seen;
+    } else if (NameAndCode(execs) != before) {
+      outcome = "the stamp could tell: the test tests nothing";
+    }
+    module.Stop();
+    module.Uninit();
+    kill(execs, SIGKILL);
+    waitpid(execs, nullptr, 0);
+    if (!outcome.empty()) fail(outcome);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t length; (length = read(report[0], buffer, sizeof buffer)) > 0;) {
+    why.append(buffer, static_cast<size_t>(length));
+  }
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << why;
 }
 
 }  // namespace
