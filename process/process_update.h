@@ -55,10 +55,11 @@ class ProcessTablePass {
  public:
   // Records whose path lookup failed are looked up again in later cycles,
   // in turn, for at most this long in a cycle: 20 ms, about what a whole
-  // cycle costs at 1,000 processes on Linux, and room for some 2,500
-  // lookups there (7 to 9 us each). However many paths a passing want of
-  // descriptors or memory left missing, a few cycles find them all again;
-  // processes whose path can never be found cost at most that much a cycle.
+  // cycle costs at 1,000 processes on Linux, and room for some 1,600
+  // lookups there (12 to 15 us each, the checks of the path included).
+  // However many paths a passing want of descriptors or memory left
+  // missing, a few cycles find them all again; processes whose path can
+  // never be found cost at most that much a cycle.
   static constexpr int64_t kPathRetryMicroseconds = 20000;
 
   // The file each process runs is compared with the one its path was
