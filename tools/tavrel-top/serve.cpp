@@ -13,7 +13,7 @@
 #include "tools/tavrel-top/path_counters.h"
 #include "tools/tavrel-top/self.h"
 #include "tools/tavrel-top/terminal.h"
-#include "tools/tavrel-top/top.h"
+#include "tools/tavrel-top/rhythm.h"
 
 namespace tavrel::top {
 namespace {
@@ -168,7 +168,7 @@ class Server {
     }
     const SteadyClock::time_point now = SteadyClock::now();
     lastLook_ = now;
-    if (now >= nextRead_) ReadModule(now);
+    if (now >= beat_.next()) ReadModule(now);
     for (size_t i = 0; i < watched_.size(); ++i) {
       Advance(watched_[i], watches_[i + 1], now, watchedFrom);
     }
@@ -189,7 +189,7 @@ class Server {
   // The watches of this turn, the listener's first; the deadline of its wait.
   SteadyClock::time_point Watches() {
     const SteadyClock::time_point now = SteadyClock::now();
-    SteadyClock::time_point deadline = acceptNow_ ? now : nextRead_;
+    SteadyClock::time_point deadline = acceptNow_ ? now : beat_.next();
     if (listener_.Id() == Socket::kNone) deadline = std::min(deadline, now + kPeriod / 10);
     // Late connections are watched only now and then: under a flood they
     // are most of the table, and a watch costs under Wine for each socket.
@@ -218,9 +218,7 @@ class Server {
     Sample sample = ReadSample(module_, now);
     sample.processors = processors_;
     ReadGrowth growth = GrowthBetween(previous_ ? &*previous_ : nullptr, sample);
-    const bool again = !growth.changed && !readAgain_;
-    readAgain_ = again;
-    if (!again) {
+    if (!beat_.Read(now, !growth.changed)) {
       counters_.Add(sample, growth);
       shown_ = first_.Ready(sample);
       previous_ = std::move(sample);
@@ -228,9 +226,6 @@ class Server {
       answers_.Renew(Exposure(shown_ ? &*previous_ : nullptr, &growth_, processors_,
                               options_.metricsTop, counters_.Series()));
     }
-    // On the beat; after a pause the beat starts again from now.
-    nextRead_ += again ? kPeriod / 2 : kPeriod;
-    if (nextRead_ <= now) nextRead_ = now + kPeriod;
   }
 
   // Moves a connection on as far as it goes without waiting, if it was
@@ -301,13 +296,12 @@ class Server {
   ReadGrowth growth_;               // its growth since the one before
   FirstSample first_;
   bool shown_ = false;      // the reads' figures are shown: FirstSample found them ready
-  bool readAgain_ = false;  // the last read is to be taken again
   std::vector<Watch> watches_;
   std::vector<Place> watched_;  // the place of each watch after the listener's
   bool acceptNow_ = false;      // the last turn left connections waiting
   SteadyClock::time_point lateWatched_{};
   SteadyClock::time_point lastLook_{};
-  SteadyClock::time_point nextRead_ = SteadyClock::now() + kFirstRead;
+  ReadBeat beat_{SteadyClock::now()};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "tools/tavrel-top/module_period.h"
 #include "tools/tavrel-top/report.h"
+#include "tools/tavrel-top/rhythm.h"
 #include "tools/tavrel-top/screen.h"
 
 namespace tavrel::top {
@@ -27,10 +28,10 @@ class TopLoop {
   // false for the last.
   bool Run() {
     bool written = mode_ != OutputMode::kScreen || Draw();
-    Terminal::Clock::time_point next = terminal_.Now() + kFirstRead;
+    ReadBeat beat(terminal_.Now());
     while (written && !(options_.count && shown_ >= *options_.count)) {
       Key key = 0;
-      const Terminal::Event event = terminal_.WaitUntil(next, &key);
+      const Terminal::Event event = terminal_.WaitUntil(beat.next(), &key);
       if (event == Terminal::Event::kQuit) break;
       if (event == Terminal::Event::kKey) {
         const bool paused = view_.paused;
@@ -42,7 +43,7 @@ class TopLoop {
         if (mode_ == OutputMode::kScreen) written = Draw();
         continue;
       }
-      next = Read(next);
+      Read(beat);
       if (fresh_) written = Show();
     }
     return written;
@@ -58,8 +59,8 @@ class TopLoop {
   bool CountShown() const { return options_.count && shown_ >= *options_.count; }
 
  private:
-  // A read on the beat; the time of the next one.
-  Terminal::Clock::time_point Read(Terminal::Clock::time_point beat) {
+  // A read on the beat.
+  void Read(ReadBeat& beat) {
     fresh_ = false;
     const Terminal::Clock::time_point now = terminal_.Now();
     if (now >= hintUntil_) view_.hint.clear();
@@ -69,22 +70,16 @@ class TopLoop {
     ReadGrowth growth = GrowthBetween(latest_ ? &latest_->sample : nullptr, sample);
     const Terminal::Clock::duration sinceRead = now - lastReadAt_;
     lastReadAt_ = now;
-    // On the beat; after a pause (the program suspended, say) the beat
-    // starts again from now instead of catching up.
-    Terminal::Clock::time_point next = beat + kPeriod;
-    if (next <= now) next = now + kPeriod;
     const bool table = latest_ && !latest_->sample.processes.empty();
     // The system CPU figure changes only with a sample, too.
     const bool changed = growth.changed || (latest_ && sample.cpu != latest_->sample.cpu);
-    if (table && !changed && !shiftedLast_) {
+    if (beat.Read(now, table && !changed)) {
       // This read came just before the module's next sample: the beat moves
       // half a period, clear of the module's, and the next read finds that
       // sample alone.
-      shiftedLast_ = true;
       period_.NothingNew(now);
-      return now + kPeriod / 2;
+      return;
     }
-    shiftedLast_ = false;
     // A read at most half a period late finds one sample: its growth covers
     // one period of the module's. One later than that may find two, and
     // over its longer interval the times of the reads are near enough.
@@ -102,7 +97,6 @@ class TopLoop {
       showing_ = true;
       fresh_ = true;
     }
-    return next;
   }
 
   // Writes or draws the latest reading.
@@ -144,7 +138,6 @@ class TopLoop {
   bool fresh_ = false;             // the last read is to be shown
   uint32_t shown_ = 0;             // reads shown (not counting those while paused)
   int reads_ = 0;                  // reads taken
-  bool shiftedLast_ = false;       // the beat moved at the read before
   Terminal::Clock::time_point lastReadAt_{};  // of the last read, shown or not
   ModulePeriod period_;
   Terminal::Clock::time_point hintUntil_{};
