@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tools/tavrel-top/net.h"
+#include "tools/tavrel-top/net_listen.h"
 #include "tools/tavrel-top/terminal.h"
 
 namespace tavrel::top {
@@ -41,25 +42,56 @@ std::string Numeric(const sockaddr* address, socklen_t length) {
   return AddressText(host, port);
 }
 
-// A listening socket on one resolved address, or kNone with errno set.
-int ListenOn(const addrinfo& candidate) {
-  const int fd = socket(candidate.ai_family, candidate.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        candidate.ai_protocol);
-  if (fd < 0) return -1;
-  const int on = 1;
-  const int off = 0;
-  // A restarted server gets its port back at once; another listener on it
-  // still makes bind fail.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (candidate.ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (bind(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
+// What ListenOnFirstAddress asks of BSD sockets.
+struct ListenShim {
+  using Native = int;
+  static constexpr int kNoSocket = -1;
+
+  static addrinfo* Resolve(const char* host, const std::string& port, std::string* failure) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host, port.c_str(), &hints, &found);
+    if (resolved == 0) return found;
+    *failure = gai_strerror(resolved);
+    return nullptr;
   }
-  return fd;
-}
+
+  static void Free(addrinfo* found) { freeaddrinfo(found); }
+
+  static int ListenOn(const addrinfo& candidate, std::string* failure) {
+    const int fd = socket(candidate.ai_family,
+                          candidate.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          candidate.ai_protocol);
+    if (fd < 0) {
+      *failure = Reason(errno);
+      return kNoSocket;
+    }
+    const int on = 1;
+    const int off = 0;
+    // A restarted server gets its port back at once; another listener on it
+    // still makes bind fail.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (candidate.ai_family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (bind(fd, candidate.ai_addr, candidate.ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+      *failure = Reason(errno);
+      close(fd);
+      return kNoSocket;
+    }
+    return fd;
+  }
+
+  static std::string LocalAddress(int fd) {
+    sockaddr_storage local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+    return Numeric(reinterpret_cast<sockaddr*>(&local), length);
+  }
+};
 
 }  // namespace
 
@@ -127,40 +159,8 @@ bool Listener::Open(const ListenAddress& address, std::string* bound, std::strin
     }
   }
 
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  const std::string port = std::to_string(address.port);
-  const std::string shown = AddressText(address.host, port);
-  const std::vector<const char*> hosts = ListenHosts(address);
-  int fd = -1;
-  std::string failure;
-  for (size_t h = 0; h < hosts.size() && fd < 0; ++h) {
-    addrinfo* found = nullptr;
-    const int resolved = getaddrinfo(hosts[h], port.c_str(), &hints, &found);
-    if (resolved != 0) {
-      failure = gai_strerror(resolved);
-      continue;
-    }
-    for (const addrinfo* candidate = found; candidate != nullptr && fd < 0;
-         candidate = candidate->ai_next) {
-      fd = ListenOn(*candidate);
-      if (fd < 0) failure = Reason(errno);
-    }
-    freeaddrinfo(found);
-  }
-  if (fd < 0) {
-    *error = "cannot listen on " + shown + ": " + failure;
-    return false;
-  }
-  state_->fd = fd;
-  sockaddr_storage local = {};
-  socklen_t length = sizeof local;
-  *bound = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
-               ? Numeric(reinterpret_cast<sockaddr*>(&local), length)
-               : shown;
-  return true;
+  state_->fd = ListenOnFirstAddress<ListenShim>(address, bound, error);
+  return state_->fd != ListenShim::kNoSocket;
 }
 
 intptr_t Listener::Id() const {

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "tools/tavrel-top/net.h"
+#include "tools/tavrel-top/net_listen.h"
 #include "tools/tavrel-top/terminal.h"
 #include "tools/tavrel-top/text_win.h"
 
@@ -41,29 +42,55 @@ std::string Numeric(const sockaddr* address, int length) {
   return AddressText(host, port);
 }
 
-// A listening socket on one resolved address, or INVALID_SOCKET with the
-// error in *failure.
-SOCKET ListenOn(const addrinfo& candidate, int* failure) {
-  const SOCKET s = socket(candidate.ai_family, candidate.ai_socktype, candidate.ai_protocol);
-  if (s == INVALID_SOCKET) {
-    *failure = WSAGetLastError();
+// What ListenOnFirstAddress asks of Winsock.
+struct ListenShim {
+  using Native = SOCKET;
+  static constexpr SOCKET kNoSocket = INVALID_SOCKET;
+
+  static addrinfo* Resolve(const char* host, const std::string& port, std::string* failure) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int resolved = getaddrinfo(host, port.c_str(), &hints, &found);
+    if (resolved == 0) return found;
+    *failure = Reason(resolved);
+    return nullptr;
+  }
+
+  static void Free(addrinfo* found) { freeaddrinfo(found); }
+
+  static SOCKET ListenOn(const addrinfo& candidate, std::string* failure) {
+    const SOCKET s = socket(candidate.ai_family, candidate.ai_socktype, candidate.ai_protocol);
+    if (s == INVALID_SOCKET) {
+      *failure = Reason(WSAGetLastError());
+      return s;
+    }
+    // No other program may take the port while it listens.
+    const BOOL on = TRUE;
+    const DWORD off = 0;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (candidate.ai_family == AF_INET6) {
+      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    }
+    if (bind(s, candidate.ai_addr, static_cast<int>(candidate.ai_addrlen)) != 0 ||
+        listen(s, SOMAXCONN) != 0) {
+      *failure = Reason(WSAGetLastError());
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
     return s;
   }
-  // No other program may take the port while it listens.
-  const BOOL on = TRUE;
-  const DWORD off = 0;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  if (candidate.ai_family == AF_INET6) {
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+
+  static std::string LocalAddress(SOCKET s) {
+    sockaddr_storage local = {};
+    int length = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+    return Numeric(reinterpret_cast<sockaddr*>(&local), length);
   }
-  if (bind(s, candidate.ai_addr, static_cast<int>(candidate.ai_addrlen)) != 0 ||
-      listen(s, SOMAXCONN) != 0) {
-    *failure = WSAGetLastError();
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
+};
 
 SOCKET Native(const Socket& socket) { return static_cast<SOCKET>(socket.Id()); }
 
@@ -209,39 +236,9 @@ Listener::~Listener() {
 
 bool Listener::Open(const ListenAddress& address, std::string* bound, std::string* error) {
   State& state = *state_;
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  const std::string port = std::to_string(address.port);
-  const std::string shown = AddressText(address.host, port);
-  const std::vector<const char*> hosts = ListenHosts(address);
-  SOCKET s = INVALID_SOCKET;
-  int failure = 0;
-  for (size_t h = 0; h < hosts.size() && s == INVALID_SOCKET; ++h) {
-    addrinfo* found = nullptr;
-    const int resolved = getaddrinfo(hosts[h], port.c_str(), &hints, &found);
-    if (resolved != 0) {
-      failure = resolved;
-      continue;
-    }
-    for (const addrinfo* candidate = found; candidate != nullptr && s == INVALID_SOCKET;
-         candidate = candidate->ai_next) {
-      s = ListenOn(*candidate, &failure);
-    }
-    freeaddrinfo(found);
-  }
-  if (s == INVALID_SOCKET) {
-    *error = "cannot listen on " + shown + ": " + Reason(failure);
-    return false;
-  }
-  state.listening = s;
-  sockaddr_storage local = {};
-  int length = sizeof local;
-  *bound = getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0
-               ? Numeric(reinterpret_cast<sockaddr*>(&local), length)
-               : shown;
+  state.listening = ListenOnFirstAddress<ListenShim>(address, bound, error);
+  if (state.listening == INVALID_SOCKET) return false;
+  const std::string shown = AddressText(address.host, std::to_string(address.port));
 
   // The wake-up: a datagram socket on the loopback address, and one that
   // sends to it.
