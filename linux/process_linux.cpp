@@ -48,8 +48,8 @@ struct LinuxProcess {
   pid_t pid = 0;
   // Of the last GetProcessTimes: what its reading tells of the program. The
   // file the process runs is known only where the reading carries it (the
-  // task iterator's does, and then the stamp covers it too); /proc does not,
-  // so from there it is read when asked for.
+  // task iterator's does); /proc does not, so from there it is read when
+  // asked for.
   uint64_t programStamp = 0;
   ImageFile imageFile;
   ScopedDescriptor stat;       // /proc/<pid>/stat, where no reading serves
@@ -257,6 +257,11 @@ ImageFile AnswerProcessImageFile(HANDLE handle) {
   // A reading that says the process runs no program (a kernel thread, a
   // zombie) leaves nothing to read.
   if (process->imageFile.known || process->programStamp == 0) return process->imageFile;
+  // While the task iterator serves, a file is named as the kernel holds it
+  // (the device of its file system's superblock), which statx may name
+  // otherwise (a btrfs subvolume, an overlay mount): files read one way are
+  // compared only with files read the same way, so here none is read.
+  if (process->hasReading || ProcessSourceIsTaskIterator()) return ImageFile();
   // By the process's number: the handle keeps no descriptor of its
   // directory. Should the process end and its number go to another one
   // since the times were read, the next cycle drops the record by its start
@@ -265,6 +270,11 @@ ImageFile AnswerProcessImageFile(HANDLE handle) {
   ProcPath(static_cast<DWORD>(process->pid), "exe", path);
   const int proc = ProcDirectory();
   return proc >= 0 ? ReadImageFile(proc, path + sizeof "/proc/" - 1) : ReadImageFile(AT_FDCWD, path);
+}
+
+ImageFile AnswerProcessImageFileAtHand(HANDLE handle) {
+  LinuxProcess* process = ProcessOf(handle);
+  return process != nullptr && process->hasReading ? process->imageFile : ImageFile();
 }
 
 DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName, DWORD size) {

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +16,6 @@
 
 namespace tavrel::platform {
 namespace {
-
-// How long a reading answers for the processes it read: the cycle that made
-// it opens them right after it. A later caller reads /proc.
-constexpr int64_t kReadingLifetimeNanoseconds = 500 * 1000000ll;
 
 // The iterator and its last reading, guarded by sourceLock (a critical
 // section of the emulation's, which a forked child makes anew). Constant-
@@ -41,7 +36,6 @@ size_t recordCount = 0;
 // are its parent's); 0 while none is whole.
 uint32_t readingGeneration = 0;
 size_t lastFound = 0;      // the record the last lookup found
-int64_t readAt = 0;
 
 class SourceHold {
  public:
@@ -50,12 +44,6 @@ class SourceHold {
   SourceHold(const SourceHold&) = delete;
   SourceHold& operator=(const SourceHold&) = delete;
 };
-
-int64_t Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // The boot time offset of the reader's time namespace, which /proc adds to
 // every start time it gives; 0 where the kernel has no such namespaces.
@@ -174,9 +162,13 @@ void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
     reading.imageFile.inode = record.executableInode;
     reading.imageFile.known = true;
   }
+  // The stamp of what /proc/<pid>/stat gives too. (A host that may load
+  // the iterator without the right to trace every process, CAP_BPF and
+  // CAP_PERFMON alone, reads other users' code addresses here that /proc
+  // hides from it: for those the two stamps differ.)
   const std::string_view command(record.command, strnlen(record.command, sizeof record.command));
   reading.programStamp = procfs::ProgramStamp(command, reading.state, reading.kernelThread, true,
-                                              record.startCode, record.endCode, reading.imageFile);
+                                              record.startCode, record.endCode);
   *stat = reading;
 }
 
@@ -221,7 +213,6 @@ bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored) {
   if (link < 0) return false;
   readingGeneration = 0;
   if (!ReadTasks()) return false;
-  readAt = Now();
   readingGeneration = ForkGeneration();
   size_t count = 0;
   for (size_t i = 0; i < recordCount && count < room; ++i) {
@@ -234,10 +225,7 @@ bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored) {
 bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat) {
   if (!serving.load(std::memory_order_relaxed)) return false;
   SourceHold hold;
-  if (link < 0 || readingGeneration == 0 || readingGeneration != ForkGeneration() ||
-      Now() - readAt > kReadingLifetimeNanoseconds) {
-    return false;
-  }
+  if (link < 0 || readingGeneration == 0 || readingGeneration != ForkGeneration()) return false;
   // The cycle asks in the table's order, mostly that of the numbers: the
   // record after the last one found, as a rule.
   const DWORD* numbers = NumbersOf(records, recordRoom);

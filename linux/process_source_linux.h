@@ -35,8 +35,10 @@ int ProcDirectory();
 bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored);
 
 // The process as the last enumeration from the task iterator read it, where
-// that reading is this process's and recent (a cycle's); false otherwise,
-// or where it did not find the process.
+// that reading is this process's (not a forked parent's); false otherwise,
+// or where it did not find the process (started since: /proc tells). A
+// reading serves until the next enumeration, not by a clock: the cycle that
+// made it opens its processes after it, however long that takes.
 bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat);
 
 }  // namespace tavrel::platform

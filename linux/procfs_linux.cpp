@@ -279,8 +279,8 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
   constexpr uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
   parsed.kernelThread = (flags & kKernelThread) != 0;
   const std::string_view command(open + 1, static_cast<size_t>(close - open - 1));
-  parsed.programStamp = ProgramStamp(command, parsed.state, parsed.kernelThread, field > 27,
-                                     startCode, endCode, parsed.imageFile);
+  parsed.programStamp =
+      ProgramStamp(command, parsed.state, parsed.kernelThread, field > 27, startCode, endCode);
   *stat = parsed;
   return true;
 }
@@ -339,7 +339,7 @@ bool PathUnderMountPoint(std::string_view path, std::string_view mountPoint) {
 }
 
 uint64_t ProgramStamp(std::string_view command, char state, bool kernelThread, bool codeKnown,
-                      uint64_t startCode, uint64_t endCode, const ImageFile& file) {
+                      uint64_t startCode, uint64_t endCode) {
   // Without memory of its own a process runs no program: both code
   // addresses read 0.
   const bool noMemory = codeKnown && startCode == 0 && endCode == 0;
@@ -353,12 +353,6 @@ uint64_t ProgramStamp(std::string_view command, char state, bool kernelThread, b
   for (char c : command) mix(static_cast<unsigned char>(c));
   for (uint64_t value : {startCode, endCode}) {
     for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
-  }
-  // The file, where the source read it: another file is another program.
-  if (file.known) {
-    for (uint64_t value : {file.device, file.inode}) {
-      for (int shift = 0; shift < 64; shift += 8) mix((value >> shift) & 0xFF);
-    }
   }
   return digest != 0 ? digest : 1;
 }

@@ -140,7 +140,7 @@ struct ProcessStat {
   // kthreadd's id as its parent too.
   bool kernelThread = false;
   // The file the process runs, where the source reads it (the task iterator
-  // does; the stat text has none).
+  // does, as the kernel names it; the stat text has none). Not in the stamp.
   ImageFile imageFile;
 };
 
@@ -151,12 +151,11 @@ struct ProcessStat {
 // digest; its path is the same. The addresses read 1 to a reader the kernel
 // does not let trace the process; its name alone serves then, as it does
 // where the addresses are not known (codeKnown false: a kernel too old to
-// give them). Where the file the process runs is known, the digest covers
-// it too, so that another file is always another digest. 0 for a kernel
-// thread and for a process whose memory is gone (a zombie): nothing to
-// compare.
+// give them). Made of what /proc/<pid>/stat and the task iterator both
+// read, so that it is the same from either. 0 for a kernel thread and for a
+// process whose memory is gone (a zombie): nothing to compare.
 uint64_t ProgramStamp(std::string_view command, char state, bool kernelThread, bool codeKnown,
-                      uint64_t startCode, uint64_t endCode, const ImageFile& file);
+                      uint64_t startCode, uint64_t endCode);
 
 // The text is "pid (name) state ppid ...". The name is the process's own
 // choice and may hold blanks, parentheses and line breaks, so the fields are

@@ -42,8 +42,10 @@ bool ShouldFail(Call call);
 // ProcessImageStamp's answer (process_image.h), once the handle holds
 // kProcessImageStampAccess.
 uint64_t AnswerProcessImageStamp(HANDLE process);
-// ProcessImageFile's answer, once the handle holds kProcessImageFileAccess.
+// ProcessImageFile's and ProcessImageFileAtHand's answers, once the handle
+// holds kProcessImageFileAccess.
 ImageFile AnswerProcessImageFile(HANDLE process);
+ImageFile AnswerProcessImageFileAtHand(HANDLE process);
 
 // Whether the system's libraries export the entry point `name`: a system may
 // lack some, as older versions of Windows do (entry_points.h).

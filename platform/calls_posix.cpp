@@ -16,6 +16,11 @@ tavrel::platform::ImageFile tavrel::platform::ProcessImageFile(HANDLE process) {
                                                        : ImageFile();
 }
 
+tavrel::platform::ImageFile tavrel::platform::ProcessImageFileAtHand(HANDLE process) {
+  return HandleHolds(process, kProcessImageFileAccess) ? AnswerProcessImageFileAtHand(process)
+                                                       : ImageFile();
+}
+
 // OpenProcess, GetProcessTimes and every other linked row's function.
 #define TAVREL_LINKED_CALL(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)
 #define TAVREL_LINKED TAVREL_LINKED_CALL

@@ -294,11 +294,11 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
       retriesWaiting_ = true;
     }
   }
-  // The file is read in its turn, and for every lookup, which it belongs to.
+  // The file is compared in every cycle where it comes with the times;
+  // otherwise read in its turn, and for every lookup, which it belongs to.
   const bool turn = (cycle_ + known.fileTurn) % kImageFileCycles == 0;
-  const platform::ImageFile file = turn || otherStamp || retry
-                                       ? platform::ProcessImageFile(process.get())
-                                       : platform::ImageFile();
+  platform::ImageFile file = platform::ProcessImageFileAtHand(process.get());
+  if (!file.known && (turn || otherStamp || retry)) file = platform::ProcessImageFile(process.get());
   process.reset();
   // Another program since the lookup: its path, within this cycle.
   const bool otherProgram =

@@ -14,13 +14,12 @@ namespace tavrel::platform {
 // another program, taken from the reading of the last GetProcessTimes on the
 // same handle, so that it costs no system call of its own. 0 where there is
 // nothing to compare: always on Windows; on Linux for kernel threads and
-// processes that have ended. On Linux it is made of what that reading holds
-// (/proc: the program's name and where its code lies), which another
-// program may share; where the reading carries the file the process runs,
-// the value covers that file too, and then always differs. A program may
-// also change the value without starting another one (by renaming itself):
-// it serves to decide when to look a path up again, not to name the
-// program.
+// processes that have ended. On Linux it is made of the program's name and
+// where its code lies, which another program may share (the file it runs
+// tells those apart: ProcessImageFile), and is the same whichever source
+// the reading came from. A program may also change the value without
+// starting another one (by renaming itself): it serves to decide when to
+// look a path up again, not to name the program.
 uint64_t ProcessImageStamp(HANDLE process);
 
 // The file a process runs, by the identity of the file itself (on Linux its
@@ -42,5 +41,11 @@ inline bool SameImageFile(const ImageFile& left, const ImageFile& right) {
 // kernel threads, processes that have ended, and processes whose executable
 // the caller may not read.
 ImageFile ProcessImageFile(HANDLE process);
+
+// The file as ProcessImageFile gives it, where that costs nothing: the
+// reading of the last GetProcessTimes on the handle carried it (on Linux,
+// the kernel's task iterator's). Not known otherwise, nor ever on Windows;
+// ProcessImageFile may still tell, at the cost of a read.
+ImageFile ProcessImageFileAtHand(HANDLE process);
 
 }  // namespace tavrel::platform

@@ -7,4 +7,6 @@ uint64_t ProcessImageStamp(HANDLE) { return 0; }
 
 ImageFile ProcessImageFile(HANDLE) { return ImageFile(); }
 
+ImageFile ProcessImageFileAtHand(HANDLE) { return ImageFile(); }
+
 }  // namespace tavrel::platform

@@ -62,7 +62,7 @@ struct ProcessScript {
   // The file ProcessImageFile reports (unknown while imageFile.known is
   // false), each time read (ImageFileReads counts it), or with
   // imageFileWithTimes carried by the reading of the times: reported
-  // without a read, and mixed into the stamp.
+  // without a read, by ProcessImageFileAtHand too.
   platform::ImageFile imageFile;
   bool imageFileWithTimes = false;
 };

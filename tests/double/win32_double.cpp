@@ -408,15 +408,11 @@ DWORD GetVersion() {
   return script.version;
 }
 
-// What the script gives as the process's program; see ProcessScript. A
-// file carried with the times is in the stamp, as the Linux backend's is.
+// What the script gives as the process's program; see ProcessScript.
 uint64_t tavrel::platform::AnswerProcessImageStamp(HANDLE process) {
   ScriptLock lock;
   const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
-  if (target == nullptr) return 0;
-  if (!target->imageFileWithTimes || target->imageStamp == 0) return target->imageStamp;
-  return target->imageStamp ^ (target->imageFile.inode * 0x9E3779B97F4A7C15ull) ^
-         target->imageFile.device;
+  return target != nullptr ? target->imageStamp : 0;
 }
 
 // What the script gives as the process's file; see ProcessScript.
@@ -426,4 +422,12 @@ tavrel::platform::ImageFile tavrel::platform::AnswerProcessImageFile(HANDLE proc
   if (target == nullptr) return ImageFile();
   if (!target->imageFileWithTimes) ++tavrel::testing::script.imageFileReads;
   return target->imageFile;
+}
+
+// The file carried with the times, as the Linux backend's task iterator
+// carries it; see ProcessScript.
+tavrel::platform::ImageFile tavrel::platform::AnswerProcessImageFileAtHand(HANDLE process) {
+  ScriptLock lock;
+  const tavrel::testing::ProcessScript* target = tavrel::testing::ProcessOf(process);
+  return target != nullptr && target->imageFileWithTimes ? target->imageFile : ImageFile();
 }

@@ -467,21 +467,6 @@ TEST(MountInfo, PathUnderAMountPointAsMountinfoWritesIt) {
   }
 }
 
-TEST(ProcessStat, ProgramStampCoversTheFileWhereItIsKnown) {
-  ImageFile file;
-  file.device = uint64_t(254) << 32;
-  file.inode = 4242;
-  file.known = true;
-  ImageFile other = file;
-  other.inode = 4243;
-  const ImageFile unknown;
-  const uint64_t stamp = ProgramStamp("sleep", 'S', false, true, 0x5000, 0x9000, file);
-  EXPECT_NE(stamp, ProgramStamp("sleep", 'S', false, true, 0x5000, 0x9000, other));
-  EXPECT_NE(stamp, ProgramStamp("sleep", 'S', false, true, 0x5000, 0x9000, unknown));
-  // Nothing to compare without a program, file or not.
-  EXPECT_EQ(ProgramStamp("kworker/0:1", 'I', true, true, 0, 0, file), 0u);
-}
-
 TEST(TaskTimes, TicksOfTheKernelsNanoseconds) {
   constexpr uint64_t kTick = 10000000;  // 100 ticks a second
   constexpr uint64_t ms = 1000000;

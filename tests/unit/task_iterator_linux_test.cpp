@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,21 +208,33 @@ TEST_F(TaskIteratorTest, EveryProcessAgreesWithProcReadAroundTheSameCycle) {
     // apart from either, and within one tick of both where it did not grow.
     EXPECT_GE(times.time, Units(Ticks(was->second)));
     EXPECT_LE(times.time, Units(Ticks(is->second)));
+    // The stamp /proc's text gives, where it stayed meanwhile: whichever
+    // source reads a process, the same program is the same stamp.
+    if (was->second.programStamp == is->second.programStamp) {
+      EXPECT_EQ(times.stamp, was->second.programStamp);
+    }
   }
   EXPECT_GT(compared, layer.size() / 2);
 
   for (const Child* child : {&spinning, &endedThreads, &liveThreads}) {
     ASSERT_EQ(layer.count(child->id()), 1u) << "a child is missing";
-    // The file it runs, as statx gives it, in the stamp too.
+    // The file it runs, as statx gives it where the file system names its
+    // files as the kernel holds them.
     procfs::ProcessStat reading;
     ASSERT_TRUE(ReadingOfProcess(child->id(), &reading));
+    ASSERT_TRUE(reading.imageFile.known);
     struct statx executable;
+    struct statfs fileSystem;
     const std::string exe = "/proc/" + std::to_string(child->id()) + "/exe";
     ASSERT_EQ(statx(AT_FDCWD, exe.c_str(), 0, STATX_INO, &executable), 0);
-    ASSERT_TRUE(reading.imageFile.known);
-    EXPECT_EQ(reading.imageFile.inode, executable.stx_ino);
-    EXPECT_EQ(reading.imageFile.device,
-              static_cast<uint64_t>(executable.stx_dev_major) << 32 | executable.stx_dev_minor);
+    ASSERT_EQ(statfs(exe.c_str(), &fileSystem), 0);
+    // A btrfs subvolume and an overlay mount give statx devices (and an
+    // overlay inodes) of their own.
+    if (fileSystem.f_type != BTRFS_SUPER_MAGIC && fileSystem.f_type != OVERLAYFS_SUPER_MAGIC) {
+      EXPECT_EQ(reading.imageFile.inode, executable.stx_ino);
+      EXPECT_EQ(reading.imageFile.device,
+                static_cast<uint64_t>(executable.stx_dev_major) << 32 | executable.stx_dev_minor);
+    }
     EXPECT_NE(layer[child->id()].stamp, 0u);
     EXPECT_EQ(reading.kernelThread, after.at(child->id()).kernelThread);
   }
