@@ -49,9 +49,10 @@ inline ssize_t ReadWhole(int descriptor, char* buffer, size_t size) {
 // returns false. A line longer than the buffer (the interrupt counts of
 // /proc/stat on a large machine, a mount's options) is given cut to the
 // buffer, its rest skipped. False when the file cannot be read, errno set.
+// The path is taken relative to `directory` (AT_FDCWD: as open takes it).
 template <typename Each>
-bool ForEachLine(const char* path, Each each) {
-  ScopedDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+bool ForEachLineAt(int directory, const char* path, Each each) {
+  ScopedDescriptor file(openat(directory, path, O_RDONLY | O_CLOEXEC));
   if (!file) return false;
   char buffer[4096];
   size_t held = 0;
@@ -81,6 +82,11 @@ bool ForEachLine(const char* path, Each each) {
       held = 0;
     }
   }
+}
+
+template <typename Each>
+bool ForEachLine(const char* path, Each each) {
+  return ForEachLineAt(AT_FDCWD, path, each);
 }
 
 }  // namespace tavrel::platform

@@ -290,6 +290,7 @@ DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName,
 
 BOOL AnswerEnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned) {
   if (processIds == nullptr || bytesReturned == nullptr) return FALSE;
+  CheckHeldDescriptors();
   size_t read = 0;
   if (EnumerateFromTaskIterator(processIds, size / sizeof(DWORD), &read)) {
     *bytesReturned = static_cast<DWORD>(read * sizeof(DWORD));

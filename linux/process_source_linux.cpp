@@ -2,11 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -23,10 +27,13 @@ namespace {
 CRITICAL_SECTION sourceLock;
 int takers = 0;
 int link = -1;  // the iterator's, while it serves
+uint64_t linkIdentity = 0;  // TavrelIteratorLinkIdentity of `link`
 // Whether it serves, read without the lock: a host without it asks for
 // every process it opens.
 std::atomic<bool> serving{false};
 std::atomic<int> procDirectory{-1};
+dev_t procDevice = 0;  // who procDirectory is
+ino_t procInode = 0;
 uint64_t nanosecondsPerTick = 0;
 int64_t boottimeOffset = 0;  // the reader's time namespace's
 TavrelTaskRecord* records = nullptr;
@@ -45,19 +52,100 @@ class SourceHold {
   SourceHold& operator=(const SourceHold&) = delete;
 };
 
-// The boot time offset of the reader's time namespace, which /proc adds to
-// every start time it gives; 0 where the kernel has no such namespaces.
-int64_t BoottimeOffset() {
-  ScopedDescriptor file(open("/proc/self/timens_offsets", O_RDONLY | O_CLOEXEC));
-  if (!file) return 0;
+// The descriptors held while the source is taken (/proc's and the
+// iterator's link) are the host's to close as well: a host that closes
+// every descriptor it does not know of (a daemon, after fork) and opens its
+// own may get the same number. So each is known by what it is, not by its
+// number, checked once a cycle and before it is closed; a number that names
+// something else now is forgotten, never closed.
+
+// Whether `descriptor` is a directory of a proc file system; its identity.
+bool IsProc(int descriptor, dev_t* device, ino_t* inode) {
+  struct stat status;
+  struct statfs fileSystem;
+  if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode) ||
+      fstatfs(descriptor, &fileSystem) != 0 || fileSystem.f_type != PROC_SUPER_MAGIC) {
+    return false;
+  }
+  *device = status.st_dev;
+  *inode = status.st_ino;
+  return true;
+}
+
+bool IsHeldProc(int descriptor) {
+  dev_t device = 0;
+  ino_t inode = 0;
+  return IsProc(descriptor, &device, &inode) && device == procDevice && inode == procInode;
+}
+
+// Opens /proc to hold, where it is a proc file system. Caller holds
+// sourceLock.
+void HoldProc() {
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  if (!IsProc(proc, &procDevice, &procInode)) {
+    close(proc);
+    return;
+  }
+  procDirectory.store(proc, std::memory_order_release);
+}
+
+// Whether this process may ask for the iterator and have it serve, from
+// its status in the /proc held (procfs::TaskIteratorMayServe) and its user
+// namespace, and the BTF the program's relocation needs is there. Asking where the kernel would
+// refuse costs a failing call at every Start; under a seccomp filter the
+// call alone may kill the host.
+bool MayAskForTheIterator(int proc) {
+  if (faccessat(AT_FDCWD, "/sys/kernel/btf/vmlinux", R_OK, AT_EACCESS) != 0) return false;
+  // Capabilities count for BPF only in the initial user namespace.
+  ScopedDescriptor map(openat(proc, "self/uid_map", O_RDONLY | O_CLOEXEC));
+  char mapText[256];
+  const ssize_t mapLength = map ? ReadWhole(map.get(), mapText, sizeof mapText) : -1;
+  if (mapLength <= 0 ||
+      !procfs::IsInitialUserNamespace(std::string_view(mapText, static_cast<size_t>(mapLength)))) {
+    return false;
+  }
+  // The lines wanted, out of a text whose lines before them (the groups)
+  // may be long.
+  char lines[512];
+  size_t held = 0;
+  const bool read = ForEachLineAt(proc, "self/status", [&](std::string_view line) {
+    const bool wanted = line.substr(0, 8) == "Seccomp:" || line.substr(0, 7) == "CapEff:" ||
+                        line.substr(0, 7) == "NStgid:";
+    if (wanted && held + line.size() + 1 <= sizeof lines) {
+      std::memcpy(lines + held, line.data(), line.size());
+      held += line.size();
+      lines[held++] = '\n';
+    }
+    return true;
+  });
+  procfs::ProcessStanding standing;
+  return read && procfs::ParseProcessStanding(std::string_view(lines, held), &standing) &&
+         procfs::TaskIteratorMayServe(standing);
+}
+
+// The boot time offset /proc adds to every start time it gives this
+// process: that of its own time namespace, 0 where the kernel has none.
+// timens_offsets tells those of the namespace the process's children start
+// in, which is its own unless it made another for them; then its own are
+// not told, and false.
+bool ReaderBoottimeOffset(int proc, int64_t* offset) {
+  struct stat own, children;
+  const bool hasOwn = fstatat(proc, "self/ns/time", &own, 0) == 0;
+  const bool hasChildren = fstatat(proc, "self/ns/time_for_children", &children, 0) == 0;
+  if (!hasOwn && !hasChildren) {
+    *offset = 0;
+    return true;
+  }
+  if (!hasOwn || !hasChildren || own.st_dev != children.st_dev || own.st_ino != children.st_ino) {
+    return false;
+  }
+  ScopedDescriptor file(openat(proc, "self/timens_offsets", O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
   char text[256];
   const ssize_t length = ReadWhole(file.get(), text, sizeof text);
-  int64_t offset = 0;
-  if (length <= 0 ||
-      !procfs::ParseBoottimeOffset(std::string_view(text, static_cast<size_t>(length)), &offset)) {
-    return 0;
-  }
-  return offset;
+  return length > 0 &&
+         procfs::ParseBoottimeOffset(std::string_view(text, static_cast<size_t>(length)), offset);
 }
 
 // The records' room is mapped from the system, not taken from the heap it
@@ -116,7 +204,8 @@ bool ReadTasks() {
   recordCount = 0;
   size_t held = 0;  // bytes
   for (;;) {
-    // Each read gives whole records; room for many at a time.
+    // Room for many records at a time; a read may end inside one, which
+    // the next read goes on with.
     if (recordRoom * sizeof(TavrelTaskRecord) - held < 256 * sizeof(TavrelTaskRecord)) {
       if (!Reserve(recordRoom < 1024 ? 2048 : recordRoom * 2, held)) return false;
     }
@@ -172,19 +261,75 @@ void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
   *stat = reading;
 }
 
+// The record of a process in the records read, or null.
+const TavrelTaskRecord* RecordOf(DWORD processId) {
+  const DWORD* numbers = NumbersOf(records, recordRoom);
+  const size_t index =
+      static_cast<size_t>(std::lower_bound(numbers, numbers + recordCount, processId) - numbers);
+  return index < recordCount && numbers[index] == processId ? records + index : nullptr;
+}
+
+// Whether a reading of the iterator agrees with the /proc the layer holds:
+// it holds this process by its number, with the start time /proc gives it.
+// Where it does not, the reading's numbers or times are not /proc's (a
+// kernel whose types the program misreads, a time namespace misread) and
+// /proc must serve. Caller holds sourceLock.
+bool ReadingAgreesWithProc(int proc) {
+  if (!ReadTasks()) return false;
+  const DWORD self = static_cast<DWORD>(getpid());
+  const TavrelTaskRecord* record = RecordOf(self);
+  if (record == nullptr) return false;
+  char path[24];
+  const int length = std::snprintf(path, sizeof path, "%u/stat", self);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
+  ScopedDescriptor file(openat(proc, path, O_RDONLY | O_CLOEXEC));
+  char text[1024];
+  const ssize_t read = file ? ReadWhole(file.get(), text, sizeof text) : -1;
+  procfs::ProcessStat fromProc, fromReading;
+  if (read <= 0 ||
+      !procfs::ParseProcessStat(std::string_view(text, static_cast<size_t>(read)), &fromProc)) {
+    return false;
+  }
+  ToProcessStat(*record, &fromReading);
+  return fromReading.startTicks == fromProc.startTicks;
+}
+
 }  // namespace
 
 void TakeProcessSource() {
   SourceHold hold;
   if (takers++ > 0) return;
-  procDirectory.store(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::memory_order_release);
+  HoldProc();
+  const int proc = procDirectory.load(std::memory_order_relaxed);
   const long ticksPerSecond = sysconf(_SC_CLK_TCK);
   // /proc's ticks are whole divisions of a second on every system of today.
-  if (ticksPerSecond <= 0 || 1000000000 % ticksPerSecond != 0) return;
+  if (proc < 0 || ticksPerSecond <= 0 || 1000000000 % ticksPerSecond != 0) return;
   nanosecondsPerTick = 1000000000 / static_cast<uint64_t>(ticksPerSecond);
-  boottimeOffset = BoottimeOffset();
+  if (!MayAskForTheIterator(proc) || !ReaderBoottimeOffset(proc, &boottimeOffset)) return;
   link = TavrelAttachTaskIterator();
-  serving.store(link >= 0, std::memory_order_relaxed);
+  if (link < 0) return;
+  linkIdentity = TavrelIteratorLinkIdentity(link);
+  if (linkIdentity == 0 || !ReadingAgreesWithProc(proc)) {
+    close(link);
+    link = -1;
+    return;
+  }
+  serving.store(true, std::memory_order_relaxed);
+}
+
+void CheckHeldDescriptors() {
+  SourceHold hold;
+  if (takers == 0) return;
+  const int proc = procDirectory.load(std::memory_order_relaxed);
+  if (proc >= 0 && !IsHeldProc(proc)) {
+    procDirectory.store(-1, std::memory_order_release);
+    HoldProc();
+  }
+  if (link >= 0 && TavrelIteratorLinkIdentity(link) != linkIdentity) {
+    serving.store(false, std::memory_order_relaxed);
+    readingGeneration = 0;
+    link = -1;
+  }
 }
 
 void LetGoOfProcessSource() {
@@ -194,16 +339,13 @@ void LetGoOfProcessSource() {
   readingGeneration = 0;
   const int held = link;
   link = -1;
-  if (held >= 0) close(held);
+  if (held >= 0 && TavrelIteratorLinkIdentity(held) == linkIdentity) close(held);
   const int proc = procDirectory.exchange(-1, std::memory_order_acq_rel);
-  if (proc >= 0) close(proc);
+  if (proc >= 0 && IsHeldProc(proc)) close(proc);
   FreeRecords();
 }
 
-bool ProcessSourceIsTaskIterator() {
-  SourceHold hold;
-  return link >= 0;
-}
+bool ProcessSourceIsTaskIterator() { return serving.load(std::memory_order_relaxed); }
 
 int ProcDirectory() { return procDirectory.load(std::memory_order_acquire); }
 

@@ -1,8 +1,9 @@
 // Where the Linux backend reads its processes from: the kernel's task
 // iterator, where the host may load it (root, or CAP_BPF with CAP_PERFMON,
-// on a kernel that describes itself with BTF), read once for every process
-// in each enumeration; otherwise each process's /proc/<pid>/stat. For the
-// Linux backend only.
+// under no seccomp filter, on a kernel that describes itself with BTF) and
+// its reading agrees with the /proc the host sees, read once for every
+// process in each enumeration; otherwise each process's /proc/<pid>/stat.
+// For the Linux backend only.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,13 @@ namespace tavrel::platform {
 // /proc to serve, silently; the last letting go unloads it.
 void TakeProcessSource();
 void LetGoOfProcessSource();
+
+// Once a cycle, before its enumeration: whether the descriptors held are
+// still the layer's, which a host that closes descriptors it does not know
+// of may have closed and reused. A /proc descriptor that is not is
+// forgotten (never closed) and /proc opened anew; an iterator's link that
+// is not is forgotten, and /proc serves from then on.
+void CheckHeldDescriptors();
 
 // Whether the task iterator serves now.
 bool ProcessSourceIsTaskIterator();

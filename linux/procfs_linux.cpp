@@ -396,6 +396,70 @@ bool ParseBoottimeOffset(std::string_view text, int64_t* offset) {
   return false;
 }
 
+bool ParseProcessStanding(std::string_view statusText, ProcessStanding* standing) {
+  ProcessStanding parsed;
+  bool seccomp = false, capabilities = false, numbers = false;
+  while (!statusText.empty()) {
+    std::string_view line = NextLine(&statusText);
+    const std::string_view name = NextWord(&line);
+    if (name == "NStgid:") {
+      // One number for each pid namespace the process is in, as far up as
+      // /proc's.
+      size_t count = 0;
+      for (std::string_view word = NextWord(&line); !word.empty(); word = NextWord(&line)) {
+        uint64_t number = 0;
+        if (!WordToNumber(word, &number)) return false;
+        ++count;
+      }
+      if (count == 0) return false;
+      parsed.procOfOwnNamespace = count == 1;
+      numbers = true;
+      continue;
+    }
+    const bool isSeccomp = name == "Seccomp:", isCapabilities = name == "CapEff:";
+    if (!isSeccomp && !isCapabilities) continue;
+    const std::string_view word = NextWord(&line);
+    SkipSpaces(&line);
+    uint64_t value = 0;
+    const char* first = word.data();
+    auto [end, error] = std::from_chars(first, first + word.size(), value, isSeccomp ? 10 : 16);
+    if (word.empty() || error != std::errc() || end != first + word.size() || !line.empty()) {
+      return false;
+    }
+    if (isSeccomp) {
+      if (value > 0xFFFFFFFFu) return false;
+      parsed.seccompMode = static_cast<uint32_t>(value);
+      seccomp = true;
+    } else {
+      parsed.effectiveCapabilities = value;
+      capabilities = true;
+    }
+  }
+  if (!seccomp || !capabilities || !numbers) return false;
+  *standing = parsed;
+  return true;
+}
+
+bool TaskIteratorMayServe(const ProcessStanding& standing) {
+  constexpr uint64_t kSystemAdministration = uint64_t{1} << 21;  // CAP_SYS_ADMIN
+  constexpr uint64_t kPerformanceMonitoring = uint64_t{1} << 38;  // CAP_PERFMON
+  constexpr uint64_t kBpf = uint64_t{1} << 39;                    // CAP_BPF
+  const uint64_t held = standing.effectiveCapabilities;
+  const bool administers = (held & kSystemAdministration) != 0;
+  return standing.seccompMode == 0 && (administers || (held & kBpf) != 0) &&
+         (administers || (held & kPerformanceMonitoring) != 0) && standing.procOfOwnNamespace;
+}
+
+bool IsInitialUserNamespace(std::string_view uidMapText) {
+  std::string_view line = NextLine(&uidMapText);
+  uint64_t inside = 0, outside = 0, count = 0;
+  if (!NextNumber(&line, &inside) || !NextNumber(&line, &outside) || !NextNumber(&line, &count)) {
+    return false;
+  }
+  SkipSpaces(&line);
+  return line.empty() && uidMapText.empty() && inside == 0 && outside == 0 && count == 0xFFFFFFFFu;
+}
+
 void TicksOfTask(const TaskTimes& times, uint64_t nanosecondsPerTick, uint64_t* userTicks,
                  uint64_t* systemTicks) {
   const uint64_t run = times.runTime;

@@ -203,6 +203,36 @@ bool ParseBootTime(std::string_view procStatText, uint64_t* secondsSinceEpoch);
 // well-formed line.
 bool ParseBoottimeOffset(std::string_view text, int64_t* offset);
 
+// What /proc/<pid>/status tells of what the kernel lets the process do and
+// where it stands: its seccomp mode (the "Seccomp:" line: 0 none, 1 strict,
+// 2 a filter), its effective capabilities (the "CapEff:" line, in
+// hexadecimal, bit N for capability N) and whether the /proc read is that of
+// its own pid namespace (the "NStgid:" line holds its number in each
+// namespace from /proc's down to its own: one number where they are the
+// same). False, leaving *standing as it was, without all three lines well
+// formed (kernels before 4.1 lack the last).
+struct ProcessStanding {
+  uint32_t seccompMode = 0;
+  uint64_t effectiveCapabilities = 0;
+  bool procOfOwnNamespace = false;
+};
+bool ParseProcessStanding(std::string_view statusText, ProcessStanding* standing);
+
+// Whether the task iterator may serve a process of this standing: it is
+// asked for only under no seccomp filter, since a filter may kill the
+// process for the bpf system call alone (a service manager's default for
+// the calls it does not list), and only holding what the kernel asks for a
+// tracing program, CAP_BPF and CAP_PERFMON, or CAP_SYS_ADMIN in place of
+// either; and it serves only where /proc numbers the processes as it does,
+// in the process's own pid namespace.
+bool TaskIteratorMayServe(const ProcessStanding& standing);
+
+// Whether the text of /proc/<pid>/uid_map is that of the initial user
+// namespace, which maps every user id to itself ("0 0 4294967295", one
+// line). The capabilities of a process in another one are that namespace's
+// and do not let it load BPF programs.
+bool IsInitialUserNamespace(std::string_view uidMapText);
+
 // A process's user and system time in clock ticks as /proc/<pid>/stat
 // gives them, from the kernel's nanoseconds (the task iterator's record).
 // The user and system time are split at the point the kernel's last split

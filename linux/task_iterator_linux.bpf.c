@@ -55,6 +55,8 @@ struct mm_struct {
   unsigned long end_code;
   struct file *exe_file;
 };
+/* Only its number is read; the entries of pid->numbers lie as far apart as
+ * the running kernel's whole struct is long (bpf_core_type_size). */
 struct upid {
   int nr;
 };
@@ -113,14 +115,21 @@ static long VisitThread(__u32 index, void *context) {
 }
 
 /* The process's number in the pid namespace of the reader, the process
- * running this program: in the first namespace its number of the kernel's. */
+ * running this program: in the first namespace its number of the kernel's;
+ * in another, the entry of the reader's level in the numbers of its pid,
+ * which holds one for each level from the first to its own. 0 where it has
+ * none there (the iterator walks the reader's namespace, so never). */
 static __u32 NumberSeenByReader(struct task_struct *task) {
   struct task_struct *reader = bpf_get_current_task_btf();
   const unsigned int level = reader->thread_pid->level;
   if (level == 0) return (__u32)task->tgid;
-  struct upid number = {};
-  bpf_probe_read_kernel(&number, sizeof number, &task->thread_pid->numbers[level]);
-  return (__u32)number.nr;
+  struct pid *pid = task->thread_pid;
+  if (pid == 0 || pid->level < level) return 0;
+  const __u64 entry = (__u64)&pid->numbers + (__u64)level * bpf_core_type_size(struct upid) +
+                      bpf_core_field_offset(struct upid, nr);
+  int number = 0;
+  bpf_probe_read_kernel(&number, sizeof number, (const void *)entry);
+  return (__u32)number;
 }
 
 SEC("iter/task")

@@ -44,12 +44,19 @@ extern "C" {
 
 /* Loads the program and attaches it as an iterator: the link's descriptor,
  * which each reading opens anew, or -1 where the kernel refuses (no BPF, no
- * BTF, not privileged, a kernel too old for the program). */
+ * BTF, not privileged, a kernel too old for the program) or the module was
+ * built without the program. Only the link stays open. Asks the kernel
+ * whatever the caller's standing: the caller decides first whether to ask. */
 int TavrelAttachTaskIterator(void);
 
-/* A new reading of the iterator behind `link`: a descriptor whose reads give
- * whole records, or -1. */
+/* A new reading of the iterator behind `link`: a descriptor that gives the
+ * records one after the other (a read may end inside one), or -1. */
 int TavrelOpenTaskReading(int link);
+
+/* Who the iterator's link behind a descriptor is: the kernel's ids of the
+ * link and of its program, which no other link or program has while they
+ * live; 0 where the descriptor is no iterator's link. */
+tavrel_u64 TavrelIteratorLinkIdentity(int descriptor);
 
 #ifdef __cplusplus
 }

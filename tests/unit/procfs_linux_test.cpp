@@ -600,5 +600,76 @@ TEST(TimeNamespace, TheBoottimeOffset) {
   }
 }
 
+TEST(ProcessStanding, SeccompAndEffectiveCapabilitiesOfTheStatus) {
+  // As the kernel writes the lines, among others.
+  const std::string_view status =
+      "Name:\tsh\nUmask:\t0022\nGroups:\t0 1 2 3\nCapInh:\t0000000000000000\n"
+      "CapPrm:\t000001ffffffffff\nCapEff:\t000001ffffffffff\nCapBnd:\t000001ffffffffff\n"
+      "NStgid:\t4242\nNSpid:\t4242\n"
+      "NoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\nSpeculation_Store_Bypass:\tvulnerable\n";
+  ProcessStanding standing;
+  ASSERT_TRUE(ParseProcessStanding(status, &standing));
+  EXPECT_EQ(standing.seccompMode, 0u);
+  EXPECT_EQ(standing.effectiveCapabilities, 0x1ffffffffffull);
+  EXPECT_TRUE(standing.procOfOwnNamespace);
+  // Under a filter; in a pid namespace below that of the /proc read.
+  ASSERT_TRUE(ParseProcessStanding("NStgid:\t4242\t1\nCapEff:\t0000000000000000\nSeccomp:\t2\n",
+                                   &standing));
+  EXPECT_EQ(standing.seccompMode, 2u);
+  EXPECT_EQ(standing.effectiveCapabilities, 0u);
+  EXPECT_FALSE(standing.procOfOwnNamespace);
+  // Without all three lines (a kernel before 3.8 has no seccomp line, one
+  // before 4.1 no NStgid), or one not well formed: nothing.
+  for (const std::string_view text :
+       {""sv, "CapEff:\t0000000000000000\nNStgid:\t1\n"sv, "Seccomp:\t0\nNStgid:\t1\n"sv,
+        "CapEff:\t00\nSeccomp:\t0\n"sv, "CapEff:\tzz\nSeccomp:\t0\nNStgid:\t1\n"sv,
+        "CapEff:\t00\nSeccomp:\t0 1\nNStgid:\t1\n"sv, "CapEff:\t00\nSeccomp:\t\nNStgid:\t1\n"sv,
+        "CapEff:\t00\nSeccomp:\t0\nNStgid:\t\n"sv, "CapEff:\t00\nSeccomp:\t0\nNStgid:\t1 x\n"sv}) {
+    standing.seccompMode = 7;
+    EXPECT_FALSE(ParseProcessStanding(text, &standing)) << text;
+    EXPECT_EQ(standing.seccompMode, 7u);
+  }
+}
+
+TEST(ProcessStanding, TheIteratorServesOnlyWithoutAFilterWithItsCapabilitiesAndOwnProc) {
+  constexpr uint64_t kSysAdmin = uint64_t{1} << 21, kPerfmon = uint64_t{1} << 38,
+                     kBpf = uint64_t{1} << 39, kAll = 0x1ffffffffffull;
+  const struct {
+    uint32_t seccomp;
+    uint64_t capabilities;
+    bool ownNamespace, may;
+  } cases[] = {
+      {0, kAll, true, true},               // root
+      {0, kBpf | kPerfmon, true, true},    // the two the kernel asks for
+      {0, kSysAdmin, true, true},          // which stands in for either
+      {0, kBpf | kSysAdmin, true, true},
+      {0, kBpf, true, false},              // a tracing program needs CAP_PERFMON too
+      {0, kPerfmon, true, false},
+      {0, 0, true, false},                 // nobody
+      {0, kAll & ~(kSysAdmin | kBpf), true, false},
+      {2, kAll, true, false},              // a filter may kill the host for asking
+      {1, kAll, true, false},
+      {0, kAll, false, false},             // /proc numbers processes otherwise
+  };
+  for (const auto& c : cases) {
+    ProcessStanding standing;
+    standing.seccompMode = c.seccomp;
+    standing.effectiveCapabilities = c.capabilities;
+    standing.procOfOwnNamespace = c.ownNamespace;
+    EXPECT_EQ(TaskIteratorMayServe(standing), c.may)
+        << c.seccomp << " " << std::hex << c.capabilities << " " << c.ownNamespace;
+  }
+}
+
+TEST(UserNamespace, OnlyTheInitialOneMapsEveryIdToItself) {
+  EXPECT_TRUE(IsInitialUserNamespace("         0          0 4294967295\n"));
+  for (const std::string_view text :
+       {""sv, "         0       1000          1\n"sv, "         0     100000      65536\n"sv,
+        "         0          0 4294967295\n      1000       1000          1\n"sv,
+        "0 0 4294967294\n"sv, "0 0\n"sv, "x 0 4294967295\n"sv}) {
+    EXPECT_FALSE(IsInitialUserNamespace(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::platform::procfs

@@ -5,18 +5,28 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
-#include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/magic.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -27,6 +37,23 @@
 #include "tests/double/kernel_instruments.h"
 #include "win32/process_image.h"
 #include "win32/win32_contract.h"
+
+// The system calls the layer makes through syscall() go through here (the
+// test is linked with --wrap=syscall): those of bpf are counted. Every call
+// made through syscall() in this program (bpf's, seccomp's) passes at most
+// three arguments after the number; five are read, as many as registers
+// carry.
+std::atomic<int> bpfCalls{0};
+extern "C" long __real_syscall(long number, ...);
+extern "C" long __wrap_syscall(long number, ...) {
+  va_list arguments;
+  va_start(arguments, number);
+  long values[5];
+  for (long& value : values) value = va_arg(arguments, long);
+  va_end(arguments);
+  if (number == SYS_bpf) bpfCalls.fetch_add(1);
+  return __real_syscall(number, values[0], values[1], values[2], values[3], values[4]);
+}
 
 namespace tavrel::platform {
 namespace {
@@ -243,30 +270,48 @@ TEST_F(TaskIteratorTest, EveryProcessAgreesWithProcReadAroundTheSameCycle) {
 TEST_F(TaskIteratorTest, TheBusyChildsShareIsTheOneProcGives) {
   Child spinning("--spin");
   ASSERT_NE(spinning.id(), 0u);
-  struct Both {
-    uint64_t layer = 0, proc = 0, total = 0;
+  // Each reading of the iterator (the enumeration's) framed by readings of
+  // /proc right before and after it, and the processors' total beside it.
+  struct Framed {
+    uint64_t before = 0, layer = 0, after = 0, total = 0;
   };
-  auto read = [&spinning](Both* both) {
-    Enumerate();
+  auto read = [&spinning](Framed* framed) {
+    procfs::ProcessStat was, is;
     LayerTimes times;
-    procfs::ProcessStat stat;
-    both->total = AllProcessorsTicks();
-    const bool read = ReadLayer(spinning.id(), &times) && ReadProc(spinning.id(), &stat);
-    both->layer = times.time;
-    both->proc = Units(Ticks(stat));
+    const bool first = ReadProc(spinning.id(), &was);
+    Enumerate();
+    const bool read = first && ReadProc(spinning.id(), &is) && ReadLayer(spinning.id(), &times);
+    framed->total = AllProcessorsTicks();
+    framed->before = Units(Ticks(was));
+    framed->layer = times.time;
+    framed->after = Units(Ticks(is));
     return read;
   };
-  Both first, second;
+  Framed first, second;
   ASSERT_TRUE(read(&first));
-  const timespec half = {0, 500000000};
-  nanosleep(&half, nullptr);
+  // Until the child has spun a tenth of a second more, however busy the
+  // machine.
+  for (int wait = 0; wait < 1000; ++wait) {
+    procfs::ProcessStat now;
+    ASSERT_TRUE(ReadProc(spinning.id(), &now));
+    if (Units(Ticks(now)) >= first.after + Units(kTicksPerSecond / 10)) break;
+    const timespec pause = {0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
   ASSERT_TRUE(read(&second));
+  for (const Framed* framed : {&first, &second}) {
+    EXPECT_GE(framed->layer, framed->before);
+    EXPECT_LE(framed->layer, framed->after);
+  }
+  // Its share, then, lies between those of the growths /proc's readings
+  // frame: within the point /proc's own share over the same window takes.
   const uint64_t total = Units(second.total - first.total);
   ASSERT_GT(total, 0u);
-  const int64_t layerShare = static_cast<int64_t>((second.layer - first.layer) * 100 / total);
-  const int64_t procShare = static_cast<int64_t>((second.proc - first.proc) * 100 / total);
-  EXPECT_GT(procShare, 0);
-  EXPECT_LE(std::llabs(layerShare - procShare), 1);
+  auto share = [total](uint64_t growth) { return growth * 100 / total; };
+  const uint64_t layerShare = share(second.layer - first.layer);
+  EXPECT_GE(layerShare, share(second.before - first.after));
+  EXPECT_LE(layerShare, share(second.after - first.before));
+  EXPECT_GT(second.before, first.after);
 }
 
 TEST_F(TaskIteratorTest, AReadingServesOnlyTheProcessThatMadeItAndProcessesStartedLaterAreOpened) {
@@ -291,14 +336,57 @@ TEST_F(TaskIteratorTest, AReadingServesOnlyTheProcessThatMadeItAndProcessesStart
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// What the layer does where the iterator cannot load: the child below, as
-// nobody where the test runs as root.
-int ReadWithoutTheIterator() {
-  if (geteuid() == 0 &&
-      (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-       setresuid(65534, 65534, 65534) != 0)) {
-    return 10;
+// A seccomp filter that answers the bpf system call with `action` and lets
+// every other call pass, as a service manager's system call filter does
+// for the calls it does not list. False where it cannot be set.
+bool FilterBpf(uint32_t action) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_bpf, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// What the layer does where it may not have the iterator, in a child of
+// the test: the iterator does not serve, /proc answers, and the kernel was
+// never asked.
+enum class Without { kPrivilege, kInitialUserNamespace, kBpfRefusedByFilter, kBpfKillsByFilter };
+int ReadWithoutTheIterator(Without without) {
+  switch (without) {
+    case Without::kPrivilege:
+      // As nobody, where the test runs as root.
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+           setresuid(65534, 65534, 65534) != 0)) {
+        return 10;
+      }
+      break;
+    case Without::kInitialUserNamespace:
+      // Root of a user namespace of its own, with every capability there.
+      if (unshare(CLONE_NEWUSER) != 0) return 10;
+      break;
+    case Without::kBpfRefusedByFilter:
+      if (!FilterBpf(SECCOMP_RET_ERRNO | EPERM)) return 10;
+      break;
+    case Without::kBpfKillsByFilter:
+      if (!FilterBpf(SECCOMP_RET_KILL_PROCESS)) return 10;
+      break;
   }
+  bpfCalls = 0;
   HMODULE ntdll = LoadLibraryW(u"ntdll.dll");
   if (ntdll == nullptr) return 11;
   if (ProcessSourceIsTaskIterator()) return 12;
@@ -311,18 +399,199 @@ int ReadWithoutTheIterator() {
   procfs::ProcessStat stat;
   if (!ReadLayer(self, &times) || !ReadProc(self, &stat)) return 14;
   if (times.creation != Units(stat.startTicks)) return 15;
-  return FreeLibrary(ntdll) ? 0 : 16;
+  if (!FreeLibrary(ntdll)) return 16;
+  return bpfCalls == 0 ? 0 : 17;
 }
 
-TEST(TaskIteratorFallback, WhereTheIteratorCannotLoadTheLayerReadsProc) {
+TEST(TaskIteratorFallback, WhereTheIteratorMayNotBeHadTheLayerReadsProcWithoutAsking) {
+  const struct {
+    Without without;
+    const char* name;
+  } cases[] = {
+      {Without::kPrivilege, "unprivileged"},
+      {Without::kInitialUserNamespace, "in a user namespace of its own"},
+      {Without::kBpfRefusedByFilter, "a seccomp filter that refuses bpf"},
+      {Without::kBpfKillsByFilter, "a seccomp filter that kills for bpf"},
+  };
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    if (child == 0) _exit(ReadWithoutTheIterator(c.without));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    // A user namespace is made only by a process of one thread, which a
+    // sanitizer's runtime thread prevents.
+    if (WEXITSTATUS(status) == 10) {
+      skipped += std::string(" ") + c.name + ";";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: no ntdll; 12: the iterator serves; 13: not "
+                                         "listed; 14: not read; 15: another start time; 16: "
+                                         "not freed; 17: bpf called";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cannot be set up here:" << skipped;
+}
+
+// In a pid namespace of its own, as its first process: the layer with the
+// /proc of that namespace, or with its parent's.
+int ListInNewPidNamespace(bool ownProc) {
+  if (ownProc && (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                  mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+    return 10;
+  }
+  HMODULE ntdll = LoadLibraryW(u"ntdll.dll");
+  if (ntdll == nullptr) return 11;
+  // The iterator numbers processes as this namespace does; /proc as its
+  // mount's does. They serve together only where they agree.
+  if (ProcessSourceIsTaskIterator() != ownProc) return 12;
+  char link[16] = {};
+  if (readlink("/proc/self", link, sizeof link - 1) <= 0) return 13;
+  const DWORD self = static_cast<DWORD>(std::strtoul(link, nullptr, 10));
+  if (ownProc != (self == 1)) return 13;
+  bool listed = false, zero = false;
+  for (const DWORD id : Enumerate()) {
+    listed = listed || id == self;
+    zero = zero || id == 0;
+  }
+  if (!listed || zero) return 14;
+  LayerTimes times;
+  procfs::ProcessStat stat;
+  if (!ReadLayer(self, &times) || !ReadProc(self, &stat)) return 15;
+  if (times.creation != Units(stat.startTicks)) return 16;
+  return FreeLibrary(ntdll) ? 0 : 17;
+}
+
+TEST(TaskIteratorNamespaces, AProcessInAPidNamespaceOfItsOwnListsItselfByItsNumberThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a pid namespace and mount /proc";
+  {
+    HMODULE ntdll = LoadLibraryW(u"ntdll.dll");
+    ASSERT_NE(ntdll, nullptr);
+    const bool serves = ProcessSourceIsTaskIterator();
+    FreeLibrary(ntdll);
+    if (!serves) GTEST_SKIP() << "the kernel's task iterator cannot load here";
+  }
+  for (const bool ownProc : {true, false}) {
+    SCOPED_TRACE(ownProc ? "its own /proc" : "its parent's /proc");
+    const pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWPID | (ownProc ? CLONE_NEWNS : 0)) != 0) _exit(30);
+      const pid_t first = fork();
+      if (first == 0) _exit(ListInNewPidNamespace(ownProc));
+      int status = 0;
+      if (first < 0 || waitpid(first, &status, 0) != first || !WIFEXITED(status)) _exit(31);
+      _exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 30) GTEST_SKIP() << "no pid namespace can be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no /proc mounted; 11: no ntdll; 12: the iterator serves, or does not; 13: "
+           "another number; 14: not listed, or listed as 0; 15: not read; 16: another start "
+           "time; 17: not freed; 31: the first process lost";
+  }
+}
+
+// The descriptor of the task iterator's link this process holds, or -1.
+int IteratorLinkDescriptor() {
+  for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+    char target[64] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:bpf_link") {
+      return descriptor;
+    }
+  }
+  return -1;
+}
+
+// A host that closes a descriptor of the layer's and opens a file of its
+// own under the same number (dup2 does both at once; a daemon does so after
+// fork): the layer reads nothing from it and does not close it, whether a
+// cycle comes before the layer lets go or none does.
+TEST(HeldDescriptors, AHostsFileUnderTheNumberOfOneOfTheLayersIsLeftToTheHost) {
+  for (const bool link : {false, true}) {
+    for (const bool cycle : {true, false}) {
+      SCOPED_TRACE(std::string(link ? "the iterator's link" : "the /proc directory") +
+                   (cycle ? ", a cycle after" : ", no cycle after"));
+      HMODULE ntdll = LoadLibraryW(u"ntdll.dll");
+      ASSERT_NE(ntdll, nullptr);
+      const bool served = ProcessSourceIsTaskIterator();
+      const int number = link ? IteratorLinkDescriptor() : ProcDirectory();
+      if (link && !served) {
+        FreeLibrary(ntdll);
+        GTEST_SKIP() << "the kernel's task iterator cannot load here";
+      }
+      ASSERT_GE(number, 0);
+      // The host's file: a pipe's end, with a byte in it.
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      ASSERT_EQ(write(ends[1], "h", 1), 1);
+      ASSERT_EQ(dup2(ends[0], number), number);
+      close(ends[0]);
+      if (cycle) {
+        const DWORD self = static_cast<DWORD>(getpid());
+        bool listed = false;
+        for (const DWORD id : Enumerate()) listed = listed || id == self;
+        EXPECT_TRUE(listed);
+        LayerTimes times;
+        procfs::ProcessStat stat;
+        ASSERT_TRUE(ReadLayer(self, &times));
+        ASSERT_TRUE(ReadProc(self, &stat));
+        EXPECT_EQ(times.creation, Units(stat.startTicks));
+        // Without its link, the iterator serves no more; /proc, opened
+        // anew, does.
+        EXPECT_EQ(ProcessSourceIsTaskIterator(), served && !link);
+        if (!link) {
+          EXPECT_NE(ProcDirectory(), number);
+        }
+      }
+      EXPECT_TRUE(FreeLibrary(ntdll));
+      char byte = 0;
+      EXPECT_EQ(read(number, &byte, 1), 1) << "the host's file was closed";
+      EXPECT_EQ(byte, 'h');
+      close(number);
+      close(ends[1]);
+    }
+  }
+}
+
+// The number of descriptors this process has open.
+int OpenDescriptors() {
+  int count = 0;
+  DIR* descriptors = opendir("/proc/self/fd");
+  while (const dirent* entry = descriptors != nullptr ? readdir(descriptors) : nullptr) {
+    count += entry->d_name[0] != '.';
+  }
+  if (descriptors != nullptr) closedir(descriptors);
+  return count - 1;  // the directory's own
+}
+
+// A host without standard input: the lowest free number, 0, is where the
+// kernel puts the next descriptor, which the loader of the iterator takes
+// for none. Every descriptor of the layer's is closed when it lets go.
+int LoadAndUnloadWithoutStandardInput() {
+  close(0);
+  const int before = OpenDescriptors();
+  HMODULE ntdll = LoadLibraryW(u"ntdll.dll");
+  if (ntdll == nullptr) return 11;
+  if (!ProcessSourceIsTaskIterator()) return 12;
+  if (!FreeLibrary(ntdll)) return 13;
+  if (fcntl(0, F_GETFD) >= 0) return 14;
+  return OpenDescriptors() == before ? 0 : 15;
+}
+
+TEST(TaskIteratorLoading, AHostWithoutStandardInputGetsEveryDescriptorBack) {
   const pid_t child = fork();
-  if (child == 0) _exit(ReadWithoutTheIterator());
+  if (child == 0) _exit(LoadAndUnloadWithoutStandardInput());
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot become nobody; 11: no ntdll; 12: the "
-                                       "iterator serves; 13: not listed; 14: not read; 15: "
-                                       "another start time; 16: not freed";
+  if (WEXITSTATUS(status) == 12) GTEST_SKIP() << "the kernel's task iterator cannot load here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: no ntdll; 13: not freed; 14: a descriptor left "
+                                       "at 0; 15: descriptors left";
 }
 
 // The children: each says it is ready on descriptor 3.
