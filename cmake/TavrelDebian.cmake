@@ -43,7 +43,7 @@ set(debian_source ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(debian ${PROJECT_BINARY_DIR}/debian)
 file(MAKE_DIRECTORY ${debian})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${debian_source}/changelog ${PROJECT_SOURCE_DIR}/LICENSE
+  ${debian_source}/changelog ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/linux/LICENSE.loader
   ${PROJECT_SOURCE_DIR}/tools/tavrel-top/tavrel-top.1)
 
 # The Debian version: the project's, and the revision of its packaging. The
@@ -69,13 +69,48 @@ tavrel_gzip(${PROJECT_SOURCE_DIR}/tools/tavrel-top/tavrel-top.1 ${debian}/tavrel
 
 # The copyright file, in the machine-readable format, its licence text from
 # LICENSE, from below the copyright line, each line indented and a blank one
-# written " .".
+# written " .", in a paragraph of its own.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
 string(FIND "${licence_text}" "Permission is hereby granted" start)
 string(SUBSTRING "${licence_text}" ${start} -1 licence_text)
 string(STRIP "${licence_text}" licence_text)
 string(REPLACE "\n" "\n " licence_text " ${licence_text}")
 string(REPLACE "\n \n" "\n .\n" licence_text "${licence_text}\n")
+# With the task iterator, also the notices of its program (MIT or GPL-2)
+# and of the loader code compiled in with it (BSD-2-Clause), from
+# linux/LICENSE.loader.
+set(iterator_paragraphs "")
+if(TAVREL_TASK_ITERATOR_BUILT)
+  file(READ ${PROJECT_SOURCE_DIR}/linux/LICENSE.loader loader_text)
+  string(FIND "${loader_text}" "Redistribution and use" start)
+  string(FIND "${loader_text}" "POSSIBILITY OF SUCH DAMAGE." end)
+  math(EXPR length "${end} - ${start} + 27")
+  string(SUBSTRING "${loader_text}" ${start} ${length} loader_text)
+  string(REPLACE "\n" "\n " loader_text " ${loader_text}")
+  string(REPLACE "\n \n" "\n .\n" loader_text "${loader_text}")
+  set(iterator_paragraphs "
+Files: linux/task_iterator_linux.bpf.c
+Copyright: 2026 ${TAVREL_COPYRIGHT_HOLDER}
+License: Expat or GPL-2
+Comment: The task iterator's BPF program, which libtavrel.so carries and
+ loads into the kernel.
+
+Files: linux/task_iterator_linux.c
+Copyright: 2019-2021 Facebook
+License: BSD-2-Clause
+Comment: The loader of the task iterator, compiled into libtavrel.so with
+ this file: libbpf's light-skeleton loader (bpf/skel_internal.h) and the
+ skeleton bpftool writes, offered under LGPL-2.1 or BSD-2-Clause and used
+ under the latter.
+
+License: BSD-2-Clause
+${loader_text}
+
+License: GPL-2
+ On Debian systems, the complete text of the GNU General Public License
+ version 2 can be found in /usr/share/common-licenses/GPL-2.
+")
+endif()
 file(CONFIGURE OUTPUT ${debian}/copyright @ONLY CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: tavrel
@@ -83,6 +118,8 @@ Upstream-Contact: @CPACK_PACKAGE_CONTACT@
 
 Files: *
 Copyright: 2026 @TAVREL_COPYRIGHT_HOLDER@
+License: Expat
+@iterator_paragraphs@
 License: Expat
 @licence_text@")
 

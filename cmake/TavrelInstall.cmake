@@ -86,6 +86,17 @@ tavrel_install_module(ROOT "" LIBDIR ${CMAKE_INSTALL_LIBDIR} EXPORT tavrelTarget
 install(TARGETS tavrel-top RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+elseif(TAVREL_TASK_ITERATOR_BUILT)
+  # The module holds the task iterator's loader code: its notice goes with
+  # the licence.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  file(READ ${PROJECT_SOURCE_DIR}/linux/LICENSE.loader loader_licence)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/LICENSE CONTENT "${licence}\n\n${loader_licence}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/linux/LICENSE.loader)
+  install(FILES ${PROJECT_BINARY_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/tavrel-top/tavrel-top.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/tools/tavrel-top/tavrel-top.1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT OR GPL-2.0-only
 /* The task iterator the kernel runs for the Linux backend: for every
  * process, the times of all its threads and what its program is, as one
  * record (task_iterator_linux.h). Built for BPF with

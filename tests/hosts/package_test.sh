@@ -135,6 +135,14 @@ else
       failed "lib/$link does not lead to libtavrel.so.$version"
   done
   echo "SONAME: $soname"
+  # A module that holds the task iterator holds its loader's code, whose
+  # notice the licence carries.
+  loader=no
+  if grep -q tavrel_tasks "$so"; then
+    loader=yes
+    grep -q "BSD 2-Clause License" "$work/unpacked/share/doc/tavrel/LICENSE" ||
+      failed "the module holds the task iterator's loader, and the tarball's LICENSE not its notice"
+  fi
 
   export PKG_CONFIG_PATH=$work/unpacked/lib/pkgconfig
   [ "$(pkg-config --modversion tavrel)" = "$version" ] || failed "pkg-config gives another version"
@@ -180,6 +188,10 @@ else
       echo "$package Depends: $(dpkg-deb -f "$file" Depends)"
     done
     lib=usr/lib/$multiarch
+    if [ $loader = yes ]; then
+      grep -q "^License: BSD-2-Clause" "$work/debian/libtavrel$abi/usr/share/doc/libtavrel$abi/copyright" ||
+        failed "the module holds the task iterator's loader, and its copyright file not its notice"
+    fi
     docs() { echo "usr/share/doc/$1/copyright usr/share/doc/$1/changelog.Debian.gz"; }
     # shellcheck disable=SC2046
     expect_contents "$work/debian/libtavrel$abi" "libtavrel$abi" DEBIAN/control DEBIAN/md5sums \
