@@ -32,8 +32,8 @@
 #include <atomic>
 #include <new>
 
+#include "base/intrusive_list.h"
 #include "platform/calls_posix.h"
-#include "platform/intrusive_list.h"
 #include "platform/kernel_probes_posix.h"
 #include "platform/slot_pool.h"
 #include "win32/win32_contract.h"

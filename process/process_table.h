@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/intrusive_list.h"
 #include "include/tavrel.h"
-#include "platform/intrusive_list.h"
 #include "win32/process_image.h"
 
 namespace tavrel {
