@@ -1,7 +1,8 @@
-// The functions the module links by name, one made from each row of
-// win32/calls.inc (calls_posix.h), whichever backend answers it, and the
-// process table's questions beside them, whose rights are checked the same
-// way.
+// The function of every row of win32/calls.inc, by the row's name, made from
+// the row (calls_posix.h) whichever backend answers it: those the module
+// links, and those the emulated libraries export to be bound by name
+// (libraries_posix.cpp). Beside them, the process table's questions, whose
+// rights are checked the same way.
 
 #include "platform/calls_posix.h"
 #include "win32/process_image.h"
@@ -21,9 +22,12 @@ tavrel::platform::ImageFile tavrel::platform::ProcessImageFileAtHand(HANDLE proc
                                                        : ImageFile();
 }
 
-// OpenProcess, GetProcessTimes and every other linked row's function.
-#define TAVREL_LINKED_CALL(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)
-#define TAVREL_LINKED TAVREL_LINKED_CALL
-#define TAVREL_EMULATED TAVREL_LINKED_CALL
+// OpenProcess, GetProcessTimes, QueryFullProcessImageNameW and every other
+// row's function, by the row's name.
+#define TAVREL_ROW_CALL(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)
+#define TAVREL_LINKED TAVREL_ROW_CALL
+#define TAVREL_EMULATED TAVREL_ROW_CALL
+#define TAVREL_NTDLL TAVREL_ROW_CALL
+#define TAVREL_KERNEL32 TAVREL_ROW_CALL
 #include "win32/calls.inc"
-#undef TAVREL_LINKED_CALL
+#undef TAVREL_ROW_CALL

@@ -10,10 +10,6 @@
 
 namespace tavrel::platform {
 
-// ntdll's RtlInitUnicodeString, the same for every backend; the emulation's
-// "ntdll.dll" exports it.
-void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
-
 // The time `milliseconds` from now on `clock`: the deadline of a timed wait.
 timespec ClockAfter(clockid_t clock, DWORD milliseconds);
 

@@ -1,8 +1,8 @@
 // The system's libraries for builds on POSIX systems: "ntdll.dll" and
 // "kernel32.dll", loaded and bound by name as on Windows. They count as
-// loaded in every process. Each exports the entry points of its rows
-// (win32/calls.inc), made the way every call of a row is made
-// (calls_posix.h), and those the emulation implements itself.
+// loaded in every process. Each exports the functions of its rows
+// (win32/calls.inc), made in calls_posix.cpp, among them those the emulation
+// implements itself.
 
 #include "platform/calls_posix.h"
 #include "platform/kernel_probes_posix.h"
@@ -11,13 +11,6 @@
 namespace tavrel::platform {
 namespace {
 
-// The entry points of the rows bound by name.
-#define TAVREL_ENTRY_POINT(name, ...) TAVREL_CALL_FROM_ROW(Entry##name, name, __VA_ARGS__)
-#define TAVREL_NTDLL TAVREL_ENTRY_POINT
-#define TAVREL_KERNEL32 TAVREL_ENTRY_POINT
-#include "win32/calls.inc"
-#undef TAVREL_ENTRY_POINT
-
 struct Export {
   const char* name;
   void (*entryPoint)();
@@ -25,12 +18,11 @@ struct Export {
 
 // Constant data: each entry is written as reinterpret_cast<void (*)()>(&f),
 // which compilers fold at build time, so loading the module runs no code.
-#define TAVREL_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&Entry##name)},
-#define TAVREL_EMULATED_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&name)},
+#define TAVREL_EXPORT(name, ...) {#name, reinterpret_cast<void (*)()>(&::name)},
 
 const Export kNtdllExports[] = {
 #define TAVREL_NTDLL TAVREL_EXPORT
-#define TAVREL_NTDLL_EMULATED TAVREL_EMULATED_EXPORT
+#define TAVREL_NTDLL_EMULATED TAVREL_EXPORT
 #include "win32/calls.inc"
 };
 
@@ -40,7 +32,6 @@ const Export kKernel32Exports[] = {
 };
 
 #undef TAVREL_EXPORT
-#undef TAVREL_EMULATED_EXPORT
 
 struct Library {
   const char16_t* name;  // matched without regard to case

@@ -2,9 +2,7 @@
 // on POSIX systems: implemented once here, exported by the emulation's
 // "ntdll.dll" (calls.inc, TAVREL_NTDLL_EMULATED).
 
-#include "platform/kernel_posix.h"
-
-namespace tavrel::platform {
+#include "win32/win32.h"
 
 void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   const size_t length = source == nullptr ? 0 : wcslen(source);
@@ -15,5 +13,3 @@ void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source) {
   destination->MaximumLength = static_cast<USHORT>(source == nullptr ? 0 : bytes + 2);
   destination->Buffer = const_cast<PWSTR>(source);
 }
-
-}  // namespace tavrel::platform

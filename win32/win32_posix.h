@@ -289,13 +289,18 @@ static_assert(sizeof(RTL_OSVERSIONINFOW) == 276, "RTL_OSVERSIONINFOW");
 // As GetSystemInfo, for the whole machine as a 64-bit process sees it.
 extern "C" void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);
 
-// The calls that can fail, each declared from its row (calls.inc). Those
-// bound by name in a library are no declaration: the module knows their
-// types from the rows too (entry_points.h).
+// The calls of the rows (calls.inc), each declared from its row. The
+// module's code reaches those of the system's libraries only through
+// entry_points.h, which binds them by name as Windows needs; they are
+// declared for the shared object's binding, which links them
+// (entrypoints/entry_points_linux.cpp), as the SDK declares them on Windows.
 extern "C" {
-#define TAVREL_DECLARATION(name, result, parameters, ...) result name parameters;
+#define TAVREL_DECLARATION(name, result, parameters, ...) result WINAPI name parameters;
 #define TAVREL_LINKED TAVREL_DECLARATION
 #define TAVREL_EMULATED TAVREL_DECLARATION
+#define TAVREL_NTDLL TAVREL_DECLARATION
+#define TAVREL_KERNEL32 TAVREL_DECLARATION
+#define TAVREL_NTDLL_EMULATED TAVREL_DECLARATION
 #include "win32/calls.inc"
 #undef TAVREL_DECLARATION
 }  // extern "C"
