@@ -2,9 +2,14 @@
 // so that linking and unlinking allocate nothing and never fail: the kernel
 // emulation's objects and the process table's entries are listed this way.
 // The list owns none of its elements. Portable.
+//
+// Broken links corrupt whatever they point at, silently and later: where
+// assertions are on, every change checks the links it relies on first.
 #pragma once
 
 #include <cstddef>
+
+#include "base/assert.h"
 
 namespace tavrel {
 
@@ -27,6 +32,7 @@ class IntrusiveList {
   }
 
   void PushFront(T* element) {
+    TAVREL_ASSERT(Unlinked(element));
     element->*Previous = nullptr;
     element->*Next = front_;
     (front_ != nullptr ? front_->*Previous : back_) = element;
@@ -35,6 +41,7 @@ class IntrusiveList {
   }
 
   void PushBack(T* element) {
+    TAVREL_ASSERT(Unlinked(element));
     element->*Previous = back_;
     element->*Next = nullptr;
     (back_ != nullptr ? back_->*Next : front_) = element;
@@ -44,6 +51,7 @@ class IntrusiveList {
 
   // Appends every element of `other`, in its order; `other` is left empty.
   void Splice(IntrusiveList& other) {
+    TAVREL_ASSERT(&other != this);
     if (other.front_ == nullptr) return;
     other.front_->*Previous = back_;
     (back_ != nullptr ? back_->*Next : front_) = other.front_;
@@ -55,6 +63,7 @@ class IntrusiveList {
   // Takes `element` out and returns the one that followed it; its links are
   // cleared.
   T* Remove(T* element) {
+    TAVREL_ASSERT(Linked(element));
     T* const previous = element->*Previous;
     T* const next = element->*Next;
     (previous != nullptr ? previous->*Next : front_) = next;
@@ -67,6 +76,7 @@ class IntrusiveList {
   // `fresh`, in no list, takes the place of `element`, whose links are
   // cleared.
   void Replace(T* element, T* fresh) {
+    TAVREL_ASSERT(Linked(element) && Unlinked(fresh));
     T* const previous = element->*Previous;
     T* const next = element->*Next;
     fresh->*Previous = previous;
@@ -83,6 +93,18 @@ class IntrusiveList {
   }
 
  private:
+  // `element` is in this list, and its neighbours point back at it.
+  bool Linked(const T* element) const {
+    const T* const previous = element->*Previous;
+    const T* const next = element->*Next;
+    return size_ > 0 && (previous != nullptr ? previous->*Next : front_) == element &&
+           (next != nullptr ? next->*Previous : back_) == element;
+  }
+  // `element` is in no list, as far as this one can tell.
+  bool Unlinked(const T* element) const {
+    return element->*Previous == nullptr && element->*Next == nullptr && element != front_;
+  }
+
   T* front_ = nullptr;
   T* back_ = nullptr;
   size_t size_ = 0;
