@@ -33,6 +33,7 @@
 #include "tests/double/heap_double.h"
 #include "tests/double/kernel_instruments.h"
 #include "tests/double/system_double.h"
+#include "tests/unit/table_records.h"
 #include "win32/scoped_handle.h"
 
 namespace {
@@ -66,11 +67,11 @@ void ScriptMachine(int processes) {
 
 // One cycle's table pass, as the sampling thread runs it (without a lock:
 // no reader here).
-void Cycle(ProcessTable& table, ProcessTablePass& pass) {
-  pass.RefreshProcessTable(table);
-  pass.UpdateProcessUsage(table, kTotalDelta);
-  table.Commit();
-  table.ReleaseCommitted();
+void Cycle(TableCycle& cycle, ProcessTablePass& pass) {
+  pass.RefreshProcessTable(cycle);
+  pass.UpdateProcessUsage(cycle, kTotalDelta);
+  cycle.Commit();
+  cycle.Release();
 }
 
 void PerProcessCounters(benchmark::State& state, size_t processes) {
@@ -87,10 +88,11 @@ void PerProcessCounters(benchmark::State& state, size_t processes) {
 void BM_DoubleCycle(benchmark::State& state) {
   ScriptMachine(static_cast<int>(state.range(0)));
   ProcessTable table;
+  TableCycle cycle(table);
   ProcessTablePass ids;
-  Cycle(table, ids);  // appends every process and looks up its path
-  Cycle(table, ids);
-  for (auto _ : state) Cycle(table, ids);
+  Cycle(cycle, ids);  // appends every process and looks up its path
+  Cycle(cycle, ids);
+  for (auto _ : state) Cycle(cycle, ids);
   PerProcessCounters(state, table.count());
 }
 BENCHMARK(BM_DoubleCycle)
@@ -106,9 +108,10 @@ void BM_DoubleCycleChurn(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
   ScriptMachine(processes);
   ProcessTable table;
+  TableCycle cycle(table);
   ProcessTablePass ids;
-  Cycle(table, ids);
-  Cycle(table, ids);
+  Cycle(cycle, ids);
+  Cycle(cycle, ids);
   uint64_t generation = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,7 +122,7 @@ void BM_DoubleCycleChurn(benchmark::State& state) {
       SystemDouble::AddProcess(process);
     }
     state.ResumeTiming();
-    Cycle(table, ids);
+    Cycle(cycle, ids);
   }
   PerProcessCounters(state, table.count());
 }
@@ -181,16 +184,17 @@ class SnapshotTable {
  public:
   explicit SnapshotTable(int records) {
     InitializeCriticalSection(&lock);
-    ProcessUsageRecord record;
+    std::vector<ProcessUsageRecord> all(static_cast<size_t>(records));
     for (int i = 0; i < records; ++i) {
+      ProcessUsageRecord& record = all[static_cast<size_t>(i)];
       std::memset(&record, 0, sizeof record);
       record.processId = IdOf(i);
       const std::string path = "/usr/lib/vendor/bin/p" + std::to_string(record.processId);
       for (size_t c = 0; c < path.size(); ++c) record.imagePath[c] = static_cast<char16_t>(path[c]);
       record.cpuUsage = UsageOf(static_cast<size_t>(i));
       record.lastCpuTime = 1000 * i;
-      table.Append(record);
     }
+    AppendRecords(table, all.data(), all.size());
   }
   ~SnapshotTable() { DeleteCriticalSection(&lock); }
 

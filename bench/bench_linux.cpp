@@ -102,10 +102,10 @@ class ModuleCycle {
     QueryProcessorTimes(query_, binding_, processors_, buffer_, baseline_, &total, &idle);
     benchmark::DoNotOptimize(total);
     benchmark::DoNotOptimize(idle);
-    pass_.RefreshProcessTable(table_);
-    pass_.UpdateProcessUsage(table_, kTotalDelta);
-    table_.Commit();
-    table_.ReleaseCommitted();
+    pass_.RefreshProcessTable(cycle_);
+    pass_.UpdateProcessUsage(cycle_, kTotalDelta);
+    cycle_.Commit();
+    cycle_.Release();
   }
 
  private:
@@ -116,6 +116,7 @@ class ModuleCycle {
   ProcessorQueryBuffer buffer_;
   ProcessorBaseline baseline_;
   ProcessTable table_;
+  TableCycle cycle_{table_};
   ProcessTablePass pass_;
 };
 

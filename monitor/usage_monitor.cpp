@@ -111,15 +111,15 @@ void UsageMonitor::SampleCycle(ProcessorQueryBuffer& buffer) {
   // records among it, is applied in one hold, so a snapshot sees either
   // cycle whole; the CPU figure is published in the same hold.
   ForkMark mark(&changing, kTableWork);
-  tablePass.RefreshProcessTable(processTable);
-  tablePass.UpdateProcessUsage(processTable, static_cast<int64_t>(totalDelta));
+  tablePass.RefreshProcessTable(tableCycle);
+  tablePass.UpdateProcessUsage(tableCycle, static_cast<int64_t>(totalDelta));
   {
     AloneHold hold(&lock);
     ForkMark applying(&changing, kApplying);
     cpuUsage.store(CpuPercent(totalDelta - idleDelta, totalDelta), std::memory_order_relaxed);
-    processTable.Commit();
+    tableCycle.Commit();
   }
-  processTable.ReleaseCommitted();
+  tableCycle.Release();
 }
 
 bool UsageMonitor::QueryProcessorTimes(ProcessorQueryBuffer& buffer, uint64_t* total,

@@ -104,8 +104,10 @@ class UsageMonitor {
   ProcessTable processTable;
   // Written by every Start, also while the sampling thread reads it.
   std::atomic<int32_t> processorCount{0};
-  // The sampling thread's working storage for the table's pass, kept between
-  // cycles so that a machine of many processes does not allocate every cycle.
+  // The sampling thread's working storage for the table's cycle and its
+  // pass, kept between cycles so that a machine of many processes does not
+  // allocate every cycle.
+  TableCycle tableCycle{processTable};
   ProcessTablePass tablePass;
 };
 

@@ -17,8 +17,8 @@
 // - The baseline (the last sample, each processor's part of it) is kept,
 //   unless the sampling thread was taking a sample: then the copy lays one
 //   of its own.
-// - The table and the pass's storage are kept between cycles, when they are
-//   whole. During a cycle's table work the sampling thread's working state
+// - The table, and the storage of its cycle and of the pass, are kept
+//   between cycles, when they are whole. During a cycle's table work the sampling thread's working state
 //   (the index, the new, changed and released entries, the looked-up
 //   copies, the enumeration's room) is let go of; the records the host sees
 //   and what is known of them are copied into a table of the copy's own,
@@ -36,9 +36,9 @@ namespace {
 
 // `object` made anew where it stands, without its destructor: what it held
 // stays allocated and untouched.
-template <typename T>
-void LetGoOf(T& object) {
-  new (&object) T();
+template <typename T, typename... Arguments>
+void LetGoOf(T& object, Arguments&... arguments) {
+  new (&object) T(arguments...);
 }
 
 }  // namespace
@@ -67,6 +67,7 @@ void UsageMonitor::TakeOverAfterFork() {
     }
     if ((changed & kTableWork) != 0) {
       LetGoOf(tablePass);
+      LetGoOf(tableCycle, processTable);
       if ((changed & kApplying) != 0) {
         processTable.Forget();
       } else {

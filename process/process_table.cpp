@@ -2,7 +2,6 @@
 #include "process/process_table.h"
 
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 namespace tavrel {
@@ -21,15 +20,12 @@ size_t Hash(uint32_t processId) {
 }  // namespace
 
 ProcessTable::~ProcessTable() {
-  for (ProcessList* cycleList : {&list_, &staged_, &released_}) {
-    for (ProcessEntry* entry = cycleList->front(); entry != nullptr;) {
-      ProcessEntry* next = entry->next;
-      delete entry;
-      entry = next;
-    }
+  for (ProcessEntry* entry = list_.front(); entry != nullptr;) {
+    ProcessEntry* next = entry->next;
+    delete entry;
+    entry = next;
   }
   delete[] slots_;
-  delete[] changed_;
 }
 
 bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
@@ -38,7 +34,8 @@ bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) con
   // The order holds exactly the list's records; whatever it holds, the copy
   // stays within the array.
   const ProcessUsageRecord* const end = records + capacity;
-  for (const ProcessEntry* entry = orderFront_[chain]; entry != nullptr && records != end;) {
+  const ProcessEntry* entry = orderFront_[chain];
+  while (entry != nullptr && records != end) {
     const ProcessEntry* next = entry->orderNext[chain];
     // The entries lie apart in memory: the next one is fetched while this
     // one is copied.
@@ -52,8 +49,10 @@ bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) con
   return true;
 }
 
-UsageOrder::UsageOrder(int chain) : chain_(chain) {
+void UsageOrder::Begin(int chain) {
+  chain_ = chain;
   for (uint32_t bucket = 0; bucket < kBuckets; ++bucket) front_[bucket] = back_[bucket] = nullptr;
+  largeFront_ = largeBack_ = nullptr;
 }
 
 void UsageOrder::Add(ProcessEntry* entry, uint32_t usage) {
@@ -184,124 +183,14 @@ void ProcessTable::Unindex(const ProcessEntry* entry) {
   --indexed_;
 }
 
-void ProcessTable::BeginChanges() {
-  changedCount_ = 0;
-  // Room for the records of the next cycle too, the new ones among them, so
-  // that a table that keeps its size allocates nothing more.
-  const size_t wanted = list_.size() + staged_.size();
-  if (wanted > changedCapacity_) {
-    auto* larger = new (std::nothrow) ProcessEntry*[wanted * 2];
-    if (larger != nullptr) {
-      ProcessEntry** smaller = changed_;
-      changed_ = larger;
-      changedCapacity_ = wanted * 2;
-      delete[] smaller;
-    }
-  }
-  commitAll_ = list_.size() > changedCapacity_;
-}
-
-bool ProcessTable::Stage(ProcessEntry* entry) {
-  if (!Index(entry)) return false;
-  entry->cycle.staged = true;
-  staged_.PushBack(entry);
-  return true;
-}
-
-void ProcessTable::NoteChanged(ProcessEntry* entry) {
-  if (entry->cycle.outcome == ProcessEntry::Outcome::kKeep && !commitAll_) {
-    changed_[changedCount_++] = entry;
-  }
-}
-
-void ProcessTable::Drop(ProcessEntry* entry) {
-  Unindex(entry);
-  if (entry->cycle.staged) {
-    staged_.Remove(entry);
-    delete entry;
-    return;
-  }
-  NoteChanged(entry);
-  entry->cycle.outcome = ProcessEntry::Outcome::kRemove;
-}
-
-void ProcessTable::Update(ProcessEntry* entry, uint32_t usage, int64_t cpuTime) {
-  entry->cycle.newUsage = usage;
-  entry->cycle.newCpuTime = cpuTime;
-  // A record that stays as it was (a process that slept) is not touched.
-  if (usage == entry->record.cpuUsage && cpuTime == entry->record.lastCpuTime) return;
-  NoteChanged(entry);
-  entry->cycle.outcome = ProcessEntry::Outcome::kUpdate;
-}
-
-void ProcessTable::Replace(ProcessEntry* entry, ProcessEntry* fresh) {
+void ProcessTable::Reindex(const ProcessEntry* entry, ProcessEntry* fresh) {
   const size_t slot = SlotOf(entry->record.processId);
   if (slots_[slot] == entry) slots_[slot] = fresh;
-  entry->cycle.replacement = fresh;
-  NoteChanged(entry);
-  entry->cycle.outcome = ProcessEntry::Outcome::kReplace;
 }
 
-void ProcessTable::Commit() {
-  if (commitAll_) {
-    for (ProcessEntry* entry = list_.front(); entry != nullptr;) {
-      ProcessEntry* next = entry->next;
-      CommitChange(entry);
-      entry = next;
-    }
-  } else {
-    for (size_t i = 0; i < changedCount_; ++i) CommitChange(changed_[i]);
-  }
-  changedCount_ = 0;
-  for (ProcessEntry* entry = staged_.front(); entry != nullptr; entry = entry->next) {
-    entry->cycle.staged = false;
-  }
-  list_.Splice(staged_);
+void ProcessTable::Join(ProcessList& entries) {
+  list_.Splice(entries);
   PublishCount();
-  orderChain_ = 1 - orderChain_;
-}
-
-void ProcessTable::CommitChange(ProcessEntry* entry) {
-  ProcessEntry::CycleState& cycle = entry->cycle;
-  switch (cycle.outcome) {
-    case ProcessEntry::Outcome::kKeep:
-      return;
-    case ProcessEntry::Outcome::kUpdate:
-      entry->record.cpuUsage = cycle.newUsage;
-      entry->record.lastCpuTime = cycle.newCpuTime;
-      break;
-    case ProcessEntry::Outcome::kRemove:
-      list_.Remove(entry);
-      released_.PushBack(entry);
-      break;
-    case ProcessEntry::Outcome::kReplace:
-      list_.Replace(entry, cycle.replacement);
-      cycle.replacement = nullptr;
-      released_.PushBack(entry);
-      break;
-  }
-  cycle.outcome = ProcessEntry::Outcome::kKeep;
-}
-
-void ProcessTable::ReleaseCommitted() {
-  // Each entry leaves the list before it is freed.
-  while (ProcessEntry* entry = released_.front()) {
-    released_.Remove(entry);
-    delete entry;
-  }
-}
-
-bool ProcessTable::Append(const ProcessUsageRecord& record) {
-  auto* entry = new (std::nothrow) ProcessEntry;
-  if (entry == nullptr) return false;
-  entry->record = record;
-  if (!Index(entry)) {
-    delete entry;
-    return false;
-  }
-  list_.PushBack(entry);
-  Reorder();
-  return true;
 }
 
 void ProcessTable::Reorder() {
@@ -311,7 +200,7 @@ void ProcessTable::Reorder() {
     order.Add(each, each->record.cpuUsage);
   }
   SetNextOrder(order.Finish());
-  orderChain_ = 1 - orderChain_;
+  SwitchOrder();
 }
 
 void ProcessTable::Forget() {
@@ -323,12 +212,6 @@ void ProcessTable::Forget() {
   slotCount_ = 0;
   usedSlots_ = 0;
   indexed_ = 0;
-  staged_.Forget();
-  changed_ = nullptr;
-  changedCount_ = 0;
-  changedCapacity_ = 0;
-  commitAll_ = false;
-  released_.Forget();
 }
 
 bool ProcessTable::Rebuild() {

@@ -2,16 +2,16 @@
 // most one record per process id, with an index so that finding an id costs
 // the same at 10 and at 10,000 processes. Portable.
 //
-// The sampling thread is the table's only writer. Readers copy the records,
-// under the monitor's lock (shared among them), in the order the host gets
-// them: highest usage first, ties in table order. That order is kept in the
-// entries as one of two chains, the one readers follow and the one the
-// sampling thread builds for its next commit, so that a commit changes the
-// order by switching chains. Nothing else of the table is the readers'. So
-// the index, the chain being built and everything of an entry beside its
-// record belong to the sampling thread alone, which changes them without the
-// lock; only the records, the list (its links and its count) and the choice
-// of chain change under it.
+// The sampling thread is the table's only writer, through the cycle
+// (table_cycle.h). Readers copy the records, under the monitor's lock
+// (shared among them), in the order the host gets them: highest usage first,
+// ties in table order. That order is kept in the entries as one of two
+// chains, the one readers follow and the one the sampling thread builds for
+// its next commit, so that a commit changes the order by switching chains.
+// Nothing else of the table is the readers'. So the index, the chain being
+// built and everything of an entry beside its record belong to the sampling
+// thread alone, which changes them without the lock; only the records, the
+// list (its links and its count) and the choice of chain change under it.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,8 @@ namespace tavrel {
 
 // A record of the table, and what the sampling thread keeps beside it.
 struct ProcessEntry {
-  // What a cycle decided for the record, measured without the lock and
-  // applied under it when the cycle commits.
+  // What a cycle (table_cycle.h) decided for the record, measured without
+  // the lock and applied under it when the cycle commits.
   enum class Outcome : uint8_t { kKeep, kUpdate, kRemove, kReplace };
   struct CycleState {
     Outcome outcome = Outcome::kKeep;
@@ -89,7 +89,9 @@ using ProcessList = IntrusiveList<ProcessEntry, &ProcessEntry::previous, &Proces
 // merge-sorted.
 class UsageOrder {
  public:
-  explicit UsageOrder(int chain);
+  explicit UsageOrder(int chain) { Begin(chain); }
+  // An empty order, to be linked through orderNext[chain].
+  void Begin(int chain);
   // Adds `entry`, ordered by `usage`, after every entry added before it.
   void Add(ProcessEntry* entry, uint32_t usage);
   // The first entry of the order, linked through orderNext[chain].
@@ -99,7 +101,7 @@ class UsageOrder {
   static constexpr uint32_t kBuckets = 128;
   ProcessEntry* MergeSortLarge(ProcessEntry* list) const;
 
-  int chain_;
+  int chain_ = 0;
   ProcessEntry* front_[kBuckets];
   ProcessEntry* back_[kBuckets];
   ProcessEntry* largeFront_ = nullptr;
@@ -125,52 +127,9 @@ class ProcessTable {
   // caller may hold a lock, shared with other readers.
   bool CopyRecords(ProcessUsageRecord* records, size_t capacity) const;
 
-  // The entry indexed under the id: one of the list, or one staged to join
-  // it. The index is the sampling thread's: no lock needed.
+  // The entry indexed under the id: one of the list, or one a cycle staged
+  // to join it. The index is the sampling thread's: no lock needed.
   ProcessEntry* Find(uint32_t processId) const;
-
-  // ---- A cycle: the sampling thread's transaction on the table ------------
-  //
-  // Measured without the lock: new entries are staged, the list's entries
-  // updated, replaced or dropped, and the order built; the index follows
-  // each step at once, so that Find sees the table the cycle will commit.
-  // Committed under the lock, alone: memory work only, nothing allocated,
-  // nothing freed. The entries that left are freed after it.
-
-  // Room to note the changes of a cycle, for every entry of the list and
-  // every staged one; without memory, the commit walks the whole list
-  // instead. Begins the cycle's changes.
-  void BeginChanges();
-  // `entry`, a new record that no indexed entry has the id of, is indexed
-  // and joins the list at the commit, after the entries staged before it.
-  // False, with the table unchanged and the entry the caller's, when memory
-  // for a larger index cannot be had.
-  bool Stage(ProcessEntry* entry);
-  // The first staged entry; the next ones follow it by `next`.
-  ProcessEntry* FrontStaged() const { return staged_.front(); }
-  // A staged entry leaves the cycle and is freed; an entry of the list
-  // leaves the index now and the list at the commit.
-  void Drop(ProcessEntry* entry);
-  // An entry of the list takes `usage` and `cpuTime` at the commit.
-  void Update(ProcessEntry* entry, uint32_t usage, int64_t cpuTime);
-  // `fresh`, a copy of an entry of the list, takes its place in the index
-  // now and in the list at the commit; the entry leaves.
-  void Replace(ProcessEntry* entry, ProcessEntry* fresh);
-  // The chain that the cycle's order is built in; readers follow the other
-  // one.
-  int NextOrderChain() const { return 1 - orderChain_; }
-  // The order built in NextOrderChain(), from `front`, for the commit.
-  void SetNextOrder(ProcessEntry* front) { orderFront_[1 - orderChain_] = front; }
-  // Under the lock, alone: the removals, the new usages and paths, the new
-  // records, and the order the host gets them in.
-  void Commit();
-  // After the lock: frees the entries that left the list at the commit.
-  void ReleaseCommitted();
-
-  // A new entry holding `record`, indexed and appended, and the order made
-  // anew: a table built outside any cycle. False, with the table unchanged,
-  // without memory.
-  bool Append(const ProcessUsageRecord& record);
 
   // Makes the table anew from the list's records and what is known of them,
   // in entries, an index and an order of its own: for a table whose list is
@@ -182,17 +141,34 @@ class ProcessTable {
   // the table is empty.
   void Forget();
 
+  // ---- What a cycle changes (table_cycle.h) --------------------------------
+
+  // Without the lock: the index, and the order being built. Index is false,
+  // with nothing indexed, when memory for a larger index cannot be had.
+  bool Index(ProcessEntry* entry);
+  void Unindex(const ProcessEntry* entry);
+  // `fresh`, a copy of `entry`, takes its place in the index.
+  void Reindex(const ProcessEntry* entry, ProcessEntry* fresh);
+  // The chain that the cycle's order is built in; readers follow the other
+  // one.
+  int NextOrderChain() const { return 1 - orderChain_; }
+  // The order built in NextOrderChain(), from `front`, for the commit.
+  void SetNextOrder(ProcessEntry* front) { orderFront_[1 - orderChain_] = front; }
+
+  // Under the lock, alone: an entry leaves the list, or `fresh` takes its
+  // place there; the new entries join it at its end; the readers follow the
+  // order built for the commit.
+  void Unlink(ProcessEntry* entry) { list_.Remove(entry); }
+  void Substitute(ProcessEntry* entry, ProcessEntry* fresh) { list_.Replace(entry, fresh); }
+  void Join(ProcessList& entries);
+  void SwitchOrder() { orderChain_ = 1 - orderChain_; }
+
  private:
   // Open addressing, linear probing; a slot is empty, a tombstone, or an
   // entry. Grown (and cleared of tombstones) at half load.
   bool Reserve();
   void Insert(ProcessEntry* entry);
   size_t SlotOf(uint32_t processId) const;
-  bool Index(ProcessEntry* entry);
-  void Unindex(const ProcessEntry* entry);
-  // Notes an entry of the list that the cycle changes.
-  void NoteChanged(ProcessEntry* entry);
-  void CommitChange(ProcessEntry* entry);
   void PublishCount() { countHint_.store(list_.size(), std::memory_order_relaxed); }
   // The readers' order made anew from the list, outside any cycle.
   void Reorder();
@@ -205,17 +181,6 @@ class ProcessTable {
   size_t slotCount_ = 0;  // a power of two, or 0
   size_t usedSlots_ = 0;  // entries and tombstones
   size_t indexed_ = 0;    // entries
-
-  // The cycle: the new entries, in the order they were staged; the entries
-  // of the list it changes, so that the commit touches no other (without
-  // room for them, it walks the whole list); the entries that left at the
-  // commit.
-  ProcessList staged_;
-  ProcessEntry** changed_ = nullptr;
-  size_t changedCount_ = 0;
-  size_t changedCapacity_ = 0;
-  bool commitAll_ = false;
-  ProcessList released_;
 };
 
 }  // namespace tavrel

@@ -158,7 +158,7 @@ bool ProcessTablePass::MeasureNew(ProcessEntry* entry) {
   return true;
 }
 
-void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
+void ProcessTablePass::RefreshProcessTable(TableCycle& cycle) {
   DWORD firstAttempt[ProcessIdBuffer::kFirstAttemptIds];
   DWORD count = 0;
   const DWORD* ids = ids_.Enumerate(firstAttempt, &count);
@@ -169,7 +169,7 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
     const DWORD processId = ids[i];
     // The index holds the staged entries too: an id the system lists twice
     // finds the entry its first occurrence made.
-    if (processId == 0 || table.Find(processId) != nullptr) continue;
+    if (processId == 0 || cycle.table().Find(processId) != nullptr) continue;
     // Without memory the table stays whole; the next cycle tries again.
     auto* entry = new (std::nothrow) ProcessEntry;
     if (entry == nullptr) break;
@@ -179,7 +179,7 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
     entry->known.pathFound = LookUpPath(processId, path);
     entry->known.retryRound = retryRound_;
     BoundedCopy(entry->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
-    if (!table.Stage(entry)) {
+    if (!cycle.Stage(entry)) {
       delete entry;
       break;
     }
@@ -187,53 +187,34 @@ void ProcessTablePass::RefreshProcessTable(ProcessTable& table) {
   }
   // A process that cannot be opened is looked up, as any new one, and never
   // joins the table: it is tried again in the next cycle.
-  for (ProcessEntry* entry = table.FrontStaged(); entry != nullptr;) {
+  for (ProcessEntry* entry = cycle.FrontStaged(); entry != nullptr;) {
     ProcessEntry* next = entry->next;
-    if (entry->cycle.outcome == ProcessEntry::Outcome::kRemove) table.Drop(entry);
+    if (entry->cycle.outcome == ProcessEntry::Outcome::kRemove) cycle.Drop(entry);
     entry = next;
   }
 }
 
-void ProcessTablePass::UpdateProcessUsage(ProcessTable& table, int64_t totalDelta) {
+void ProcessTablePass::UpdateProcessUsage(TableCycle& cycle, int64_t totalDelta) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   retryBudget_ = frequency.QuadPart * kPathRetryMicroseconds / 1000000;
   retrySpent_ = 0;
   retriesWaiting_ = false;
-  table.BeginChanges();
-  // The order the host gets once the cycle is applied: the records that
-  // stay, by the usage they will have, in table order, then the new ones.
-  UsageOrder order(table.NextOrderChain());
-  for (ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+  cycle.BeginChanges();
+  for (ProcessEntry* entry = cycle.table().front(); entry != nullptr; entry = entry->next) {
     // The next entry, which the caches lost since the last cycle, is fetched
     // while this one's process is read.
     if (entry->next != nullptr) PrefetchEntry(entry->next);
-    Measure(table, entry, totalDelta);
-    const ProcessEntry::CycleState& cycle = entry->cycle;
-    switch (cycle.outcome) {
-      case ProcessEntry::Outcome::kKeep:
-        order.Add(entry, entry->record.cpuUsage);
-        break;
-      case ProcessEntry::Outcome::kUpdate:
-        order.Add(entry, cycle.newUsage);
-        break;
-      case ProcessEntry::Outcome::kReplace:
-        order.Add(cycle.replacement, cycle.replacement->record.cpuUsage);
-        break;
-      case ProcessEntry::Outcome::kRemove:
-        break;
-    }
+    Measure(cycle, entry, totalDelta);
+    cycle.Order(entry);
   }
-  for (ProcessEntry* entry = table.FrontStaged(); entry != nullptr; entry = entry->next) {
-    order.Add(entry, entry->record.cpuUsage);
-  }
-  table.SetNextOrder(order.Finish());
+  cycle.FinishOrder();
   // Every record that waited for a retry had its turn: the next round begins.
   if (!retriesWaiting_) ++retryRound_;
   ++cycle_;
 }
 
-void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta) {
+void ProcessTablePass::Measure(TableCycle& cycle, ProcessEntry* entry, int64_t totalDelta) {
   const ProcessUsageRecord& record = entry->record;
   ProcessEntry::Knowledge& known = entry->known;
   entry->cycle.outcome = ProcessEntry::Outcome::kKeep;
@@ -245,7 +226,7 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
     return;
   }
   if (!process) {  // ended, or access refused
-    table.Drop(entry);
+    cycle.Drop(entry);
     return;
   }
   FILETIME creation, exit, kernel, user;
@@ -257,7 +238,7 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   // described has ended. The next refresh adds the new one with its path.
   const uint64_t created = platform::FromFileTime(creation);
   if (known.creationTimeKnown && created != known.creationTime) {
-    table.Drop(entry);
+    cycle.Drop(entry);
     return;
   }
   known.creationTime = created;
@@ -282,7 +263,7 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
   if (record.lastCpuTime != 0 && interval != 0) {
     usage = UsagePercent(time, record.lastCpuTime, interval);
   }
-  table.Update(entry, usage, time);
+  cycle.Update(entry, usage, time);
 
   const uint64_t stamp = platform::ProcessImageStamp(process.get());
   const bool otherStamp = stamp != 0 && stamp != known.imageStamp;
@@ -305,12 +286,12 @@ void ProcessTablePass::Measure(ProcessTable& table, ProcessEntry* entry, int64_t
       otherStamp || (file.known && !platform::SameImageFile(file, known.imageFile));
   if (!otherProgram && !retry) return;
   const int64_t started = retry ? CounterNow() : 0;
-  LookUpAgain(table, entry, otherStamp ? stamp : known.imageStamp,
+  LookUpAgain(cycle, entry, otherStamp ? stamp : known.imageStamp,
               file.known ? file : known.imageFile);
   if (retry) retrySpent_ += CounterNow() - started;
 }
 
-bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp,
+bool ProcessTablePass::LookUpAgain(TableCycle& cycle, ProcessEntry* entry, uint64_t imageStamp,
                                    const platform::ImageFile& imageFile) {
   // A copy with the new path takes the record's place at the commit; until
   // then no reader can see it, so it is filled here.
@@ -330,7 +311,7 @@ bool ProcessTablePass::LookUpAgain(ProcessTable& table, ProcessEntry* entry, uin
     std::memset(fresh->record.imagePath, 0, sizeof fresh->record.imagePath);
     BoundedCopy(fresh->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
   }
-  table.Replace(entry, fresh);
+  cycle.Replace(entry, fresh);
   return true;
 }
 

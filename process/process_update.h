@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "process/process_table.h"
+#include "process/table_cycle.h"
 #include "win32/win32.h"
 
 namespace tavrel {
@@ -49,8 +49,8 @@ class ProcessIdBuffer {
 // One cycle's measuring of the table, and the sampling thread's working
 // storage for it, kept from one cycle to the next. In each cycle, in this
 // order: RefreshProcessTable and UpdateProcessUsage without the lock, which
-// stage, update, replace and drop entries of the table's cycle; the table's
-// Commit under the lock; its ReleaseCommitted after it.
+// decide what the cycle (table_cycle.h) does with each entry; the cycle's
+// Commit under the lock; its Release after it.
 class ProcessTablePass {
  public:
   // Records whose path lookup failed are looked up again in later cycles,
@@ -82,7 +82,7 @@ class ProcessTablePass {
   // cannot be opened is looked up all the same and dropped here: no reader
   // ever sees it. Stops adding for this cycle when memory for an entry
   // cannot be had.
-  void RefreshProcessTable(ProcessTable& table);
+  void RefreshProcessTable(TableCycle& cycle);
 
   // Measures every record's usage from the growth of its process's kernel
   // and user time against `totalDelta`, the growth of all processors' time
@@ -96,18 +96,18 @@ class ProcessTablePass {
   // lookup failed (within the retry time of a cycle).
   // Orders the records the table will hold once the cycle is committed, new
   // ones among them, highest usage first, ties in table order.
-  void UpdateProcessUsage(ProcessTable& table, int64_t totalDelta);
+  void UpdateProcessUsage(TableCycle& cycle, int64_t totalDelta);
 
  private:
   // The first reading of a new entry's process; false when it cannot be
   // opened.
   bool MeasureNew(ProcessEntry* entry);
   // The outcome for one entry of the table.
-  void Measure(ProcessTable& table, ProcessEntry* entry, int64_t totalDelta);
+  void Measure(TableCycle& cycle, ProcessEntry* entry, int64_t totalDelta);
   // Looks the path up again into a copy of `entry`, which takes its place
   // at the commit, for the program the stamp and the file tell. False
   // without memory for the copy.
-  bool LookUpAgain(ProcessTable& table, ProcessEntry* entry, uint64_t imageStamp,
+  bool LookUpAgain(TableCycle& cycle, ProcessEntry* entry, uint64_t imageStamp,
                    const platform::ImageFile& imageFile);
 
   ProcessIdBuffer ids_;

@@ -434,6 +434,7 @@ int SampleInTheChild() {
 }
 
 // The functions whose stores the rows fork after (mangled names).
+constexpr const char* kCycle = "_ZN6tavrel10TableCycle";
 constexpr const char* kTable = "_ZN6tavrel12ProcessTable";
 constexpr const char* kList = "_ZN6tavrel13IntrusiveList";
 
@@ -451,14 +452,14 @@ TEST_F(ModuleTest, ForkAtEveryStoreOfTheTablesChangesFreesNothingTwice) {
     std::initializer_list<DWORD> after;
   };
   const Moment moments[] = {
-      {"the release of the entries that left", "_ZN6tavrel12ProcessTable16ReleaseCommittedEv",
+      {"the release of the entries that left", "_ZN6tavrel10TableCycle7ReleaseEv",
        [] {
          SystemDouble::RemoveProcess(4);
          SystemDouble::RemoveProcess(8);
        },
        {12, 16}},
       {"the drop of a new process that cannot be opened",
-       "_ZN6tavrel12ProcessTable4DropEPNS_12ProcessEntryE",
+       "_ZN6tavrel10TableCycle4DropEPNS_12ProcessEntryE",
        [] {
          ProcessScript process;
          process.id = 24;
@@ -466,7 +467,7 @@ TEST_F(ModuleTest, ForkAtEveryStoreOfTheTablesChangesFreesNothingTwice) {
          SystemDouble::SetEnumeration({4, 8, 12, 16, 20, 24});  // 20 is no process
        },
        {4, 8, 12, 16, 24}},
-      {"the commit", "_ZN6tavrel12ProcessTable6CommitEv",
+      {"the commit", "_ZN6tavrel10TableCycle6CommitEv",
        [] {
          SystemDouble::RemoveProcess(4);
          SystemDouble::SetProcessTimes(8, 5000, 5000);
@@ -488,7 +489,7 @@ TEST_F(ModuleTest, ForkAtEveryStoreOfTheTablesChangesFreesNothingTwice) {
     ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
     moment.nextCycle();
     ExpectProcesses(moment.after);
-    ASSERT_TRUE(ForkStepper::Arm(moment.function, {kTable, kList}, SampleInTheChild));
+    ASSERT_TRUE(ForkStepper::Arm(moment.function, {kCycle, kTable, kList}, SampleInTheChild));
     EXPECT_TRUE(SystemDouble::RunCycles(1));
     EXPECT_TRUE(ForkStepper::Done());
     EXPECT_GT(ForkStepper::Forked(), 0);
@@ -528,7 +529,7 @@ TEST_F(ModuleTest, ForkAtEveryStoreOfTheTakeOverFreesNothingTwice) {
   const pid_t child = ForkChecking([&](auto check) {
     check(ForkStepper::Arm("_ZN6tavrel12UsageMonitor17TakeOverAfterForkEv",
                            {"_ZN6tavrel12UsageMonitor", "_ZZN6tavrel12UsageMonitor",
-                            "_ZN6tavrel7MakeOwn", kTable, kList, "_ZN6tavrel10SharedLock",
+                            "_ZN6tavrel7MakeOwn", kCycle, kTable, kList, "_ZN6tavrel10SharedLock",
                             "_ZN6tavrel12ScopedHandle", "CloseHandle", "FreeLibrary"},
                            SampleInTheChild),
           "the take-over is not found");

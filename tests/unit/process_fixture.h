@@ -31,13 +31,13 @@ class ProcessTest : public ImagePathTest {
 
   // One computing cycle's table pass, as the sampling thread runs it (the
   // lock aside: there is one thread here).
-  static void RunPass(ProcessTable& table, ProcessTablePass& pass, int64_t totalDelta) {
-    pass.RefreshProcessTable(table);
-    pass.UpdateProcessUsage(table, totalDelta);
-    table.Commit();
-    table.ReleaseCommitted();
+  static void RunPass(TableCycle& cycle, ProcessTablePass& pass, int64_t totalDelta) {
+    pass.RefreshProcessTable(cycle);
+    pass.UpdateProcessUsage(cycle, totalDelta);
+    cycle.Commit();
+    cycle.Release();
   }
-  void Cycle(int64_t totalDelta = 1000) { RunPass(table_, pass_, totalDelta); }
+  void Cycle(int64_t totalDelta = 1000) { RunPass(cycle_, pass_, totalDelta); }
 
   // The snapshot of the table, taken as the monitor takes it.
   int32_t SnapshotProcessUsage(ProcessUsageRecord** outArray, int32_t* outCount) {
@@ -71,6 +71,7 @@ class ProcessTest : public ImagePathTest {
   }
 
   ProcessTable table_;
+  TableCycle cycle_{table_};
   ProcessTablePass pass_;
 };
 

@@ -7,6 +7,7 @@
 #include "include/tavrel.h"
 #include "tests/unit/module_fixture.h"
 #include "tests/unit/process_fixture.h"
+#include "tests/unit/table_records.h"
 
 namespace tavrel::testing {
 namespace {
@@ -20,7 +21,7 @@ class SnapshotTest : public ProcessTest {
     record.cpuUsage = cpuUsage;
     record.lastCpuTime = lastCpuTime;
     record.imagePath[0] = u'p';
-    ASSERT_TRUE(table_.Append(record));
+    ASSERT_TRUE(AppendRecord(table_, record));
   }
 
   static std::vector<std::pair<DWORD, uint32_t>> OrderOf(const std::vector<ProcessUsageRecord>& records) {
@@ -111,16 +112,16 @@ TEST_F(SnapshotTest, OrderIsThatOfTheLastAppliedCycle) {
   SystemDouble::SetProcessTimes(4, 700, 0);  // 50
   SystemDouble::SetProcessTimes(12, 500, 0); // 20
   Add(16, 5, 0);
-  pass_.RefreshProcessTable(table_);
-  pass_.UpdateProcessUsage(table_, 1000);
+  pass_.RefreshProcessTable(cycle_);
+  pass_.UpdateProcessUsage(cycle_, 1000);
   const auto first = Snapshot();
   const auto second = Snapshot();
   EXPECT_EQ(OrderOf(first), applied);
   ASSERT_EQ(second.size(), first.size());
   EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * 568), 0);
 
-  table_.Commit();
-  table_.ReleaseCommitted();
+  cycle_.Commit();
+  cycle_.Release();
   EXPECT_EQ(OrderOf(Snapshot()), (Order{{4, 50}, {12, 20}, {8, 0}, {16, 0}}));
 }
 

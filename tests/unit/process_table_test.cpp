@@ -109,9 +109,10 @@ TEST_F(ProcessTest, EveryProcessIsSeenBeyondThe1024OfTheFirstAttempt) {
 
   // Without memory for more room the first 1024 serve, and nothing is lost.
   ProcessTable fresh;
+  TableCycle freshCycle(fresh);
   ProcessTablePass freshPass;
   HeapDouble::FailAllocation(1);
-  RunPass(fresh, freshPass, 1000);
+  RunPass(freshCycle, freshPass, 1000);
   HeapDouble::Clear();
   EXPECT_EQ(fresh.count(), 1024u);
 }
@@ -197,13 +198,14 @@ TEST_F(ProcessTest, OpenFailingForWantOfResourcesKeepsTheRecordAnyOtherFailureDr
     SCOPED_TRACE(c.error);
     SystemDouble::Reset();
     ProcessTable table;
+    TableCycle cycle(table);
     ProcessTablePass pass;
     Add(4, 100, 0);
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     SystemDouble::SetProcessTimes(4, 300, 0);
     // The update's open of the known process; no new one is looked up.
     SystemDouble::FailCall(Call::OpenProcess, 1, false, c.error);
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     ASSERT_EQ(table.Find(4) != nullptr, c.kept);
     if (c.kept) {
       EXPECT_EQ(table.Find(4)->record.lastCpuTime, 100);
@@ -236,22 +238,23 @@ TEST_F(ProcessTest, MissedCyclesOfUnknownTimeGiveNoShareOverThem) {
     SCOPED_TRACE(each.what);
     SystemDouble::Reset();
     ProcessTable table;
+    TableCycle cycle(table);
     ProcessTablePass pass;
     Add(4, 100, 0);
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     SystemDouble::SetProcessTimes(4, 200, 0);
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     ASSERT_EQ(table.Find(4)->record.cpuUsage, 10u);
     ProcessScript unread = Process(4, 200, 0);
     unread.timesFail = true;
     SystemDouble::AddProcess(unread);
-    for (int64_t missed : each.missed) RunPass(table, pass, missed);
+    for (int64_t missed : each.missed) RunPass(cycle, pass, missed);
     Add(4, 600, 0);
-    RunPass(table, pass, each.reading);
+    RunPass(cycle, pass, each.reading);
     EXPECT_EQ(table.Find(4)->record.cpuUsage, each.share);
     EXPECT_EQ(table.Find(4)->record.lastCpuTime, 600);
     SystemDouble::SetProcessTimes(4, 1000, 0);
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     EXPECT_EQ(table.Find(4)->record.cpuUsage, 40u);
   }
 }
@@ -479,9 +482,10 @@ TEST_F(ProcessTest, WithoutMemoryTheTableStaysWholeAndTheNextCycleTriesAgain) {
   for (long nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     ProcessTable table;
+    TableCycle cycle(table);
     ProcessTablePass pass;
     HeapDouble::FailAllocation(nth);
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     const bool failed = HeapDouble::FailedAllocations() > 0;
     HeapDouble::Clear();
 
@@ -494,7 +498,7 @@ TEST_F(ProcessTest, WithoutMemoryTheTableStaysWholeAndTheNextCycleTriesAgain) {
     // An entry without memory ends the refresh: nothing after it is added.
     stoppedAdding = stoppedAdding || seen == IdList{4};
 
-    RunPass(table, pass, 1000);
+    RunPass(cycle, pass, 1000);
     EXPECT_EQ(table.count(), 3u);
     for (DWORD id : {4, 8, 12}) EXPECT_NE(table.Find(id), nullptr) << id;
     ExpectNothingOpen();
