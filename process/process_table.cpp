@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/assert.h"
+
 namespace tavrel {
 namespace {
 
@@ -46,16 +48,21 @@ bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) con
     std::memcpy(records++, &entry->record, sizeof(ProcessUsageRecord));
     entry = next;
   }
+  // An order of another length than the list's would hand the host records
+  // never written, or leave some out.
+  TAVREL_ASSERT(records == end && entry == nullptr);
   return true;
 }
 
 void UsageOrder::Begin(int chain) {
   chain_ = chain;
+  count_ = 0;
   for (uint32_t bucket = 0; bucket < kBuckets; ++bucket) front_[bucket] = back_[bucket] = nullptr;
   largeFront_ = largeBack_ = nullptr;
 }
 
 void UsageOrder::Add(ProcessEntry* entry, uint32_t usage) {
+  ++count_;
   entry->orderNext[chain_] = nullptr;
   entry->cycle.orderUsage = usage;
   ProcessEntry** front = &largeFront_;

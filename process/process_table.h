@@ -96,12 +96,15 @@ class UsageOrder {
   void Add(ProcessEntry* entry, uint32_t usage);
   // The first entry of the order, linked through orderNext[chain].
   ProcessEntry* Finish();
+  // The entries added since Begin.
+  size_t count() const { return count_; }
 
  private:
   static constexpr uint32_t kBuckets = 128;
   ProcessEntry* MergeSortLarge(ProcessEntry* list) const;
 
   int chain_ = 0;
+  size_t count_ = 0;
   ProcessEntry* front_[kBuckets];
   ProcessEntry* back_[kBuckets];
   ProcessEntry* largeFront_ = nullptr;

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "base/assert.h"
+
 namespace tavrel {
 
 TableCycle::~TableCycle() {
@@ -115,6 +117,9 @@ void TableCycle::Commit() {
     entry->cycle.staged = false;
   }
   table_.Join(staged_);
+  // The readers' next order must hold every record of the list once: one
+  // left out or ordered twice would cut or overrun the host's copy.
+  TAVREL_ASSERT(order_.count() == table_.count());
   table_.SwitchOrder();
 }
 
