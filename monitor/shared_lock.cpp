@@ -1,6 +1,8 @@
 // Portable.
 #include "monitor/shared_lock.h"
 
+#include "base/assert.h"
+
 namespace tavrel {
 
 SharedLock::SharedLock() {
@@ -43,13 +45,23 @@ void SharedLock::EnterShared() {
 void SharedLock::LeaveShared() {
   // The last copy out while a commit waits signals it. The commit cannot end
   // before the signal, so the event is still there.
-  if (state_.fetch_sub(1) == (kAloneWanted | 1)) SetEvent(copiesEnded_.get());
+  const uint32_t before = state_.fetch_sub(1);
+  // A reader that never entered would take a holder's place in the count:
+  // a commit would then go on while that holder still copies.
+  TAVREL_ASSERT((before & ~kAloneWanted) != 0);
+  if (before == (kAloneWanted | 1)) SetEvent(copiesEnded_.get());
 }
 
 void SharedLock::EnterAlone() {
+  // Only the one thread that commits, between Acquire and Release, and never
+  // twice: without the event the wait below would spin, and a second hold
+  // would end with the first's leave.
+  TAVREL_ASSERT(copiesEnded_);
   EnterCriticalSection(&entry_);
   AdoptIfForked();
-  if ((state_.fetch_or(kAloneWanted) & ~kAloneWanted) != 0) {
+  const uint32_t before = state_.fetch_or(kAloneWanted);
+  TAVREL_ASSERT((before & kAloneWanted) == 0);
+  if ((before & ~kAloneWanted) != 0) {
     // Copies under way: the last one signals once. A failed wait (it cannot
     // fail on a live event) falls back to looking.
     while (WaitForSingleObject(copiesEnded_.get(), INFINITE) != WAIT_OBJECT_0 &&
@@ -59,7 +71,8 @@ void SharedLock::EnterAlone() {
 }
 
 void SharedLock::LeaveAlone() {
-  state_.fetch_and(~kAloneWanted);
+  const uint32_t before = state_.fetch_and(~kAloneWanted);
+  TAVREL_ASSERT((before & kAloneWanted) != 0);
   LeaveCriticalSection(&entry_);
 }
 

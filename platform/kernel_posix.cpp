@@ -32,6 +32,7 @@
 #include <atomic>
 #include <new>
 
+#include "base/assert.h"
 #include "base/intrusive_list.h"
 #include "platform/calls_posix.h"
 #include "platform/kernel_probes_posix.h"
@@ -427,14 +428,21 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
   NoteCriticalSection(+1);
 }
 
+// A section is deleted by no thread that holds it, and left only by the
+// thread that entered it: the mutex says otherwise (EBUSY, EPERM), where
+// Windows would go on with a lock no one can take again.
 void DeleteCriticalSection(CRITICAL_SECTION* section) {
-  pthread_mutex_destroy(OwnMutex(section));
+  const int destroyed = pthread_mutex_destroy(OwnMutex(section));
+  TAVREL_ASSERT(destroyed == 0);
   NoteCriticalSection(-1);
 }
 
 void EnterCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_lock(OwnMutex(section)); }
 
-void LeaveCriticalSection(CRITICAL_SECTION* section) { pthread_mutex_unlock(&section->mutex); }
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  const int left = pthread_mutex_unlock(&section->mutex);
+  TAVREL_ASSERT(left == 0);
+}
 
 BOOL CloseHandle(HANDLE handle) {
   void* backendObject = nullptr;
