@@ -16,7 +16,9 @@
 //   use.
 // - The baseline (the last sample, each processor's part of it) is kept,
 //   unless the sampling thread was taking a sample: then the copy lays one
-//   of its own.
+//   of its own. Then, and during a cycle's table work, the baseline is not
+//   known to be of the instant of the records' times: the next reading of
+//   each record keeps its share, and the one after is over one cycle.
 // - The table, and the storage of its cycle and of the pass, are kept
 //   between cycles, when they are whole. During a cycle's table work the sampling thread's working state
 //   (the index, the new, changed and released entries, the looked-up
@@ -72,6 +74,15 @@ void UsageMonitor::TakeOverAfterFork() {
         processTable.Forget();
       } else {
         processTable.Rebuild();
+      }
+    }
+    // A share is the growth of a process's time over that of the
+    // processors' since the same instant. The baseline laid anew, or kept
+    // from a cycle whose commit may not have come, is not known to be of the
+    // instant the records' times are: the next reading of each gives none.
+    if ((changed & (kBaseline | kTableWork)) != 0) {
+      for (ProcessEntry* entry = processTable.front(); entry != nullptr; entry = entry->next) {
+        entry->known.unreadUnknown = true;
       }
     }
   });

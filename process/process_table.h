@@ -62,7 +62,8 @@ struct ProcessEntry {
     uint32_t retryRound = 0;
     // All processors' time over the cycles since the last reading of the
     // process's times that could not read them; not known when the time of
-    // one of those cycles went back, or the sum would not fit.
+    // one of those cycles went back, or the sum would not fit, or in a
+    // forked copy that cannot tell when the last reading was.
     int64_t unreadDelta = 0;
     bool unreadUnknown = false;
   };

@@ -329,6 +329,74 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
   EXPECT_TRUE(completed);
 }
 
+// A fork that lands in a sample, or in the table's part of a cycle: the
+// child cannot tell the instant its baseline and the times of its records
+// are of, so its first reading of each process keeps the share there was,
+// and the next one is over one cycle. However long the child waited before
+// its Start, no share is measured over a window that is not the record's.
+TEST_F(ModuleTest, ForkedChildGivesNoShareOverAWindowItCannotTell) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
+  const struct {
+    const char* what;
+    Call held;  // the cycle's first of these
+    std::vector<uint32_t> shares;  // of each of the child's cycles
+  } moments[] = {
+      // The child's first cycle lays a baseline of its own.
+      {"the sample", Call::NtQuerySystemInformation, {0, 0, 10}},
+      {"the table's part", Call::OpenProcess, {0, 10}},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    SystemDouble::Reset();
+    ProcessScript process;
+    process.id = 8;
+    process.kernelTime = 1000;
+    SystemDouble::AddProcess(process);
+    long blocks = 0;
+    ASSERT_NO_FATAL_FAILURE(StartSampling(&blocks));
+    SystemDouble::SetProcessTimes(8, 1100, 0);
+    CallHold::Arm(moment.held);
+    bool completed = false;
+    std::thread cycle;
+    {
+      HeapExemption exempt;  // the test's thread is none of the module's
+      cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
+    }
+    ASSERT_TRUE(CallHold::WaitUntilHeld());
+
+    const pid_t child = ForkChecking([&](auto check) {
+      // The child runs long after the fork; then each cycle is a tenth of
+      // the processors' time of a cycle.
+      uint64_t time = 9000;
+      check(Start() == 1, "Start");
+      for (uint32_t share : moment.shares) {
+        time += 100;
+        SystemDouble::SetProcessTimes(8, time, 0);
+        check(SystemDouble::RunCycles(1), "no cycle");
+        ProcessUsageRecord* records = nullptr;
+        int32_t count = 0;
+        check(GetProcessUsage(&records, &count) == 1 && count == 1, "not one record");
+        if (records != nullptr) {
+          if (records[0].cpuUsage != share) {
+            std::fprintf(stderr, "child: share %u, not %u\n", records[0].cpuUsage, share);
+          }
+          check(records[0].cpuUsage == share, "a share over another window");
+          FreeProcessUsage(records);
+        }
+      }
+      Uninit();
+    });
+    CallHold::Release();
+    cycle.join();
+    EXPECT_TRUE(ExitedCleanly(child));
+    EXPECT_TRUE(completed);
+    Stop();
+    Uninit();
+  }
+}
+
 // A host that forks the moment after the sampling thread freed a block whose
 // pointer it still had to move on (the room it had grown out of): the child,
 // which finds what the thread was changing as it stood, frees nothing twice
