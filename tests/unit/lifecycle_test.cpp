@@ -211,6 +211,13 @@ void StartSampling(long* blocks) {
   ASSERT_TRUE(SystemDouble::RunCycles(2));
 }
 
+// One cycle, run on a thread of the test's so that the test can hold it
+// inside; `completed` tells, once the thread is joined, whether it ran.
+std::thread CycleOnATestThread(bool* completed) {
+  HeapExemption exempt;  // the test's thread is none of the module's
+  return std::thread([completed] { *completed = SystemDouble::RunCycles(1); });
+}
+
 // Forks; the child runs `checks`, bounded by an alarm, and exits with the
 // number of checks that failed, each told on stderr. The child's id, or -1.
 template <typename Checks>
@@ -298,11 +305,7 @@ TEST_F(ModuleTest, ForkedChildThrowsAwayTheCycleTheForkCut) {
   // lookup again).
   CallHold::Arm(Call::OpenProcess, 7);
   bool completed = false;
-  std::thread cycle;
-  {
-    HeapExemption exempt;  // the test's thread is none of the module's
-    cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
-  }
+  std::thread cycle = CycleOnATestThread(&completed);
   ASSERT_TRUE(CallHold::WaitUntilHeld());
 
   const pid_t child = ForkChecking([&](auto check) {
@@ -359,11 +362,7 @@ TEST_F(ModuleTest, ForkedChildGivesNoShareOverAWindowItCannotTell) {
     SystemDouble::SetProcessTimes(8, 1100, 0);
     CallHold::Arm(moment.held);
     bool completed = false;
-    std::thread cycle;
-    {
-      HeapExemption exempt;  // the test's thread is none of the module's
-      cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
-    }
+    std::thread cycle = CycleOnATestThread(&completed);
     ASSERT_TRUE(CallHold::WaitUntilHeld());
 
     const pid_t child = ForkChecking([&](auto check) {
@@ -429,11 +428,7 @@ TEST_F(ModuleTest, ForkedChildFreesNothingTwice) {
     }
     HeapDouble::HoldAfterFree(moment.bytes);
     bool completed = false;
-    std::thread cycle;
-    {
-      HeapExemption exempt;  // the test's thread is none of the module's
-      cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
-    }
+    std::thread cycle = CycleOnATestThread(&completed);
     ASSERT_TRUE(HeapDouble::WaitUntilFreeHeld());
 
     const pid_t child = ForkChecking([&](auto check) {
@@ -588,11 +583,7 @@ TEST_F(ModuleTest, ForkAtEveryStoreOfTheTakeOverFreesNothingTwice) {
   ExpectProcesses({8, 12, 16});
   CallHold::Arm(Call::OpenProcess, 4);
   bool completed = false;
-  std::thread cycle;
-  {
-    HeapExemption exempt;
-    cycle = std::thread([&completed] { completed = SystemDouble::RunCycles(1); });
-  }
+  std::thread cycle = CycleOnATestThread(&completed);
   ASSERT_TRUE(CallHold::WaitUntilHeld());
   const pid_t child = ForkChecking([&](auto check) {
     check(ForkStepper::Arm("_ZN6tavrel12UsageMonitor17TakeOverAfterForkEv",
