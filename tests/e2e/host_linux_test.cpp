@@ -488,8 +488,8 @@ int ForkAs(pid_t wanted, std::chrono::seconds limit, Child child) {
 // the host samples and forks a child that never calls the module, and ends;
 // the child forks until a descendant is given the host's id (the ids wrap,
 // or are set where the system lets it, in a namespace of the child's own
-// where it may). That one's Start samples on a thread of its own, into a
-// table that lists it.
+// where it may). That one's Start samples on a thread of its own, which
+// cycles.
 TEST_F(LinuxForkTest, GrandchildGivenItsGrandparentsIdSamplesAfterStart) {
   if (!kChildMayAllocate) GTEST_SKIP() << "the grandchild samples, which allocates";
   // The child, whose parent ends, is this process's to wait for.
