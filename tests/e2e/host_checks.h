@@ -46,6 +46,11 @@ inline ::testing::AssertionResult WellFormed(const ProcessUsageRecord* array, in
   return ::testing::AssertionSuccess();
 }
 
+// How long a test waits for the module's first table: its first cycle reads
+// every process, which under valgrind on a loaded machine with thousands of
+// processes takes many seconds.
+constexpr int kFirstTableLimitMilliseconds = 60000;
+
 // The array as a host gets it, freed through the module; empty when the
 // module gives none.
 inline std::vector<ProcessUsageRecord> TakeSnapshot(const Module& module) {

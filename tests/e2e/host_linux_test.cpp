@@ -72,7 +72,13 @@ TEST_F(LinuxHostTest, SleepingChildShowsNoUsage) {
   ChildProcess child("--sleep");
   ASSERT_EQ(module.Init(), 1);
   ASSERT_EQ(module.Start(), 1);
-  SleepMilliseconds(3500);  // the third sample computes the first usages
+  // The first table can take many seconds under valgrind on a loaded
+  // machine; once it is there, the third sample computes the first usages.
+  for (int waited = 0; waited < kFirstTableLimitMilliseconds && TakeSnapshot(module).empty();
+       waited += 100) {
+    SleepMilliseconds(100);
+  }
+  SleepMilliseconds(2200);
   ProcessUsageRecord* array = nullptr;
   int32_t count = 0;
   ASSERT_EQ(module.GetProcessUsage(&array, &count), 1);

@@ -121,7 +121,8 @@ TEST_F(HostProcessTest, BusyChildAppearsWithItsPathAndShareAndLeavesWhenItEnds) 
 
 TEST_F(HostProcessTest, ManyThreadsReadingAtOnceGetWholeSortedArrays) {
   // Wait for the table to fill, so that the readers see real arrays.
-  for (int waited = 0; waited < 4000 && Snapshot().empty(); waited += 100) {
+  for (int waited = 0; waited < kFirstTableLimitMilliseconds && Snapshot().empty();
+       waited += 100) {
     SleepMilliseconds(100);
   }
   Readers readers(module, 8);
