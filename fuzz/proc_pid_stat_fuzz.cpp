@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[64];
   const size_t shown = ShownName(text, name, sizeof name);
   const std::string_view command = CommandName(text);
-  if (!parsed || command.empty() || command.size() + 2 > sizeof name) {
+  if (!parsed || command.size() + 2 > sizeof name) {
     Check(shown == 0, "a name shown for malformed text, or one that does not fit");
   } else {
     Check(shown == command.size() + 2 && std::string_view(name + 1, command.size()) == command,

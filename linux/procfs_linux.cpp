@@ -289,7 +289,7 @@ size_t ShownName(std::string_view statText, char* name, size_t size) {
   ProcessStat stat;
   if (!ParseProcessStat(statText, &stat)) return 0;
   const std::string_view command = CommandName(statText);
-  if (command.empty() || command.size() + 2 > size) return 0;
+  if (command.size() + 2 > size) return 0;
   name[0] = stat.kernelThread ? '[' : '(';
   std::memcpy(name + 1, command.data(), command.size());
   name[command.size() + 1] = stat.kernelThread ? ']' : ')';

@@ -173,9 +173,10 @@ std::string_view CommandName(std::string_view statText);
 // command name in square brackets ("[kworker/0:1]", as ps shows kernel
 // threads), any other process's in parentheses ("(sshd)"), so that neither
 // can pass for a path (which begins with '/') and a process that names
-// itself after a kernel thread cannot pass for one either. Written into
-// `name`, not terminated: its length, or 0 for malformed stat text, an empty
-// command name or one that does not fit into `size` bytes.
+// itself after a kernel thread cannot pass for one either; an empty name
+// (a process may set one) is "()". Written into `name`, not terminated:
+// its length, or 0 for malformed stat text or a name that does not fit into
+// `size` bytes.
 size_t ShownName(std::string_view statText, char* name, size_t size);
 
 // One line of /proc/<pid>/mountinfo, "36 35 98:0 /mnt1 /mnt2 rw - ext3 ...":

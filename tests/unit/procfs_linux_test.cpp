@@ -388,7 +388,7 @@ TEST(ProcessStat, ShownNameTellsAKernelThreadByItsFlagAlone) {
       {"a zombie", StatLine("sh", 'Z', 1, 0x0040040c), "(sh)"},
       {"its own brackets and parentheses", StatLine("[x] (y", 'S', 1, kUser), "([x] (y)"},
       {"a name like a path", StatLine("/usr/bin/passwd", 'S', 1, kUser), "(/usr/bin/passwd)"},
-      {"no name", StatLine("", 'S', 1, kUser), ""},
+      {"an empty name", StatLine("", 'S', 1, kUser), "()"},
       {"malformed", "42 (sh) S 1 42", ""},
   };
   for (const auto& c : cases) {
