@@ -287,12 +287,12 @@ void ProcessTablePass::Measure(TableCycle& cycle, ProcessEntry* entry, int64_t t
   if (!otherProgram && !retry) return;
   const int64_t started = retry ? CounterNow() : 0;
   LookUpAgain(cycle, entry, otherStamp ? stamp : known.imageStamp,
-              file.known ? file : known.imageFile);
+              file.known ? file : known.imageFile, otherProgram);
   if (retry) retrySpent_ += CounterNow() - started;
 }
 
 bool ProcessTablePass::LookUpAgain(TableCycle& cycle, ProcessEntry* entry, uint64_t imageStamp,
-                                   const platform::ImageFile& imageFile) {
+                                   const platform::ImageFile& imageFile, bool otherProgram) {
   // A copy with the new path takes the record's place at the commit; until
   // then no reader can see it, so it is filled here.
   auto* fresh = new (std::nothrow) ProcessEntry;
@@ -306,8 +306,9 @@ bool ProcessTablePass::LookUpAgain(TableCycle& cycle, ProcessEntry* entry, uint6
   fresh->known.retryRound = retryRound_;
   fresh->known.imageStamp = imageStamp;
   fresh->known.imageFile = imageFile;
-  // A lookup that found nothing at all keeps the path there was.
-  if (path[0] != 0) {
+  // A retry that found nothing at all keeps the path there was; the path
+  // of a program the process no longer runs goes, whatever the lookup found.
+  if (path[0] != 0 || otherProgram) {
     std::memset(fresh->record.imagePath, 0, sizeof fresh->record.imagePath);
     BoundedCopy(fresh->record.imagePath, TAVREL_IMAGE_PATH_LENGTH, path);
   }

@@ -107,8 +107,10 @@ class ProcessTablePass {
   // Looks the path up again into a copy of `entry`, which takes its place
   // at the commit, for the program the stamp and the file tell. False
   // without memory for the copy.
+  // `otherProgram`: the process runs another program than the path's,
+  // whose path is never kept, whether the lookup finds one or not.
   bool LookUpAgain(TableCycle& cycle, ProcessEntry* entry, uint64_t imageStamp,
-                   const platform::ImageFile& imageFile);
+                   const platform::ImageFile& imageFile, bool otherProgram);
 
   ProcessIdBuffer ids_;
   // Counts the cycles, for the turns of the file comparisons; nextTurn_

@@ -336,6 +336,19 @@ TEST_F(ProcessTest, ProcessThatRunsAnotherProgramShowsItsPathInTheSameCycle) {
   Cycle();
   EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + 1);
   EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\sleep.exe");
+
+  // Another program again, whose path cannot be had for now: the last
+  // program's path goes all the same, and a later cycle finds the new one.
+  shell.imageStamp = 3;
+  shell.hasModuleFileName = false;
+  SystemDouble::AddProcess(shell);
+  Cycle();
+  EXPECT_EQ(Record(4).imagePath[0], 0);
+  shell.hasModuleFileName = true;
+  shell.moduleFileName = u"C:\\third.exe";
+  SystemDouble::AddProcess(shell);
+  Cycle();
+  EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\third.exe");
 }
 
 // A process that starts another program looking like the one before in all
