@@ -2,7 +2,9 @@
 // from /proc. Linked into the shared object beside the emulation
 // (platform/); unit tests link the test double in its place.
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -140,6 +142,21 @@ bool ShouldFail(Call) { return false; }
 // The monitor's hold of the native library is the task iterator's.
 void NativeLibraryLoaded() { TakeProcessSource(); }
 void NativeLibraryFreed() { LetGoOfProcessSource(); }
+
+// The kernel's random source, without waiting while it is not yet ready
+// (early at boot) and on kernels without getrandom (before 3.17).
+bool AnswerDrawSecret(uint64_t (&secret)[2]) {
+  auto* at = reinterpret_cast<unsigned char*>(secret);
+  size_t left = sizeof secret;
+  while (left > 0) {
+    const ssize_t drawn = getrandom(at, left, GRND_NONBLOCK);
+    if (drawn < 0 && errno == EINTR) continue;
+    if (drawn <= 0) return false;
+    at += drawn;
+    left -= static_cast<size_t>(drawn);
+  }
+  return true;
+}
 
 // Every entry point of the rows is there.
 bool ExportPresent(const char*) { return true; }

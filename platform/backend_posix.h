@@ -46,6 +46,8 @@ uint64_t AnswerProcessImageStamp(HANDLE process);
 // holds kProcessImageFileAccess.
 ImageFile AnswerProcessImageFile(HANDLE process);
 ImageFile AnswerProcessImageFileAtHand(HANDLE process);
+// DrawSecret's answer (process_image.h).
+bool AnswerDrawSecret(uint64_t (&secret)[2]);
 
 // Whether the system's libraries export the entry point `name`: a system may
 // lack some, as older versions of Windows do (entry_points.h).

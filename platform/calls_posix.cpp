@@ -22,6 +22,8 @@ tavrel::platform::ImageFile tavrel::platform::ProcessImageFileAtHand(HANDLE proc
                                                        : ImageFile();
 }
 
+bool tavrel::platform::DrawSecret(uint64_t (&secret)[2]) { return AnswerDrawSecret(secret); }
+
 // OpenProcess, GetProcessTimes, QueryFullProcessImageNameW and every other
 // row's function, by the row's name.
 #define TAVREL_ROW_CALL(name, ...) TAVREL_CALL_FROM_ROW(name, name, __VA_ARGS__)

@@ -50,11 +50,14 @@ struct ProcessEntry {
     uint64_t imageStamp = 0;
     // The file the process ran when its path was looked up, where the
     // system tells; another file later means that it has since started
-    // another program, however alike the two look otherwise. fileTurn: the
-    // cycle, of every ProcessTablePass::kImageFileCycles, in which the file
-    // is compared.
+    // another program, however alike the two look otherwise. It is compared
+    // once in each round of ProcessTablePass::kImageFileCycles cycles, in
+    // the cycle `fileTurn` of the round `turnRound`, drawn for the round from
+    // the record's place in the order of turns (turnIndex).
     platform::ImageFile imageFile;
-    uint32_t fileTurn = 0;
+    uint32_t turnIndex = 0;
+    uint32_t turnRound = UINT32_MAX;  // none yet
+    uint8_t fileTurn = 0;
     // Whether the path lookup succeeded; a record whose lookup failed is
     // looked up again in later cycles. retryRound: the round of retries in
     // which it was last looked up.

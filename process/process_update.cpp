@@ -2,6 +2,7 @@
 #include "process/process_update.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "imagepath/image_path.h"
@@ -83,6 +84,57 @@ int64_t CounterNow() {
   return now.QuadPart;
 }
 
+// SipHash-2-4 of one 64-bit word under `key`: a keyed function whose values
+// tell nothing of the key, nor of its value for another word.
+uint64_t KeyedHash(const uint64_t (&key)[2], uint64_t word) {
+  uint64_t v0 = 0x736F6D6570736575ull ^ key[0], v1 = 0x646F72616E646F6Dull ^ key[1];
+  uint64_t v2 = 0x6C7967656E657261ull ^ key[0], v3 = 0x7465646279746573ull ^ key[1];
+  auto rotate = [](uint64_t value, int bits) { return value << bits | value >> (64 - bits); };
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotate(v1, 13) ^ v0;
+    v0 = rotate(v0, 32);
+    v2 += v3;
+    v3 = rotate(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotate(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotate(v1, 17) ^ v2;
+    v2 = rotate(v2, 32);
+  };
+  // The word, then the closing block of an 8-byte message.
+  for (const uint64_t block : {word, uint64_t{8} << 56}) {
+    v3 ^= block;
+    round();
+    round();
+    v0 ^= block;
+  }
+  v2 ^= 0xFF;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The cycle of a round in which the file of the record at `turnIndex` in
+// the order of turns is compared: the records take their turns in groups of
+// one place each in the round, each group in an order drawn from the
+// round's secret, so that each cycle has its share of every group.
+uint8_t TurnInRound(const uint64_t (&secret)[2], uint32_t turnIndex) {
+  constexpr uint32_t kCycles = ProcessTablePass::kImageFileCycles;
+  static_assert(kCycles <= 20, "an order of a group must fit one hash: 20! < 2^64");
+  uint64_t drawn = KeyedHash(secret, turnIndex / kCycles);
+  uint8_t order[kCycles];
+  for (uint32_t i = 0; i < kCycles; ++i) order[i] = static_cast<uint8_t>(i);
+  // Fisher and Yates's shuffle, its choices read off the hash digit by digit.
+  for (uint32_t last = kCycles - 1; last > 0; --last) {
+    const auto chosen = static_cast<uint32_t>(drawn % (last + 1));
+    drawn /= last + 1;
+    const uint8_t kept = order[last];
+    order[last] = order[chosen];
+    order[chosen] = kept;
+  }
+  return order[turnIndex % kCycles];
+}
+
 }  // namespace
 
 ProcessIdBuffer::~ProcessIdBuffer() { delete[] ids_; }
@@ -154,8 +206,29 @@ bool ProcessTablePass::MeasureNew(ProcessEntry* entry) {
   // program in between, a later cycle sees a stamp or a file that differs.
   entry->known.imageStamp = platform::ProcessImageStamp(process.get());
   entry->known.imageFile = platform::ProcessImageFile(process.get());
-  entry->known.fileTurn = nextTurn_++ % kImageFileCycles;
+  entry->known.turnIndex = nextTurn_++;
   return true;
+}
+
+bool ProcessTablePass::FileTurnNow(ProcessEntry::Knowledge& known) {
+  const uint32_t round = cycle_ / kImageFileCycles;
+  if (known.turnRound != round) {
+    if (secretRound_ != round) {
+      // Where no secret can be had, the last one, carried on, stays as
+      // secret as it was.
+      uint64_t drawn[2];
+      if (!platform::DrawSecret(drawn)) {
+        drawn[0] = KeyedHash(secret_, round);
+        drawn[1] = KeyedHash(secret_, ~uint64_t{round});
+      }
+      secret_[0] = drawn[0];
+      secret_[1] = drawn[1];
+      secretRound_ = round;
+    }
+    known.fileTurn = TurnInRound(secret_, known.turnIndex);
+    known.turnRound = round;
+  }
+  return known.fileTurn == cycle_ % kImageFileCycles;
 }
 
 void ProcessTablePass::RefreshProcessTable(TableCycle& cycle) {
@@ -277,9 +350,10 @@ void ProcessTablePass::Measure(TableCycle& cycle, ProcessEntry* entry, int64_t t
   }
   // The file is compared in every cycle where it comes with the times;
   // otherwise read in its turn, and for every lookup, which it belongs to.
-  const bool turn = (cycle_ + known.fileTurn) % kImageFileCycles == 0;
   platform::ImageFile file = platform::ProcessImageFileAtHand(process.get());
-  if (!file.known && (turn || otherStamp || retry)) file = platform::ProcessImageFile(process.get());
+  if (!file.known && (otherStamp || retry || FileTurnNow(known))) {
+    file = platform::ProcessImageFile(process.get());
+  }
   process.reset();
   // Another program since the lookup: its path, within this cycle.
   const bool otherProgram =

@@ -63,13 +63,18 @@ class ProcessTablePass {
   static constexpr int64_t kPathRetryMicroseconds = 20000;
 
   // The file each process runs is compared with the one its path was
-  // looked up for once in this many cycles, the processes taking turns:
-  // where reading it costs a system call (Linux's /proc, about half of what
-  // a process costs a cycle), that keeps its cost to about 4 % of the
-  // cycle, and a program started (exec) that looks like the one before in
-  // all the cycle reads anyway (its name, the place of its code) is seen
-  // within this many cycles. Where the times' reading carries the file, the
-  // stamp covers it, and tells in the cycle of the exec.
+  // looked up for once in every round of this many cycles: where reading it
+  // costs a system call (Linux's /proc, about half of what a process costs
+  // a cycle), that keeps its cost to about 4 % of the cycle. The cycle of
+  // each process's turn is drawn anew for each round, from a secret
+  // (platform::DrawSecret), so that no process can tell when its file is
+  // next compared, and each cycle has the same share of the processes. A
+  // program started (exec) that looks like the one before in all the cycle
+  // reads anyway (its name, the place of its code) is seen by the end of
+  // the round after the one it started in: within 2 * kImageFileCycles - 1
+  // cycles of the exec, about kImageFileCycles on average. Where the times'
+  // reading carries the file, the stamp covers it, and tells in the cycle
+  // of the exec.
   static constexpr uint32_t kImageFileCycles = 16;
 
   ProcessTablePass() = default;
@@ -111,13 +116,18 @@ class ProcessTablePass {
   // whose path is never kept, whether the lookup finds one or not.
   bool LookUpAgain(TableCycle& cycle, ProcessEntry* entry, uint64_t imageStamp,
                    const platform::ImageFile& imageFile, bool otherProgram);
+  // Whether this cycle is the turn of `known`'s file, its turn in the
+  // round drawn first where it has none yet.
+  bool FileTurnNow(ProcessEntry::Knowledge& known);
 
   ProcessIdBuffer ids_;
-  // Counts the cycles, for the turns of the file comparisons; nextTurn_
-  // deals the turns out to new records in order, so that each cycle has
-  // its share.
+  // Counts the cycles, for the rounds of the file comparisons; nextTurn_
+  // deals the places in the order of turns out to new records; the secret
+  // of the round secretRound_ draws each record's turn in it.
   uint32_t cycle_ = 0;
   uint32_t nextTurn_ = 0;
+  uint64_t secret_[2] = {0, 0};
+  uint32_t secretRound_ = UINT32_MAX;
   uint32_t retryRound_ = 1;
   // The cycle's retry time, spent and allowed, in performance-counter ticks.
   int64_t retrySpent_ = 0;

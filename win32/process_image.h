@@ -48,4 +48,11 @@ ImageFile ProcessImageFile(HANDLE process);
 // ProcessImageFile may still tell, at the cost of a read.
 ImageFile ProcessImageFileAtHand(HANDLE process);
 
+// Secret random bits for the order in which the processes' files are
+// compared, drawn anew for every round of comparisons, so that no process
+// can tell in which cycle its file is next compared. From the system's
+// random source, without waiting for it; false where none could be had, and
+// always on Windows, where no file is ever compared.
+bool DrawSecret(uint64_t (&secret)[2]);
+
 }  // namespace tavrel::platform

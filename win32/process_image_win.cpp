@@ -9,4 +9,6 @@ ImageFile ProcessImageFile(HANDLE) { return ImageFile(); }
 
 ImageFile ProcessImageFileAtHand(HANDLE) { return ImageFile(); }
 
+bool DrawSecret(uint64_t (&)[2]) { return false; }
+
 }  // namespace tavrel::platform

@@ -40,6 +40,7 @@ void SystemDouble::Reset() {
     script.counter = 0;
     script.lookupMicroseconds = 0;
     script.imageFileReads = 0;
+    script.secretsDrawn = 0;
     RestoreExports();
   }
   ProcessorDouble::Reset();

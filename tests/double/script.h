@@ -56,6 +56,7 @@ struct Script {
   uint64_t counter = 0;
   uint64_t lookupMicroseconds = 0;
   long imageFileReads = 0;
+  uint64_t secretsDrawn = 0;  // DrawSecret's: a new secret each time
 };
 extern Script script;
 

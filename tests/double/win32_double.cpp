@@ -415,6 +415,15 @@ uint64_t tavrel::platform::AnswerProcessImageStamp(HANDLE process) {
   return target != nullptr ? target->imageStamp : 0;
 }
 
+// Secrets that differ from one draw to the next, the same after each Reset.
+bool tavrel::platform::AnswerDrawSecret(uint64_t (&secret)[2]) {
+  ScriptLock lock;
+  const uint64_t draw = ++tavrel::testing::script.secretsDrawn;
+  secret[0] = draw * 0x9E3779B97F4A7C15ull;
+  secret[1] = ~draw * 0xC2B2AE3D27D4EB4Full;
+  return true;
+}
+
 // What the script gives as the process's file; see ProcessScript.
 tavrel::platform::ImageFile tavrel::platform::AnswerProcessImageFile(HANDLE process) {
   ScriptLock lock;

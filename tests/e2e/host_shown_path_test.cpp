@@ -393,14 +393,14 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
   const std::string before = NameAndCode(listed[execRow]);
   ASSERT_EQ(write(trigger[1], "\n", 1), 1);
   close(trigger[1]);
-  const int bound = static_cast<int>(ProcessTablePass::kImageFileCycles);
+  const int bound = static_cast<int>(2 * ProcessTablePass::kImageFileCycles - 1);
   int cycle = 0;
   std::u16string seen;
   for (; cycle <= bound && seen != Utf16(second); ++cycle) {
     records = cycles.Next();
     seen = pathOf(records, listed[execRow]);
   }
-  EXPECT_EQ(Utf8(seen), second) << "not seen within " << bound << " cycles and the one of the exec";
+  EXPECT_EQ(Utf8(seen), second) << "not seen within " << bound << " cycles of the exec";
   EXPECT_EQ(NameAndCode(listed[execRow]), before) << "the stamp could tell: the row tests nothing";
   expectForms(records, "after the cycles that compare every process's file");
 
@@ -471,11 +471,11 @@ TEST_F(LinuxShownPathTest, ReadingProcAnExecTheStampMissesIsSeenWithinTheBound) 
     if (seen != first_) fail("first listed as " + seen);
     const std::string before = NameAndCode(execs);
     if (write(trigger[1], "\n", 1) != 1) fail("trigger");
-    const int bound = static_cast<int>(ProcessTablePass::kImageFileCycles);
+    const int bound = static_cast<int>(2 * ProcessTablePass::kImageFileCycles - 1);
     int cycle = 0;
     for (; cycle <= bound && seen != second_; ++cycle) seen = pathOf(cycles.Next());
     if (seen != second_) {
-      outcome = "not seen within " + std::to_string(bound) + " cycles and the one of the exec: " + seen;
+      outcome = "not seen within " + std::to_string(bound) + " cycles of the exec: " + seen;
     } else if (NameAndCode(execs) != before) {
       outcome = "the stamp could tell: the test tests nothing";
     }

@@ -353,48 +353,64 @@ TEST_F(ProcessTest, ProcessThatRunsAnotherProgramShowsItsPathInTheSameCycle) {
 
 // A process that starts another program looking like the one before in all
 // the stamp reads (the same name, its code at the same place): only the file
-// tells, and each process's file is read in its turn.
-TEST_F(ProcessTest, ProgramTheStampMissesIsSeenByItsFileWithinTheBound) {
+// tells, and each process's file is read once in each round of cycles, in a
+// cycle drawn anew for each round.
+TEST_F(ProcessTest, ProgramTheStampMissesIsSeenByItsFileOnceARoundInATurnDrawnEachRound) {
   constexpr DWORD kCycles = ProcessTablePass::kImageFileCycles;
   constexpr DWORD kPerCycle = 3;
-  auto process = [](DWORD id, uint64_t inode) {
+  constexpr DWORD kProcesses = kCycles * kPerCycle;
+  auto process = [](DWORD id, uint64_t inode, const char16_t* path) {
     ProcessScript script = Process(id);
     script.imageStamp = 7;
     script.imageFile = platform::ImageFile{1, inode, true};
+    script.moduleFileName = path;
     return script;
   };
-  for (DWORD id = 1; id <= kCycles * kPerCycle; ++id) SystemDouble::AddProcess(process(id, id));
+  for (DWORD id = 1; id <= kProcesses; ++id) SystemDouble::AddProcess(process(id, id, u"C:\\a.exe"));
   Cycle();  // each file read once, before its lookup
-  EXPECT_EQ(SystemDouble::ImageFileReads(), long{kCycles * kPerCycle});
+  EXPECT_EQ(SystemDouble::ImageFileReads(), long{kProcesses});
+  // To the end of the first round, which the records joined late.
+  for (DWORD cycle = 1; cycle < kCycles; ++cycle) Cycle();
 
-  // Every process once in every kImageFileCycles cycles, the same share in
-  // each; the same file: no lookup.
-  std::vector<long> reads;
+  // In each of two rounds, another file behind every process at the round's
+  // start, the stamp as it was: the cycle that shows its path is its turn.
+  // Each process once a round, the same share of them in every cycle, looked
+  // up once; the turns of one round tell nothing of the next's.
+  std::vector<DWORD> turns[2];
   const long lookups = SystemDouble::CallCount(Call::GetModuleFileNameExW);
-  for (DWORD cycle = 0; cycle < kCycles; ++cycle) {
-    const long before = SystemDouble::ImageFileReads();
-    Cycle();
-    reads.push_back(SystemDouble::ImageFileReads() - before);
+  for (int round = 0; round < 2; ++round) {
+    const char16_t* path = round == 0 ? u"C:\\b.exe" : u"C:\\c.exe";
+    for (DWORD id = 1; id <= kProcesses; ++id) {
+      SystemDouble::AddProcess(process(id, (round + 2) * 1000 + id, path));
+    }
+    turns[round].assign(kProcesses, kCycles);
+    std::vector<long> reads;
+    for (DWORD cycle = 0; cycle < kCycles; ++cycle) {
+      const long before = SystemDouble::ImageFileReads();
+      Cycle();
+      reads.push_back(SystemDouble::ImageFileReads() - before);
+      for (DWORD id = 1; id <= kProcesses; ++id) {
+        if (std::u16string(Record(id).imagePath) == path && turns[round][id - 1] == kCycles) {
+          turns[round][id - 1] = cycle;
+        }
+      }
+    }
+    SCOPED_TRACE(round);
+    EXPECT_EQ(reads, std::vector<long>(kCycles, kPerCycle));
+    std::vector<DWORD> perCycle(kCycles + 1, 0);
+    for (DWORD turn : turns[round]) ++perCycle[turn];
+    EXPECT_EQ(perCycle[kCycles], 0u) << "not seen within the round";
+    EXPECT_EQ(std::vector<DWORD>(perCycle.begin(), perCycle.end() - 1),
+              std::vector<DWORD>(kCycles, kPerCycle));
+    EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW),
+              lookups + long{(round + 1) * kProcesses});
   }
-  EXPECT_EQ(reads, std::vector<long>(kCycles, kPerCycle));
-  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups);
-
-  // Another file behind every process, the stamp as it was: each shows its
-  // new path within the bound, looked up once.
-  for (DWORD id = 1; id <= kCycles * kPerCycle; ++id) {
-    ProcessScript other = process(id, 1000 + id);
-    other.moduleFileName = u"C:\\other.exe";
-    SystemDouble::AddProcess(other);
-  }
+  DWORD kept = 0;
+  for (DWORD i = 0; i < kProcesses; ++i) kept += turns[0][i] == turns[1][i];
+  EXPECT_LT(kept, kProcesses / 4) << "the turns stay from one round to the next";
+  // The same files: no more lookups.
   for (DWORD cycle = 0; cycle < kCycles; ++cycle) Cycle();
-  for (DWORD id = 1; id <= kCycles * kPerCycle; ++id) {
-    EXPECT_EQ(std::u16string(Record(id).imagePath), u"C:\\other.exe") << id;
-  }
-  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW),
-            lookups + long{kCycles * kPerCycle});
-  for (DWORD cycle = 0; cycle < kCycles; ++cycle) Cycle();
-  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW),
-            lookups + long{kCycles * kPerCycle});
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), lookups + long{2 * kProcesses});
 }
 
 TEST_F(ProcessTest, FileUnknownLeavesItToTheStampAndOneCarriedWithTheTimesTellsAtOnce) {
