@@ -75,9 +75,11 @@ typedef struct ProcessUsageRecord {
    * a path (beginning with '/') only where the host can tell that it names
    * the very file the process runs; otherwise for a kernel thread its name
    * in square brackets ("[kthreadd]"), and for any other process (another
-   * user's, a zombie, one of another mount namespace) its command name in
-   * parentheses ("(sshd)"): never a path of the process's choosing, never a
-   * kernel thread's form for a process. */
+   * user's, a zombie, one of another mount namespace, one of another user
+   * namespace, where a process may make any file its executable) its
+   * command name in parentheses ("(sshd)", "()" for an empty one): never a
+   * path of the process's choosing, never a kernel thread's form for a
+   * process. */
   TavrelChar16 imagePath[TAVREL_IMAGE_PATH_LENGTH];
   /* 548: CPU usage over the last sampling interval, in whole percent of all
    * processors together (one of four processors busy is 25). 0 until the

@@ -88,13 +88,45 @@ Verdict NamesTheFile(const char* path, const ImageFile& file) {
   return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
 }
 
-// Whether the process shares the mount namespace of the thread asking.
-Verdict SharesMountNamespace(int directory) {
-  struct stat theirs, ours;
-  if (fstatat(directory, "ns/mnt", &theirs, 0) != 0) return FromError(errno);
-  if (stat("/proc/thread-self/ns/mnt", &ours) != 0) return FromError(errno);
-  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino ? Verdict::kYes
-                                                                      : Verdict::kNo;
+// A namespace, by the identity of its file in /proc.
+struct Namespace {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Namespace& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+bool NamespaceAt(int directory, const char* name, Namespace* space) {
+  struct stat status;
+  if (fstatat(directory, name, &status, 0) != 0) return false;
+  space->device = status.st_dev;
+  space->inode = status.st_ino;
+  return true;
+}
+
+// Whether the process's namespace `name` ("ns/mnt") is the asking thread's
+// (`ours`, "/proc/thread-self/ns/mnt"), which *mine receives.
+Verdict SharesNamespace(int directory, const char* name, const char* ours, Namespace* mine) {
+  Namespace theirs;
+  if (!NamespaceAt(directory, name, &theirs) || !NamespaceAt(AT_FDCWD, ours, mine)) {
+    return FromError(errno);
+  }
+  return theirs == *mine ? Verdict::kYes : Verdict::kNo;
+}
+
+// Whether the process runs in the host's own user namespace. In one of its
+// own, a process holds every capability there, and with them may make any
+// file it can open its executable (prctl PR_SET_MM_MAP, as checkpoint and
+// restore do), which the kernel then names as such; it can never leave it.
+Verdict SharesUserNamespace(int directory) {
+  Namespace mine, theirs;
+  if (!NamespaceAt(AT_FDCWD, "/proc/self/ns/user", &mine)) {
+    // A kernel without user namespaces runs every process in one.
+    return errno == ENOENT ? Verdict::kYes : FromError(errno);
+  }
+  if (!NamespaceAt(directory, "ns/user", &theirs)) return FromError(errno);
+  return theirs == mine ? Verdict::kYes : Verdict::kNo;
 }
 
 // Whether the kernel's name of a file on the mount `mountId` is the file's
@@ -125,15 +157,19 @@ ImageFile ReadImageFile(int directory, const char* name) {
 }
 
 ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
-  // The file first, then its name: should the process start another
-  // program in between, the name is that program's, which the file it ran
-  // before does not match, and it is not shown.
+  // The file first, then the process's namespace, then the file's name:
+  // should the process start another program, or put another file in its
+  // place, in between, the name is that file's, which the one read before
+  // does not match, and it is not shown.
   Executable executable;
   if (!ReadFile(directory, "exe", 0, &executable)) return Unreadable(errno) ? 0 : -1;
   if (!executable.file.known) return 0;
+  const Verdict ownUsers = SharesUserNamespace(directory);
+  if (ownUsers != Verdict::kYes) return ownUsers == Verdict::kMayPass ? -1 : 0;
   const ssize_t length = readlinkat(directory, "exe", path, size);
   if (length < 0) return Unreadable(errno) ? 0 : -1;
-  if (static_cast<size_t>(length) >= size) return 0;
+  // Only a path from the root is one.
+  if (static_cast<size_t>(length) >= size || length == 0 || path[0] != '/') return 0;
   path[length] = 0;
   const std::string_view name(path, static_cast<size_t>(length));
   Verdict verdict = NamesTheFileAtHand(path, executable.file);
@@ -145,7 +181,8 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
   // that cannot look up as far as it has at hand has the name looked up
   // plainly where the mount does not tell.
   if (verdict == Verdict::kCannotTell || verdict == Verdict::kUnsupported) {
-    Verdict byMount = SharesMountNamespace(directory);
+    Namespace ours;
+    Verdict byMount = SharesNamespace(directory, "ns/mnt", "/proc/thread-self/ns/mnt", &ours);
     if (byMount == Verdict::kYes) {
       byMount = executable.mountKnown ? MountShowsThePath(executable.mountId, name) : Verdict::kNo;
     }

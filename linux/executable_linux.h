@@ -28,8 +28,14 @@ ImageFile ReadImageFile(int directory, const char* name);
 // `directory`, into `path` (not terminated): its length where the host can
 // tell that it names the file the process runs, 0 where it cannot (there is
 // no executable, the caller may not read it, its path is longer than `size`
-// - 1 bytes, or it names another file or none in the host's view), -1 for a
-// failure that may pass (a want of memory or descriptors), errno set.
+// - 1 bytes or does not begin with '/', it names another file or none in
+// the host's view, or the process runs in a user namespace other than the
+// host's), -1 for a failure that may pass (a want of memory or
+// descriptors), errno set.
+//
+// A process of another user namespace holds every capability in its own,
+// and with them may make any file it can open its executable link (prctl
+// PR_SET_MM_MAP), which the kernel then names: its path is never shown.
 //
 // Never waits for a file system that has stopped answering, where the
 // kernel can tell without it (Linux 5.12 on): the path is looked up only

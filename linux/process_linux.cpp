@@ -121,9 +121,10 @@ size_t DisplayName(const LinuxProcess& process, char* buffer, size_t size) {
 // runs (ShownExecutablePath), as the kernel gives it (a deleted executable
 // with the kernel's " (deleted)" suffix); otherwise (a kernel thread, a
 // zombie, another user's process where the host is not root, a process
-// whose path is that of another mount namespace) its name in place of a
-// path: "[kworker/0:1]" for a kernel thread, "(sshd)" for any other
-// process. Nothing the process chose is ever given as a path.
+// whose path is that of another mount namespace, a process of another user
+// namespace) its name in place of a path: "[kworker/0:1]" for a kernel
+// thread, "(sshd)" for any other process. Nothing the process chose is ever
+// given as a path.
 BOOL AnswerQueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, PDWORD size) {
   LinuxProcess* process = ProcessOf(handle);
   // Only the Win32 form exists here; the native form (flag 1) does not.

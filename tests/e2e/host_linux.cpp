@@ -170,9 +170,14 @@ bool RunAsChild(int argc, char** argv) {
     prctl(PR_SET_NAME, argv[2]);
     for (;;) pause();
   }
-  if (argc == 3 && std::strcmp(argv[1], "--exec-after-line") == 0) {
+  // "--exec-after-line PROGRAM [ARGUMENT...]": PROGRAM started with the
+  // arguments ("--sleep" without any) once a line comes on standard input.
+  if (argc >= 3 && std::strcmp(argv[1], "--exec-after-line") == 0) {
     char line[8];
-    if (read(0, line, sizeof line) > 0) execl(argv[2], argv[2], "--sleep", static_cast<char*>(nullptr));
+    if (read(0, line, sizeof line) > 0) {
+      if (argc == 3) execl(argv[2], argv[2], "--sleep", static_cast<char*>(nullptr));
+      execv(argv[2], argv + 2);
+    }
     _exit(127);
   }
   if (argc != 2) return false;

@@ -132,9 +132,11 @@ bool WriteText(const char* path, const char* text) {
   return written;
 }
 
-// Steps of namespaces: where one fails, the system does not let them be made.
+// Steps of namespaces and of what a process may do in its own: where one
+// fails, the system does not let them be made or done.
 bool IsNamespaceStep(const char* step) {
-  for (const char* name : {"unshare", "setgroups", "uid_map", "gid_map", "mount private", "bind"}) {
+  for (const char* name :
+       {"unshare", "setgroups", "uid_map", "gid_map", "mount private", "bind", "prctl"}) {
     if (std::strcmp(step, name) == 0) return true;
   }
   return false;
@@ -150,6 +152,10 @@ struct Row {
   std::function<void()> then = {};  // done once it is set up
   pid_t* keep = nullptr;   // where its process's id is kept for a later row
   const pid_t* needs = nullptr;  // the process of an earlier row it needs
+  std::string runs = {};  // its /proc/<pid>/exe once set up, where it matters
+  // Where given, it starts another program once told (a line on its
+  // standard input), after the first table, and is then shown so.
+  std::u16string after = {};
 };
 
 class LinuxShownPathTest : public ModuleHostTest {
@@ -206,6 +212,9 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
   const std::string sleep = RealPath("/bin/sleep");
   const std::string system = RealPath("/bin/true");  // the path taken over
   ASSERT_FALSE(sleep.empty() || system.empty());
+  const std::string masquerade = base_ + "/masquerade";
+  ASSERT_TRUE(CopyFile(TAVREL_MASQUERADE, masquerade));
+  files_.push_back(masquerade);
 
   const std::string uidMap = "0 " + std::to_string(getuid() == 0 ? kNobody : getuid()) + " 1";
   const std::string gidMap = "0 " + std::to_string(getuid() == 0 ? kNobody : getgid()) + " 1";
@@ -221,10 +230,13 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
     return {};
   };
 
-  int trigger[2];
-  ASSERT_EQ(pipe2(trigger, O_CLOEXEC), 0);
+  // The rows that start another program when told read these.
+  int triggers[2][2];
+  for (int (&trigger)[2] : triggers) ASSERT_EQ(pipe2(trigger, O_CLOEXEC), 0);
   pid_t binder = 0;  // the process of the row that binds `other` over `system`
-  // The last row starts another program when told: after the first table.
+  // A user namespace of its own, even only for a pid namespace, hides the
+  // path: there a process may make any file its executable.
+  const std::u16string sleepInOwnUsers = getuid() == 0 ? Utf16(sleep) : u"(sleep)";
   const Row rows[] = {
       {"a plain process",
        [&] {
@@ -255,8 +267,8 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
            _exit(0);
          });
        },
-       0, "sleep", Utf16(sleep)},
-      {"a process in a user and mount namespace of its own",
+       0, "sleep", sleepInOwnUsers},
+      {"a process in a user and mount namespace of its own, running a system program",
        [&] {
          return Start([&](int) -> Report {
            if (Report failed = ownNamespaces(); failed.step != nullptr) return failed;
@@ -264,7 +276,41 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
            return {"exec"};
          });
        },
-       0, "sleep", Utf16(sleep)},
+       0, "sleep", u"(sleep)"},
+      // Its executable link, and the file it names, are the system
+      // program's; its name and the place of its code are its own.
+      {"a process of a user namespace of its own that put a system program in place of its own",
+       [&] {
+         int report[2];
+         if (pipe2(report, O_CLOEXEC) != 0) return Subject{0, 0, {"pipe", errno, 0}};
+         Subject subject;
+         subject.child = fork();
+         if (subject.child == 0) {
+           if (BecomeNobody() && dup2(report[1], 3) == 3) {
+             execl(masquerade.c_str(), "masquerade", system.c_str(), "3",
+                   static_cast<char*>(nullptr));
+           }
+           _exit(127);
+         }
+         close(report[1]);
+         subject.listed = subject.child;
+         char said[64] = {};
+         const ssize_t length = read(report[0], said, sizeof said - 1);
+         close(report[0]);
+         char step[32] = {};
+         int error = 0;
+         if (length <= 0) {
+           subject.failure = {"start", 0, 0};
+         } else if (std::strcmp(said, "ready\n") != 0 && std::sscanf(said, "%31s %d", step, &error) == 2) {
+           errno = error;
+           subject.failure = {std::strcmp(step, "unshare") == 0 ? "unshare"
+                              : std::strcmp(step, "prctl") == 0 ? "prctl"
+                                                                 : "set up",
+                              error, 0};
+         }
+         return subject;
+       },
+       0, "masquerade", u"(masquerade)", false, nullptr, nullptr, nullptr, system},
       {"another program bound over a system path in namespaces of its own",
        [&] {
          return Start([&](int) -> Report {
@@ -304,17 +350,33 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
          });
        },
        0, "kworker/0:1", u"(kworker/0:1)", true},
+      // Started after the table is first read: the name form of a path not
+      // shown, made of an empty name, and not the path the process had.
+      {"a program that starts one whose path is not shown, and names itself nothing",
+       [&] {
+         const std::string there = "/proc/" + std::to_string(binder) + "/root" + system;
+         return Start([&, there](int) -> Report {
+           if (!BecomeNobody()) return {"become nobody"};
+           if (dup2(triggers[1][0], 0) != 0) return {"dup2"};
+           execl(first.c_str(), first.c_str(), "--exec-after-line", there.c_str(), "--rename", "",
+                 static_cast<char*>(nullptr));
+           return {"exec"};
+         });
+       },
+       0, "tavrel_host_tes", Utf16(first), false, {}, nullptr, &binder, first, u"()"},
+      // The copy's name and code lie where the first one's did: only the
+      // file tells, within the stated number of cycles.
       {"a program that starts a copy of itself, randomisation off",
        [&] {
          return Start([&](int) -> Report {
            if (personality(ADDR_NO_RANDOMIZE) == -1) return {"personality"};
-           if (dup2(trigger[0], 0) != 0) return {"dup2"};
+           if (dup2(triggers[0][0], 0) != 0) return {"dup2"};
            execl(first.c_str(), first.c_str(), "--exec-after-line", second.c_str(),
                  static_cast<char*>(nullptr));
            return {"exec"};
          });
        },
-       0, "tavrel_host_tes", Utf16(first)},
+       0, "tavrel_host_tes", Utf16(first), false, {}, nullptr, nullptr, first, Utf16(second)},
   };
   const size_t execRow = std::size(rows) - 1;
   std::vector<pid_t> listed(std::size(rows), 0);
@@ -342,15 +404,15 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
       continue;
     }
     // Once it runs as the row has it: its program's name (the process as
-    // forked has this one's), its program (the copy of the last row has
-    // this one's name), or its end.
+    // forked has this one's), its program (a copy of this one has this
+    // one's name), or its end.
     auto ready = [&] {
       if (ProcLine(subject.listed, "comm") != row.ready) return false;
-      if (i != execRow) return true;
+      if (row.runs.empty()) return true;
       char link[4096];
       const std::string path = "/proc/" + std::to_string(subject.listed) + "/exe";
       const ssize_t length = readlink(path.c_str(), link, sizeof link);
-      return length > 0 && std::string(link, static_cast<size_t>(length)) == first;
+      return length > 0 && std::string(link, static_cast<size_t>(length)) == row.runs;
     };
     for (int waited = 0; waited < 5000 && !ready(); waited += 10) SleepMilliseconds(10);
     ASSERT_TRUE(ready()) << row.what;
@@ -362,7 +424,7 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
     listed[i] = subject.listed;
     if (row.keep != nullptr) *row.keep = subject.listed;
   }
-  close(trigger[0]);
+  for (int (&trigger)[2] : triggers) close(trigger[0]);
   ASSERT_NE(listed[execRow], 0);
 
   BusyCore core;  // its record changes every cycle: the cycles can be told
@@ -373,10 +435,12 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
     const ProcessUsageRecord* record = FindRecord(records, static_cast<uint32_t>(process));
     return record != nullptr ? std::u16string(record->imagePath) : u"(not listed)";
   };
-  auto expectForms = [&](const std::vector<ProcessUsageRecord>& records, const char* when) {
+  auto expectForms = [&](const std::vector<ProcessUsageRecord>& records, bool after,
+                         const char* when) {
     for (size_t i = 0; i < std::size(rows); ++i) {
-      if (listed[i] == 0 || i == execRow) continue;
-      EXPECT_EQ(Utf8(pathOf(records, listed[i])), Utf8(rows[i].shown)) << rows[i].what << ", " << when;
+      if (listed[i] == 0) continue;
+      const std::u16string& shown = after && !rows[i].after.empty() ? rows[i].after : rows[i].shown;
+      EXPECT_EQ(Utf8(pathOf(records, listed[i])), Utf8(shown)) << rows[i].what << ", " << when;
     }
   };
   // The first table.
@@ -385,14 +449,13 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
        ++cycle) {
     records = cycles.Next();
   }
-  expectForms(records, "as first listed");
-  EXPECT_EQ(Utf8(pathOf(records, listed[execRow])), first);
+  expectForms(records, false, "as first listed");
 
-  // The copy's name and code lie where the first one's did: only the file
-  // tells, within the stated number of cycles.
   const std::string before = NameAndCode(listed[execRow]);
-  ASSERT_EQ(write(trigger[1], "\n", 1), 1);
-  close(trigger[1]);
+  for (int (&trigger)[2] : triggers) {
+    ASSERT_EQ(write(trigger[1], "\n", 1), 1);
+    close(trigger[1]);
+  }
   const int bound = static_cast<int>(2 * ProcessTablePass::kImageFileCycles - 1);
   int cycle = 0;
   std::u16string seen;
@@ -402,7 +465,7 @@ TEST_F(LinuxShownPathTest, NoProcessChoosesItsPathOrAKernelThreadsForm) {
   }
   EXPECT_EQ(Utf8(seen), second) << "not seen within " << bound << " cycles of the exec";
   EXPECT_EQ(NameAndCode(listed[execRow]), before) << "the stamp could tell: the row tests nothing";
-  expectForms(records, "after the cycles that compare every process's file");
+  expectForms(records, true, "after the cycles that compare every process's file");
 
   if (!skipped.empty()) GTEST_SKIP() << "rows skipped:" << skipped;
 }
