@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string_view>
 
 #include "linux/descriptor_posix.h"
@@ -32,21 +35,42 @@ struct Executable {
   bool mountKnown = false;
 };
 
+// Linux before 4.11 has no statx: stat stands in where it may, which asks
+// the file system of a file (FUSE may) and tells no mount.
+std::atomic<bool> statxMissing{false};
+
 // statx of `name` under `directory`, following the last link: the kernel
 // answers an executable link from the file it holds, and AT_STATX_DONT_SYNC
-// keeps a network or FUSE file system from being asked. False, errno set,
-// when it fails; the file stays unknown where no inode came with it.
-bool ReadFile(int directory, const char* name, int flags, Executable* executable) {
-  struct statx status;
-  if (statx(directory, name, flags | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &status) != 0) {
+// keeps a network or FUSE file system from being asked. Where the kernel has
+// no statx, fstatat where `mayAsk`, and otherwise nothing (ENOSYS). False,
+// errno set, when it fails; the file stays unknown where no inode came with
+// it.
+bool ReadFile(int directory, const char* name, int flags, bool mayAsk, Executable* executable) {
+  if (!statxMissing.load(std::memory_order_relaxed)) {
+    struct statx status;
+    if (statx(directory, name, flags | AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &status) ==
+        0) {
+      if ((status.stx_mask & STATX_INO) == 0) return true;
+      executable->file.device =
+          static_cast<uint64_t>(status.stx_dev_major) << 32 | status.stx_dev_minor;
+      executable->file.inode = status.stx_ino;
+      executable->file.known = true;
+      executable->mountKnown = (status.stx_mask & STATX_MNT_ID) != 0;
+      executable->mountId = executable->mountKnown ? status.stx_mnt_id : 0;
+      return true;
+    }
+    if (errno != ENOSYS) return false;
+    statxMissing.store(true, std::memory_order_relaxed);
+  }
+  if (!mayAsk) {
+    errno = ENOSYS;
     return false;
   }
-  if ((status.stx_mask & STATX_INO) == 0) return true;
-  executable->file.device = static_cast<uint64_t>(status.stx_dev_major) << 32 | status.stx_dev_minor;
-  executable->file.inode = status.stx_ino;
+  struct stat status;
+  if (fstatat(directory, name, &status, flags) != 0) return false;
+  executable->file.device = static_cast<uint64_t>(major(status.st_dev)) << 32 | minor(status.st_dev);
+  executable->file.inode = status.st_ino;
   executable->file.known = true;
-  executable->mountKnown = (status.stx_mask & STATX_MNT_ID) != 0;
-  executable->mountId = executable->mountKnown ? status.stx_mnt_id : 0;
   return true;
 }
 
@@ -56,36 +80,99 @@ enum class Verdict { kYes, kNo, kCannotTell, kUnsupported, kMayPass };
 
 Verdict FromError(int error) { return MayPass(error) ? Verdict::kMayPass : Verdict::kNo; }
 
-std::atomic<bool> cachedLookupMissing{false};
+// How the kernel lets a path be looked up without following a symbolic
+// link anywhere on the way: openat2 with RESOLVE_CACHED as well (Linux 5.12
+// on), openat2 (5.6 on), or one name at a time. Learnt from the first
+// refusal, for good.
+enum Lookup : int { kCached, kWhole, kByName };
+std::atomic<int> lookup{kCached};
+
+void LookUpNoFurtherThan(int level) {
+  int held = lookup.load(std::memory_order_relaxed);
+  while (held < level && !lookup.compare_exchange_weak(held, level, std::memory_order_relaxed)) {
+  }
+}
+
+// openat2 of `path` as O_PATH, resolved as `resolve` says, symbolic links
+// of every kind refused: a descriptor, or -1 with errno set. ENOSYS or
+// EINVAL where the kernel lacks the call or one of the flags.
+int OpenResolved(const char* path, uint64_t resolve) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
+
+// `path` looked up from the root one name at a time, following no symbolic
+// link, magic or not, and taking no "." or "..": what openat2 refusing
+// every link does, on kernels without it. A descriptor (O_PATH), or -1 with
+// errno set.
+int OpenByNames(const char* path) {
+  if (path[0] != '/') {
+    errno = ENOENT;
+    return -1;
+  }
+  ScopedDescriptor at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return -1;
+  for (const char* name = path + 1;;) {
+    const char* slash = std::strchr(name, '/');
+    const size_t length = slash != nullptr ? static_cast<size_t>(slash - name) : std::strlen(name);
+    const std::string_view word(name, length);
+    if (length == 0 || length > NAME_MAX || word == "." || word == "..") {
+      errno = ENOENT;
+      return -1;
+    }
+    char component[NAME_MAX + 1];
+    std::memcpy(component, name, length);
+    component[length] = 0;
+    // A link on the way is not followed and is no directory: ENOTDIR or
+    // ELOOP. A link at the end is opened as itself: another file.
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (slash != nullptr ? O_DIRECTORY : 0);
+    const int next = openat(at.get(), component, flags);
+    if (next < 0) return -1;
+    at.reset(next);
+    if (slash == nullptr) return at.release();
+    name = slash + 1;
+  }
+}
+
+// Whether the file open as `found` is `file`.
+Verdict IsTheFile(int found, const ImageFile& file) {
+  ScopedDescriptor held(found);
+  Executable named;
+  if (!ReadFile(found, "", AT_EMPTY_PATH, true, &named)) return FromError(errno);
+  return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
+}
 
 // Whether `path`, looked up in the host's view as far as the kernel has it
 // at hand, is the file itself; kCannotTell where it would have to ask a
 // file system. Symbolic links are not followed: the kernel's name of an
 // executable holds none.
 Verdict NamesTheFileAtHand(const char* path, const ImageFile& file) {
-  if (cachedLookupMissing.load(std::memory_order_relaxed)) return Verdict::kUnsupported;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS;
-  const int found = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  if (lookup.load(std::memory_order_relaxed) != kCached) return Verdict::kUnsupported;
+  const int found = OpenResolved(path, RESOLVE_CACHED);
   if (found < 0 && (errno == ENOSYS || errno == EINVAL)) {
-    cachedLookupMissing.store(true, std::memory_order_relaxed);
+    LookUpNoFurtherThan(errno == ENOSYS ? kByName : kWhole);
     return Verdict::kUnsupported;
   }
   // EAGAIN: the lookup would have to ask a file system.
   if (found < 0) return MayPass(errno) ? Verdict::kMayPass : Verdict::kCannotTell;
-  ScopedDescriptor held(found);
-  Executable named;
-  if (!ReadFile(found, "", AT_EMPTY_PATH, &named)) return FromError(errno);
-  return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
+  return IsTheFile(found, file);
 }
 
-// The same, looked up plainly: it may wait for a file system that stopped
+// The same, looked up in full: it may wait for a file system that stopped
 // answering.
 Verdict NamesTheFile(const char* path, const ImageFile& file) {
-  Executable named;
-  if (!ReadFile(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &named)) return FromError(errno);
-  return SameImageFile(named.file, file) ? Verdict::kYes : Verdict::kNo;
+  int found = -1;
+  bool resolved = false;
+  if (lookup.load(std::memory_order_relaxed) <= kWhole) {
+    found = OpenResolved(path, 0);
+    resolved = found >= 0 || (errno != ENOSYS && errno != EINVAL);
+    if (!resolved) LookUpNoFurtherThan(kByName);
+  }
+  if (!resolved) found = OpenByNames(path);
+  if (found < 0) return FromError(errno);
+  return IsTheFile(found, file);
 }
 
 // A namespace, by the identity of its file in /proc.
@@ -152,7 +239,7 @@ Verdict MountShowsThePath(uint64_t mountId, std::string_view path) {
 
 ImageFile ReadImageFile(int directory, const char* name) {
   Executable executable;
-  ReadFile(directory, name, 0, &executable);
+  ReadFile(directory, name, 0, false, &executable);
   return executable.file;
 }
 
@@ -162,7 +249,7 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
   // place, in between, the name is that file's, which the one read before
   // does not match, and it is not shown.
   Executable executable;
-  if (!ReadFile(directory, "exe", 0, &executable)) return Unreadable(errno) ? 0 : -1;
+  if (!ReadFile(directory, "exe", 0, true, &executable)) return Unreadable(errno) ? 0 : -1;
   if (!executable.file.known) return 0;
   const Verdict ownUsers = SharesUserNamespace(directory);
   if (ownUsers != Verdict::kYes) return ownUsers == Verdict::kMayPass ? -1 : 0;
@@ -178,8 +265,8 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
   // for a process of the host's own namespace. A process of another one
   // runs a file of a mount of that namespace (or else of a mount the host
   // cannot tell from such), whose names are that namespace's. Only a kernel
-  // that cannot look up as far as it has at hand has the name looked up
-  // plainly where the mount does not tell.
+  // that cannot look up as far as it has at hand has the name looked up in
+  // full where the mount does not tell.
   if (verdict == Verdict::kCannotTell || verdict == Verdict::kUnsupported) {
     Namespace ours;
     Verdict byMount = SharesNamespace(directory, "ns/mnt", "/proc/thread-self/ns/mnt", &ours);

@@ -20,8 +20,9 @@ namespace tavrel::platform {
 // The file behind `name` (an executable link: "/proc/<pid>/exe", or "exe"
 // relative to an open /proc/<pid>) as its device and inode, read from what
 // the kernel holds without asking the file system. Not known where there is
-// none (a kernel thread, a zombie), the caller may not read it, or the read
-// failed; errno then says why.
+// none (a kernel thread, a zombie), the caller may not read it, the read
+// failed, or the kernel is too old to read it so (before 4.11, no statx);
+// errno then says why.
 ImageFile ReadImageFile(int directory, const char* name);
 
 // The executable's path of the process whose /proc/<pid> is open as
@@ -40,7 +41,9 @@ ImageFile ReadImageFile(int directory, const char* name);
 // Never waits for a file system that has stopped answering, where the
 // kernel can tell without it (Linux 5.12 on): the path is looked up only
 // as far as the kernel has it at hand, and otherwise judged by the mount
-// the file lies on.
+// the file lies on. On older kernels a path the mount does not tell is
+// looked up in full, which may wait; no symbolic link is followed on the
+// way, as none is in the kernel's name of a file.
 ssize_t ShownExecutablePath(int directory, char* path, size_t size);
 
 }  // namespace tavrel::platform

@@ -2,11 +2,12 @@
 // to, and the names it reports.
 
 #include <fcntl.h>
-#include <linux/filter.h>
+#include <linux/openat2.h>
 #include <sched.h>
-#include <linux/seccomp.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,46 @@ extern "C" ssize_t __wrap_readlinkat(int directory, const char* path, char* buff
     return -1;
   }
   return __real_readlinkat(directory, path, buffer, size);
+}
+
+// And so do its system calls by number (--wrap=syscall): where
+// `openat2Refusal` is ENOSYS every openat2 fails so, as on Linux before 5.6;
+// where it is EINVAL, every openat2 asking for RESOLVE_CACHED, as on 5.6 to
+// 5.11. `openat2Refused` counts them.
+std::atomic<int> openat2Refusal{0};
+std::atomic<int> openat2Refused{0};
+extern "C" long __real_syscall(long number, ...);
+extern "C" long __wrap_syscall(long number, ...) {
+  va_list list;
+  va_start(list, number);
+  long arguments[6];
+  for (long& argument : arguments) argument = va_arg(list, long);
+  va_end(list);
+  const int refusal = openat2Refusal.load();
+  if (number == SYS_openat2 && refusal != 0) {
+    const auto* how = reinterpret_cast<const open_how*>(arguments[2]);
+    if (refusal == ENOSYS || (how->resolve & RESOLVE_CACHED) != 0) {
+      openat2Refused.fetch_add(1);
+      errno = refusal;
+      return -1;
+    }
+  }
+  return __real_syscall(number, arguments[0], arguments[1], arguments[2], arguments[3],
+                        arguments[4], arguments[5]);
+}
+
+// And statx (--wrap=statx): it fails with ENOSYS while `statxMissing` is
+// set, as on Linux before 4.11.
+std::atomic<bool> statxMissing{false};
+extern "C" int __real_statx(int directory, const char* path, int flags, unsigned int mask,
+                            struct statx* status);
+extern "C" int __wrap_statx(int directory, const char* path, int flags, unsigned int mask,
+                            struct statx* status) {
+  if (statxMissing.load()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return __real_statx(directory, path, flags, mask, status);
 }
 
 namespace tavrel::platform {
@@ -154,21 +196,25 @@ TEST(LinuxLayer, ModuleFileNameIsTheExecutableCutToTheBuffer) {
   CloseHandle(process);
 }
 
-// A copy of this program, running, and then deleted where `deleted`; in a
-// mount namespace of its own where `ownMounts` (-1 where it cannot be made).
-pid_t StartCopy(const std::string& copy, bool deleted, bool ownMounts = false) {
+// A copy of this program made at `copy` and started, then deleted where
+// `deleted`: in the child, `setup` first where one is given (false: it
+// failed, errno set) and `run` started in place of the copy where given.
+// -1 where it did not start.
+pid_t StartCopy(const std::string& copy, bool deleted, const std::function<bool()>& setup = {},
+                const std::string& run = {}) {
   {
     std::ifstream source(SelfPath(), std::ios::binary);
     std::ofstream target(copy, std::ios::binary);
     target << source.rdbuf();
   }
   if (chmod(copy.c_str(), 0700) != 0) return -1;
+  const std::string program = run.empty() ? copy : run;
   int made[2];
   if (pipe2(made, O_CLOEXEC) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
-    if (!ownMounts || unshare(CLONE_NEWNS) == 0) {
-      execl(copy.c_str(), copy.c_str(), "--sleep", static_cast<char*>(nullptr));
+    if (!setup || setup()) {
+      execl(program.c_str(), program.c_str(), "--sleep", static_cast<char*>(nullptr));
     }
     (void)!write(made[1], "!", 1);
     _exit(127);
@@ -185,7 +231,7 @@ pid_t StartCopy(const std::string& copy, bool deleted, bool ownMounts = false) {
   char target[PATH_MAX] = {};
   for (int waited = 0; waited < 2000; waited += 5) {
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<size_t>(length)) == copy) break;
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == program) break;
     usleep(5000);
   }
   if (deleted) unlink(copy.c_str());
@@ -231,47 +277,117 @@ TEST(LinuxLayer, ImageNameFailsOnAPassingWantOfMemoryThenGivesThePath) {
   CloseHandle(process);
 }
 
-TEST(LinuxLayer, KernelsWithoutTheCachedLookupLookThePathUpPlainly) {
-  // Linux before 5.6 has no openat2 (and 5.6 to 5.11 no RESOLVE_CACHED):
-  // here a filter makes it fail as there, in a child of its own.
-  const std::string base = "/tmp/tavrel-layer-plain-" + std::to_string(getpid());
-  const pid_t kept = StartCopy(base + "-kept", false);
-  const pid_t gone = StartCopy(base + "-gone", true);
-  // Of another mount namespace (root makes one alone), running a file of
-  // the host's by the same name: only the plain lookup can tell it.
-  const pid_t foreign = geteuid() == 0 ? StartCopy(base + "-foreign", false, true) : -1;
-  ASSERT_GT(kept, 0);
-  ASSERT_GT(gone, 0);
-  const pid_t checker = fork();
-  if (checker == 0) {
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      _exit(2);
-    }
-    if (syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) _exit(3);
-    if (ImageName(kept) != Ascii(base + "-kept")) _exit(4);
-    if (ImageName(gone) != Ascii(base + "-gone (deleted)")) _exit(5);
-    if (foreign > 0 && ImageName(foreign) != Ascii(base + "-foreign")) _exit(6);
-    _exit(0);
+// Where the kernel cannot look a path up only as far as it has it at hand
+// (RESOLVE_CACHED, Linux 5.12), or has no openat2 at all (5.6), the path is
+// looked up in full, and still no link on the way is followed; without
+// statx (4.11) no mount tells of a deleted file. Each route in a child of
+// its own, which learns it from the refusals: what must be shown is, and
+// what must not be is not.
+TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
+  char made[] = "/tmp/tavrel-layer-routes-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string base = made;
+  ASSERT_EQ(chmod(made, 0755), 0);
+  std::vector<std::string> files;  // removed in reverse
+  // Of a mount namespace of its own (root makes one alone).
+  auto ownMounts = [] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  };
+  const std::string kept = base + "/kept", other = base + "/other";
+  const std::string real = base + "/real", links = base + "/links";
+  for (const std::string& directory : {real, links}) ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), (links + "/dir").c_str()), 0);
+  files = {real, links, links + "/dir", kept, other, base + "/foreign", real + "/linked"};
+  struct Row {
+    const char* what;
+    pid_t process;
+    std::u16string shown;
+    std::u16string shownWithoutStatx = {};  // where not the same
+  };
+  std::vector<Row> rows = {
+      {"a copy", StartCopy(kept, false), Ascii(kept)},
+      {"a copy deleted", StartCopy(base + "/gone", true), Ascii(base + "/gone (deleted)"),
+       u"(gone)"},
+  };
+  std::string skipped;
+  if (geteuid() == 0) {
+    rows.push_back({"of another mount namespace, running the host's file by its name",
+                    StartCopy(base + "/foreign", false, ownMounts), Ascii(base + "/foreign")});
+    // Its name is the host's copy's; its file another.
+    rows.push_back({"of another mount namespace, another program bound over the copy",
+                    StartCopy(other, false,
+                              [&] {
+                                return ownMounts() &&
+                                       mount(other.c_str(), kept.c_str(), nullptr, MS_BIND,
+                                             nullptr) == 0;
+                              },
+                              kept),
+                    u"(kept)"});
+    // Its name runs through a directory that is a link in the host's view,
+    // to the very directory the file lies in.
+    rows.push_back({"of another mount namespace, its name a link's in the host's view",
+                    StartCopy(real + "/linked", false,
+                              [&] {
+                                const std::string dir = links + "/dir";
+                                return ownMounts() &&
+                                       mount("tmpfs", links.c_str(), "tmpfs", 0, nullptr) == 0 &&
+                                       mkdir(dir.c_str(), 0755) == 0 &&
+                                       mount(real.c_str(), dir.c_str(), nullptr, MS_BIND,
+                                             nullptr) == 0;
+                              },
+                              links + "/dir/linked"),
+                    u"(linked)"});
+  } else {
+    skipped = "no mount namespace made (needs root): its rows untried";
   }
-  ASSERT_GT(checker, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(checker, &status, 0), checker);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << " (2: no filter, 3: openat2 not refused, 4 to 6: a name)";
-  EndChild(kept);
-  EndChild(gone);
-  unlink((base + "-kept").c_str());
-  if (foreign > 0) EndChild(foreign);
-  unlink((base + "-foreign").c_str());
-  if (foreign <= 0) GTEST_SKIP() << "no mount namespace made (needs root): the plain lookup untried";
+  for (const Row& row : rows) EXPECT_GT(row.process, 0) << row.what;
+
+  const struct {
+    const char* what;
+    int refusal;
+    bool noStatx;
+  } routes[] = {{"at hand", 0, false},
+                {"in full", EINVAL, false},
+                {"a name at a time", ENOSYS, false},
+                {"a name at a time, without statx", ENOSYS, true}};
+  for (const auto& route : routes) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t checker = fork();
+    if (checker == 0) {
+      close(report[0]);
+      openat2Refusal = route.refusal;
+      statxMissing = route.noStatx;
+      std::string wrong;
+      for (const Row& row : rows) {
+        const std::u16string shown = ImageName(row.process);
+        const bool other = route.noStatx && !row.shownWithoutStatx.empty();
+        if (shown != (other ? row.shownWithoutStatx : row.shown)) {
+          wrong += std::string(row.what) + ": " + std::string(shown.begin(), shown.end()) + "; ";
+        }
+      }
+      if (route.refusal != 0 && openat2Refused.load() == 0) wrong += "openat2 never refused";
+      (void)!write(report[1], wrong.data(), wrong.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string wrong;
+    char buffer[512];
+    for (ssize_t length; (length = read(report[0], buffer, sizeof buffer)) > 0;) {
+      wrong.append(buffer, static_cast<size_t>(length));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << route.what;
+    EXPECT_EQ(wrong, "") << route.what;
+  }
+  for (const Row& row : rows) {
+    if (row.process > 0) EndChild(row.process);
+  }
+  for (auto file = files.rbegin(); file != files.rend(); ++file) remove(file->c_str());
+  rmdir(made);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
