@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "linux/descriptor_posix.h"
 #include "linux/procfs_linux.h"
+#include "win32/win32.h"
 
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U  // Linux 5.8
@@ -216,20 +220,139 @@ Verdict SharesUserNamespace(int directory) {
   return theirs == mine ? Verdict::kYes : Verdict::kNo;
 }
 
-// Whether the kernel's name of a file on the mount `mountId` is the file's
-// path in the asking thread's view: the mount is one of that thread's
-// namespace (mountinfo lists no other), holds its whole file system (of a
-// mount of one directory, a file moved out of it would be named from the
-// file system's root instead) and `path` lies under its mount point. A line
-// of mountinfo longer than a read is judged by its start.
-Verdict MountShowsThePath(uint64_t mountId, std::string_view path) {
-  Verdict verdict = Verdict::kNo;
-  const bool read = ForEachLine("/proc/thread-self/mountinfo", [&](std::string_view line) {
+// Whether mountinfo's line `line` shows that the kernel's name of a file on
+// the mount `mountId` is the file's path in the reader's view: the line is
+// the mount's, the mount holds its whole file system (of a mount of one
+// directory, a file moved out of it would be named from the file system's
+// root instead) and `path` lies under its mount point. kCannotTell for
+// another mount's line.
+Verdict LineShowsThePath(std::string_view line, uint64_t mountId, std::string_view path) {
+  procfs::MountLine mount;
+  if (!procfs::ParseMountLine(line, &mount) || mount.id != mountId) return Verdict::kCannotTell;
+  return mount.root == "/" && procfs::PathUnderMountPoint(path, mount.mountPoint) ? Verdict::kYes
+                                                                                 : Verdict::kNo;
+}
+
+// The mounts of one mount namespace that hold a whole file system, by id,
+// as the mountinfo of a thread of it lists them; read again only once the
+// kernel says the namespace's mounts changed (poll on a descriptor of that
+// file reports POLLPRI), or for another namespace. Guarded by mountLock,
+// which no caller holds across anything but this table's reads.
+// Constant-initialised: loading the module runs no code.
+struct WholeMount {
+  uint64_t id;
+  size_t at, length;  // of its mount point (as mountinfo writes it) in points
+};
+CRITICAL_SECTION mountLock;
+WholeMount* mounts = nullptr;
+size_t mountCount = 0;
+char* points = nullptr;
+int mountsChanged = -1;  // polled: the namespace's mountinfo, open since the table was read
+Namespace mountsOf;
+
+class MountHold {
+ public:
+  MountHold() { EnterCriticalSection(&mountLock); }
+  ~MountHold() { LeaveCriticalSection(&mountLock); }
+  MountHold(const MountHold&) = delete;
+  MountHold& operator=(const MountHold&) = delete;
+};
+
+constexpr char kMountInfo[] = "/proc/thread-self/mountinfo";
+
+// Caller holds mountLock.
+void ForgetMountTable() {
+  delete[] mounts;
+  delete[] points;
+  mounts = nullptr;
+  points = nullptr;
+  mountCount = 0;
+  if (mountsChanged >= 0) close(mountsChanged);
+  mountsChanged = -1;
+}
+
+// Reads the table of the asking thread's namespace, `space`. False, with
+// no table and errno set, where it cannot be read whole or memory is
+// short. Caller holds mountLock.
+bool ReadMountTable(const Namespace& space) {
+  ForgetMountTable();
+  // Open before the read: a change made while it reads is reported next.
+  ScopedDescriptor changed(open(kMountInfo, O_RDONLY | O_CLOEXEC));
+  if (!changed) return false;
+  // Twice: to size the table, then to fill it; lines the second reading
+  // finds beyond the first's room are a change the next poll reports.
+  size_t count = 0, bytes = 0;
+  auto measure = [&](std::string_view line) {
     procfs::MountLine mount;
-    if (!procfs::ParseMountLine(line, &mount) || mount.id != mountId) return true;
-    if (mount.root == "/" && procfs::PathUnderMountPoint(path, mount.mountPoint)) {
-      verdict = Verdict::kYes;
+    if (procfs::ParseMountLine(line, &mount) && mount.root == "/") {
+      ++count;
+      bytes += mount.mountPoint.size();
     }
+    return true;
+  };
+  if (!ForEachLine(kMountInfo, measure)) return false;
+  mounts = new (std::nothrow) WholeMount[count + 1];
+  points = new (std::nothrow) char[bytes + 1];
+  if (mounts == nullptr || points == nullptr) {
+    ForgetMountTable();
+    errno = ENOMEM;
+    return false;
+  }
+  size_t used = 0;
+  bool fits = true;
+  auto fill = [&](std::string_view line) {
+    procfs::MountLine mount;
+    if (!procfs::ParseMountLine(line, &mount) || mount.root != "/") return true;
+    if (mountCount == count || used + mount.mountPoint.size() > bytes) {
+      fits = false;
+      return false;
+    }
+    std::memcpy(points + used, mount.mountPoint.data(), mount.mountPoint.size());
+    mounts[mountCount++] = {mount.id, used, mount.mountPoint.size()};
+    used += mount.mountPoint.size();
+    return true;
+  };
+  if (!ForEachLine(kMountInfo, fill) || !fits) {
+    if (!fits) errno = EAGAIN;
+    ForgetMountTable();
+    return false;
+  }
+  std::sort(mounts, mounts + mountCount,
+            [](const WholeMount& left, const WholeMount& right) { return left.id < right.id; });
+  mountsChanged = changed.release();
+  mountsOf = space;
+  return true;
+}
+
+// Whether the kernel's name of a file on the mount `mountId` is the file's
+// path in the asking thread's view, whose mount namespace is `space`: the
+// mount is one of that namespace's (mountinfo lists no other) and holds its
+// whole file system, and `path` lies under its mount point. Where the table
+// cannot be had, from mountinfo itself, a line longer than a read judged by
+// its start.
+Verdict MountShowsThePath(uint64_t mountId, std::string_view path, const Namespace& space) {
+  {
+    MountHold hold;
+    bool current = mountsChanged >= 0 && mountsOf == space;
+    if (current) {
+      pollfd changed = {mountsChanged, POLLPRI, 0};
+      current = poll(&changed, 1, 0) == 0;
+    }
+    if (current || ReadMountTable(space)) {
+      WholeMount* const end = mounts + mountCount;
+      const WholeMount* found = std::lower_bound(
+          mounts, end, mountId, [](const WholeMount& mount, uint64_t id) { return mount.id < id; });
+      if (found == end || found->id != mountId) return Verdict::kNo;
+      return procfs::PathUnderMountPoint(path, std::string_view(points + found->at, found->length))
+                 ? Verdict::kYes
+                 : Verdict::kNo;
+    }
+  }
+  Verdict verdict = Verdict::kNo;
+  const bool read = ForEachLine(kMountInfo, [&](std::string_view line) {
+    const Verdict byLine = LineShowsThePath(line, mountId, path);
+    if (byLine == Verdict::kCannotTell) return true;
+    verdict = byLine;
     return false;
   });
   return read ? verdict : FromError(errno);
@@ -271,7 +394,8 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
     Namespace ours;
     Verdict byMount = SharesNamespace(directory, "ns/mnt", "/proc/thread-self/ns/mnt", &ours);
     if (byMount == Verdict::kYes) {
-      byMount = executable.mountKnown ? MountShowsThePath(executable.mountId, name) : Verdict::kNo;
+      byMount = executable.mountKnown ? MountShowsThePath(executable.mountId, name, ours)
+                                      : Verdict::kNo;
     }
     if (byMount == Verdict::kYes || byMount == Verdict::kMayPass) {
       verdict = byMount;
@@ -288,6 +412,11 @@ ssize_t ShownExecutablePath(int directory, char* path, size_t size) {
     default:
       return 0;
   }
+}
+
+void ForgetMounts() {
+  MountHold hold;
+  ForgetMountTable();
 }
 
 }  // namespace tavrel::platform

@@ -46,4 +46,8 @@ ImageFile ReadImageFile(int directory, const char* name);
 // way, as none is in the kernel's name of a file.
 ssize_t ShownExecutablePath(int directory, char* path, size_t size);
 
+// Lets go of what the path checks keep between calls (a table of the
+// mounts and a descriptor of their list); the next check reads them anew.
+void ForgetMounts();
+
 }  // namespace tavrel::platform

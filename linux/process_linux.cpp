@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -34,6 +36,7 @@
 #include "platform/kernel_posix.h"
 #include "platform/slot_pool.h"
 #include "text/utf.h"
+#include "win32/fork.h"
 #include "win32/scoped_handle.h"
 #include "win32/win32_contract.h"
 
@@ -56,13 +59,36 @@ struct LinuxProcess {
   ScopedDescriptor directory;  // /proc/<pid>, for the rights that read more
   bool hasReading = false;     // the task iterator's reading of the process
   procfs::ProcessStat reading;
+  uint64_t unshown = 0;  // what this handle's module file name call left in unshownProcess
 };
+
+// The process whose path the last module file name call found not to show,
+// while that call's handle is open: the generation of memory the call was
+// made in, and the inode of the process's /proc/<pid>, which stays the
+// same while a descriptor of it is open (a new process given the number has
+// another). The image name call that follows on another handle of the same
+// process (the path query asks for both in turn) takes the verdict rather
+// than making the checks again. 0: none.
+std::atomic<uint64_t> unshownProcess{0};
+
+// The process of a directory descriptor, as unshownProcess holds it; 0
+// where it cannot be told.
+uint64_t UnshownIdentity(int directory) {
+  struct stat status;
+  if (fstat(directory, &status) != 0 || status.st_ino == 0 || status.st_ino > UINT32_MAX) return 0;
+  return static_cast<uint64_t>(ForkGeneration()) << 32 | status.st_ino;
+}
 
 // Opened and closed for every process in every cycle: kept in a few slots
 // of the module's own, as their handles are.
 SlotPool<LinuxProcess, 4> processes;
 
-void CloseProcess(void* object) { processes.Unmake(static_cast<LinuxProcess*>(object)); }
+void CloseProcess(void* object) {
+  auto* process = static_cast<LinuxProcess*>(object);
+  uint64_t kept = process->unshown;
+  if (kept != 0) unshownProcess.compare_exchange_strong(kept, 0, std::memory_order_relaxed);
+  processes.Unmake(process);
+}
 
 // The process behind a handle, or null.
 LinuxProcess* ProcessOf(HANDLE handle) {
@@ -133,7 +159,11 @@ BOOL AnswerQueryFullProcessImageNameW(HANDLE handle, DWORD flags, LPWSTR name, P
     return FALSE;
   }
   char path[4096];
-  ssize_t length = ShownExecutablePath(process->directory.get(), path, sizeof path);
+  ssize_t length = 0;
+  const uint64_t unshown = unshownProcess.load(std::memory_order_relaxed);
+  if (unshown == 0 || UnshownIdentity(process->directory.get()) != unshown) {
+    length = ShownExecutablePath(process->directory.get(), path, sizeof path);
+  }
   // A failure that may pass (a want of memory) fails the call, so that the
   // path is looked up again later; a lasting one gives the name.
   if (length == 0) length = static_cast<ssize_t>(DisplayName(*process, path, sizeof path));
@@ -285,6 +315,10 @@ DWORD AnswerGetModuleFileNameExW(HANDLE handle, HMODULE module, LPWSTR fileName,
   if (process == nullptr || module != nullptr || size == 0) return 0;
   char path[4096];
   const ssize_t length = ShownExecutablePath(process->directory.get(), path, sizeof path);
+  if (length == 0 && process->unshown == 0) {
+    process->unshown = UnshownIdentity(process->directory.get());
+    if (process->unshown != 0) unshownProcess.store(process->unshown, std::memory_order_relaxed);
+  }
   if (length <= 0) return 0;
   return CopyName(std::string_view(path, static_cast<size_t>(length)), fileName, size);
 }

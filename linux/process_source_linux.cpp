@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "linux/descriptor_posix.h"
+#include "linux/executable_linux.h"
 #include "linux/task_iterator_linux.h"
 #include "win32/fork.h"
 
@@ -343,6 +344,7 @@ void LetGoOfProcessSource() {
   const int proc = procDirectory.exchange(-1, std::memory_order_acq_rel);
   if (proc >= 0 && IsHeldProc(proc)) close(proc);
   FreeRecords();
+  ForgetMounts();
 }
 
 bool ProcessSourceIsTaskIterator() { return serving.load(std::memory_order_relaxed); }

@@ -16,7 +16,8 @@ namespace tavrel::platform {
 
 // Taken while "ntdll.dll" is loaded, which the monitor holds from Start to
 // Stop: the first taking loads the iterator, or finds it cannot and leaves
-// /proc to serve, silently; the last letting go unloads it.
+// /proc to serve, silently; the last letting go unloads it, and lets go of
+// what the path checks keep (ForgetMounts).
 void TakeProcessSource();
 void LetGoOfProcessSource();
 

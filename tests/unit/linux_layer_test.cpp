@@ -73,12 +73,15 @@ extern "C" long __wrap_syscall(long number, ...) {
 }
 
 // And statx (--wrap=statx): it fails with ENOSYS while `statxMissing` is
-// set, as on Linux before 4.11.
+// set, as on Linux before 4.11; `exeStatx` counts those of an executable
+// link, with which each check of a path begins.
 std::atomic<bool> statxMissing{false};
+std::atomic<int> exeStatx{0};
 extern "C" int __real_statx(int directory, const char* path, int flags, unsigned int mask,
                             struct statx* status);
 extern "C" int __wrap_statx(int directory, const char* path, int flags, unsigned int mask,
                             struct statx* status) {
+  if (std::strcmp(path, "exe") == 0) exeStatx.fetch_add(1);
   if (statxMissing.load()) {
     errno = ENOSYS;
     return -1;
@@ -388,6 +391,94 @@ TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
   for (auto file = files.rbegin(); file != files.rend(); ++file) remove(file->c_str());
   rmdir(made);
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A deleted executable is judged by the mount it lay on, as the mounts are
+// when its path is looked up: a mount made since the last lookup is known,
+// and only a mount of a whole file system shows the path. In a mount
+// namespace of its own (root makes one alone), which the copies share.
+TEST(LinuxLayer, ADeletedExecutableIsJudgedByItsMountAsTheMountsAreNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "no mount namespace made (needs root)";
+  char made[] = "/tmp/tavrel-layer-mounts-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string base = made;
+  const std::string fresh = base + "/fresh", bound = base + "/bound";
+  ASSERT_EQ(mkdir(fresh.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(bound.c_str(), 0755), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t checker = fork();
+  if (checker == 0) {
+    close(report[0]);
+    std::string wrong;
+    auto expect = [&](const std::string& copy, const std::u16string& shown) {
+      const pid_t child = StartCopy(copy, true);
+      const std::u16string name = child > 0 ? ImageName(child) : u"(not started)";
+      if (name != shown) wrong += copy + ": " + std::string(name.begin(), name.end()) + "; ";
+      if (child > 0) EndChild(child);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      wrong = "no mount namespace made";
+    } else {
+      expect(base + "/first", Ascii(base + "/first (deleted)"));
+      // A file system mounted since: its own mount, whole.
+      if (mount("tmpfs", fresh.c_str(), "tmpfs", 0, nullptr) != 0 ||
+          mkdir((fresh + "/part").c_str(), 0755) != 0) {
+        wrong += "no tmpfs mounted; ";
+      }
+      expect(fresh + "/second", Ascii(fresh + "/second (deleted)"));
+      // One directory of it mounted again elsewhere: a file's name there
+      // could be another's.
+      if (mount((fresh + "/part").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        wrong += "no bind mount; ";
+      }
+      expect(bound + "/third", u"(third)");
+    }
+    (void)!write(report[1], wrong.data(), wrong.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string wrong;
+  char buffer[512];
+  for (ssize_t length; (length = read(report[0], buffer, sizeof buffer)) > 0;) {
+    wrong.append(buffer, static_cast<size_t>(length));
+  }
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(checker, &status, 0), checker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(wrong, "");
+  rmdir(bound.c_str());
+  rmdir(fresh.c_str());
+  rmdir(made);
+}
+
+// The image path query asks for the module file name, and where it gives
+// none for the image name, on another handle of the same process opened
+// meanwhile: the second takes the first's verdict that no path is shown,
+// while the first handle is open, rather than checking again.
+TEST(LinuxLayer, NoPathFoundForTheModuleFileNameHoldsForTheImageNameWhileItsHandleIsOpen) {
+  // Of a user namespace of its own: never shown by its path.
+  const std::string copy = "/tmp/tavrel-layer-verdict-" + std::to_string(getpid());
+  const pid_t child = StartCopy(copy, false, [] { return unshare(CLONE_NEWUSER) == 0; });
+  unlink(copy.c_str());
+  if (child <= 0) GTEST_SKIP() << "no user namespace made here";
+  const std::u16string name = Ascii(copy.substr(copy.rfind('/') + 1, 15));
+  const auto id = static_cast<DWORD>(child);
+  HANDLE full = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+  ASSERT_NE(full, nullptr);
+  WCHAR path[PATH_MAX];
+  const int checks = exeStatx.load();
+  EXPECT_EQ(GetModuleFileNameExW(full, nullptr, path, PATH_MAX), 0u);
+  EXPECT_EQ(exeStatx.load(), checks + 1);
+  EXPECT_EQ(ImageName(child), u"(" + name + u")");
+  EXPECT_EQ(exeStatx.load(), checks + 1);
+  CloseHandle(full);
+  // Once that handle is closed, the next asks again.
+  EXPECT_EQ(ImageName(child), u"(" + name + u")");
+  EXPECT_EQ(exeStatx.load(), checks + 2);
+  EndChild(child);
+  EXPECT_EQ(GetKernelStats().Live(ObjectKind::Process), 0);
 }
 
 TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
