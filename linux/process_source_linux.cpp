@@ -251,6 +251,8 @@ void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
     reading.imageFile.device = ImageDevice(record.executableDevice);
     reading.imageFile.inode = record.executableInode;
     reading.imageFile.known = true;
+    reading.imageFile.programsStarted = record.programsStarted;
+    reading.imageFile.programsStartedKnown = true;
   }
   // The stamp of what /proc/<pid>/stat gives too. (A host that may load
   // the iterator without the right to trace every process, CAP_BPF and

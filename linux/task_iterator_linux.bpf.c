@@ -76,6 +76,7 @@ struct task_struct {
   __u64 stime;
   __u64 start_boottime;
   char comm[16];
+  __u64 self_exec_id;
   struct pid *thread_pid;
   struct mm_struct *mm;
   struct signal_struct *signal;
@@ -146,6 +147,8 @@ int tavrel_tasks(struct bpf_iter__task *context) {
   record.state = task->__state;
   record.exitState = (__u32)task->exit_state;
   record.startBoottime = task->start_boottime;
+  /* One more at every exec, made by the task that then leads the process. */
+  record.programsStarted = task->self_exec_id;
   __builtin_memcpy(record.command, task->comm, sizeof record.command);
 
   /* What ended threads left and every live thread, read between two equal

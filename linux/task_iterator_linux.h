@@ -32,6 +32,7 @@ struct TavrelTaskRecord {
   tavrel_u64 previousUserTime, previousSystemTime;
   tavrel_u64 startCode, endCode;  /* the program's code */
   tavrel_u64 executableInode;     /* the file the process runs */
+  tavrel_u64 programsStarted;     /* the leader's count of exec calls */
   tavrel_u32 executableDevice;
   tavrel_u32 threads;             /* live threads counted */
   char command[16];               /* the leader's command name */

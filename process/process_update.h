@@ -72,9 +72,10 @@ class ProcessTablePass {
   // program started (exec) that looks like the one before in all the cycle
   // reads anyway (its name, the place of its code) is seen by the end of
   // the round after the one it started in: within 2 * kImageFileCycles - 1
-  // cycles of the exec, about kImageFileCycles on average. Where the times'
-  // reading carries the file, the stamp covers it, and tells in the cycle
-  // of the exec.
+  // cycles of the exec, 9 on average for 16. Where the times' reading
+  // carries the file (platform::ProcessImageFileAtHand), it is compared in
+  // every cycle, with the count of the programs the process has started
+  // where the reading has that too, and tells in the cycle after the exec.
   static constexpr uint32_t kImageFileCycles = 16;
 
   ProcessTablePass() = default;

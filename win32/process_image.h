@@ -24,14 +24,22 @@ uint64_t ProcessImageStamp(HANDLE process);
 
 // The file a process runs, by the identity of the file itself (on Linux its
 // device and inode), which no process can change without starting another
-// file: equal for the same file, whatever its name.
+// file: equal for the same file, whatever its name. Where the system counts
+// them (Linux's task iterator; /proc does not), also the programs the
+// process has started (exec) so far, which tells another start apart even
+// of the same file, and even a start of another program and back again
+// between two readings; compared only where both sides have the count.
 struct ImageFile {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool known = false;  // false where the system did not tell
+  uint64_t programsStarted = 0;
+  bool programsStartedKnown = false;
 };
 inline bool SameImageFile(const ImageFile& left, const ImageFile& right) {
-  return left.known == right.known && left.device == right.device && left.inode == right.inode;
+  return left.known == right.known && left.device == right.device && left.inode == right.inode &&
+         (!left.programsStartedKnown || !right.programsStartedKnown ||
+          left.programsStarted == right.programsStarted);
 }
 
 // The file the process behind `process` runs: taken from the reading of the

@@ -448,6 +448,41 @@ TEST_F(ProcessTest, FileUnknownLeavesItToTheStampAndOneCarriedWithTheTimesTellsA
   EXPECT_EQ(std::u16string(Record(4).imagePath), u"C:\\other.exe");
 }
 
+// Where the times' reading carries the count of the programs a process has
+// started, another start shows even where the file is the same (an exec of
+// the same program, or of another one and back between two cycles); a file
+// read without the count is compared by the file alone.
+TEST_F(ProcessTest, ACountOfStartsCarriedWithTheFileTellsAStartOfTheSameFile) {
+  constexpr DWORD kCycles = ProcessTablePass::kImageFileCycles;
+  ProcessScript process = Process(8);
+  process.imageStamp = 7;
+  process.imageFile = platform::ImageFile{1, 8, true, 3, true};
+  process.imageFileWithTimes = true;
+  SystemDouble::AddProcess(process);
+  Cycle();
+  const long lookups = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+
+  process.moduleFileName = u"C:\\again.exe";
+  process.imageFile.programsStarted = 4;
+  SystemDouble::AddProcess(process);
+  Cycle();  // the next start of the same file, at once
+  EXPECT_EQ(std::u16string(Record(8).imagePath), u"C:\\again.exe");
+  const long afterStart = SystemDouble::CallCount(Call::GetModuleFileNameExW);
+  EXPECT_GT(afterStart, lookups);
+  Cycle();
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), afterStart) << "the same count";
+
+  // Read from where no count is kept, in its turns: the same file.
+  process.imageFileWithTimes = false;
+  process.imageFile.programsStarted = 0;
+  process.imageFile.programsStartedKnown = false;
+  SystemDouble::AddProcess(process);
+  const long reads = SystemDouble::ImageFileReads();
+  for (DWORD cycle = 0; cycle < 2 * kCycles; ++cycle) Cycle();
+  EXPECT_GE(SystemDouble::ImageFileReads(), reads + 1);
+  EXPECT_EQ(SystemDouble::CallCount(Call::GetModuleFileNameExW), afterStart);
+}
+
 TEST_F(ProcessTest, FailedPathLookupIsRetriedInLaterCyclesWithinATimeBudgetPerCycle) {
   // A passing failure: the path is found in the next cycle.
   Add(4, 100, 0);

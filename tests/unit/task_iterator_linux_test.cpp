@@ -336,6 +336,44 @@ TEST_F(TaskIteratorTest, AReadingServesOnlyTheProcessThatMadeItAndProcessesStart
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The iterator's file of a process counts its starts: another start of the
+// very same file is another file to compare, and an unchanged process's
+// count stays.
+TEST_F(TaskIteratorTest, TheFileOfAProcessCountsItsStartsOfTheSameProgram) {
+  Child execs("--exec-self-on-signal");
+  ASSERT_NE(execs.id(), 0u);
+  auto fileOf = [](DWORD processId) {
+    procfs::ProcessStat reading;
+    if (Enumerate().empty() || !ReadingOfProcess(processId, &reading)) return ImageFile();
+    return reading.imageFile;
+  };
+  const ImageFile before = fileOf(execs.id());
+  ASSERT_TRUE(before.known && before.programsStartedKnown);
+  EXPECT_TRUE(SameImageFile(fileOf(execs.id()), before));
+  struct stat self;
+  ASSERT_EQ(stat(SelfPath().c_str(), &self), 0);
+  EXPECT_EQ(before.inode, self.st_ino);
+
+  ASSERT_EQ(kill(static_cast<pid_t>(execs.id()), SIGUSR1), 0);
+  const std::string arguments = "/proc/" + std::to_string(execs.id()) + "/cmdline";
+  auto started = [&] {
+    const int file = open(arguments.c_str(), O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    const ssize_t length = file >= 0 ? read(file, text, sizeof text) : -1;
+    if (file >= 0) close(file);
+    return length > 0 && std::string(text, static_cast<size_t>(length)).find("--pause") !=
+                             std::string::npos;
+  };
+  for (int waited = 0; waited < 5000 && !started(); waited += 10) usleep(10000);
+  ASSERT_TRUE(started());
+  const ImageFile after = fileOf(execs.id());
+  EXPECT_EQ(after.device, before.device);
+  EXPECT_EQ(after.inode, before.inode);
+  ASSERT_TRUE(after.programsStartedKnown);
+  EXPECT_EQ(after.programsStarted, before.programsStarted + 1);
+  EXPECT_FALSE(SameImageFile(after, before));
+}
+
 // A seccomp filter that answers the bpf system call with `action` and lets
 // every other call pass, as a service manager's system call filter does
 // for the calls it does not list. False where it cannot be set.
@@ -648,6 +686,23 @@ int main(int argc, char** argv) {
   }
   if (mode == "--sleep") {
     SayReady();
+    for (;;) pause();
+  }
+  if (mode == "--exec-self-on-signal") {
+    // Starts this program anew, to pause, once told by SIGUSR1.
+    static volatile sig_atomic_t told = 0;
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    signal(SIGUSR1, [](int) { told = 1; });
+    SayReady();
+    while (told == 0) sigsuspend(&previous);
+    const std::string self = SelfPath();
+    execl(self.c_str(), self.c_str(), "--pause", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (mode == "--pause") {
     for (;;) pause();
   }
   testing::InitGoogleTest(&argc, argv);
