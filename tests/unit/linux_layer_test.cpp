@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,14 +35,22 @@
 
 // The layer's reads of /proc/<pid>/exe go through here (the test is linked
 // with --wrap=readlinkat): the next `exeLinkFailures` of them fail with
-// ENOMEM, a passing want of kernel memory.
+// ENOMEM, a passing want of kernel memory; while `exeLinkText` is set, they
+// give that text, as the kernel would name a file of its own.
 std::atomic<int> exeLinkFailures{0};
+std::atomic<const char*> exeLinkText{nullptr};
 extern "C" ssize_t __real_readlinkat(int directory, const char* path, char* buffer, size_t size);
 extern "C" ssize_t __wrap_readlinkat(int directory, const char* path, char* buffer, size_t size) {
   if (std::strcmp(path, "exe") == 0 && exeLinkFailures.load() > 0) {
     exeLinkFailures.fetch_sub(1);
     errno = ENOMEM;
     return -1;
+  }
+  const char* text = exeLinkText.load();
+  if (std::strcmp(path, "exe") == 0 && text != nullptr) {
+    const size_t length = std::min(std::strlen(text), size);
+    std::memcpy(buffer, text, length);
+    return static_cast<ssize_t>(length);
   }
   return __real_readlinkat(directory, path, buffer, size);
 }
@@ -73,9 +82,11 @@ extern "C" long __wrap_syscall(long number, ...) {
 }
 
 // And statx (--wrap=statx): it fails with ENOSYS while `statxMissing` is
-// set, as on Linux before 4.11; `exeStatx` counts those of an executable
-// link, with which each check of a path begins.
+// set, as on Linux before 4.11, and gives no mount id while `mountIdMissing`
+// is, as before 5.8; `exeStatx` counts those of an executable link, with
+// which each check of a path begins.
 std::atomic<bool> statxMissing{false};
+std::atomic<bool> mountIdMissing{false};
 std::atomic<int> exeStatx{0};
 extern "C" int __real_statx(int directory, const char* path, int flags, unsigned int mask,
                             struct statx* status);
@@ -86,7 +97,9 @@ extern "C" int __wrap_statx(int directory, const char* path, int flags, unsigned
     errno = ENOSYS;
     return -1;
   }
-  return __real_statx(directory, path, flags, mask, status);
+  const int result = __real_statx(directory, path, flags, mask, status);
+  if (result == 0 && mountIdMissing.load()) status->stx_mask &= ~0x00001000U;  // STATX_MNT_ID
+  return result;
 }
 
 namespace tavrel::platform {
@@ -283,7 +296,7 @@ TEST(LinuxLayer, ImageNameFailsOnAPassingWantOfMemoryThenGivesThePath) {
 // Where the kernel cannot look a path up only as far as it has it at hand
 // (RESOLVE_CACHED, Linux 5.12), or has no openat2 at all (5.6), the path is
 // looked up in full, and still no link on the way is followed; without
-// statx (4.11) no mount tells of a deleted file. Each route in a child of
+// the mount's id (5.8) no mount tells of a deleted file. Each route in a child of
 // its own, which learns it from the refusals: what must be shown is, and
 // what must not be is not.
 TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
@@ -305,7 +318,7 @@ TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
     const char* what;
     pid_t process;
     std::u16string shown;
-    std::u16string shownWithoutStatx = {};  // where not the same
+    std::u16string shownWithoutMount = {};  // where not the same, without the mount's id
   };
   std::vector<Row> rows = {
       {"a copy", StartCopy(kept, false), Ascii(kept)},
@@ -345,14 +358,18 @@ TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
   }
   for (const Row& row : rows) EXPECT_GT(row.process, 0) << row.what;
 
+  // As the kernels are: 5.12 on, 5.8 to 5.11, 5.6 and 5.7, 4.11 to 5.5,
+  // before 4.11.
   const struct {
     const char* what;
     int refusal;
+    bool noMountId;
     bool noStatx;
-  } routes[] = {{"at hand", 0, false},
-                {"in full", EINVAL, false},
-                {"a name at a time", ENOSYS, false},
-                {"a name at a time, without statx", ENOSYS, true}};
+  } routes[] = {{"at hand", 0, false, false},
+                {"in full", EINVAL, false, false},
+                {"in full, without the mount's id", EINVAL, true, false},
+                {"a name at a time, without the mount's id", ENOSYS, true, false},
+                {"a name at a time, without statx", ENOSYS, true, true}};
   for (const auto& route : routes) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
@@ -361,11 +378,12 @@ TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
       close(report[0]);
       openat2Refusal = route.refusal;
       statxMissing = route.noStatx;
+      mountIdMissing = route.noMountId;
       std::string wrong;
       for (const Row& row : rows) {
         const std::u16string shown = ImageName(row.process);
-        const bool other = route.noStatx && !row.shownWithoutStatx.empty();
-        if (shown != (other ? row.shownWithoutStatx : row.shown)) {
+        const bool other = route.noMountId && !row.shownWithoutMount.empty();
+        if (shown != (other ? row.shownWithoutMount : row.shown)) {
           wrong += std::string(row.what) + ": " + std::string(shown.begin(), shown.end()) + "; ";
         }
       }
@@ -499,6 +517,24 @@ TEST(LinuxLayer, KernelThreadsAreNamedInBrackets) {
   // A kernel thread has no executable: no module file name either.
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 2), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// A name of the executable that does not begin with '/' is no path, even
+// where, read from the host's working directory, it names the very file.
+TEST(LinuxLayer, AnExecutableNameNotFromTheRootIsNeverShownAsAPath) {
+  const std::string self = SelfPath();
+  std::string command;
+  std::getline(std::ifstream("/proc/self/comm"), command);
+  char was[PATH_MAX];
+  ASSERT_NE(getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(chdir("/"), 0);
+  const std::string fromHere = self.substr(1);
+  exeLinkText = fromHere.c_str();
+  const std::u16string shown = ImageName(getpid());
+  exeLinkText = nullptr;
+  ASSERT_EQ(chdir(was), 0);
+  EXPECT_EQ(shown, u"(" + Ascii(command) + u")");
+  EXPECT_EQ(ImageName(getpid()), Ascii(self));
 }
 
 TEST(LinuxLayer, ProcessNamedAfterAKernelThreadIsNotNamedAsOne) {
