@@ -136,6 +136,18 @@ void EndChild(pid_t child) {
 }
 
 // The name QueryFullProcessImageNameW gives for a process, or "(failed)".
+// Everything written to `from` until its other end closes (a checking
+// child's report); `from` is closed.
+std::string ReadAllOf(int from) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t length; (length = read(from, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(length));
+  }
+  close(from);
+  return text;
+}
+
 std::u16string ImageName(pid_t process) {
   HANDLE handle =
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
@@ -392,12 +404,7 @@ TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
       _exit(0);
     }
     close(report[1]);
-    std::string wrong;
-    char buffer[512];
-    for (ssize_t length; (length = read(report[0], buffer, sizeof buffer)) > 0;) {
-      wrong.append(buffer, static_cast<size_t>(length));
-    }
-    close(report[0]);
+    const std::string wrong = ReadAllOf(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(checker, &status, 0), checker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << route.what;
@@ -456,12 +463,7 @@ TEST(LinuxLayer, ADeletedExecutableIsJudgedByItsMountAsTheMountsAreNow) {
     _exit(0);
   }
   close(report[1]);
-  std::string wrong;
-  char buffer[512];
-  for (ssize_t length; (length = read(report[0], buffer, sizeof buffer)) > 0;) {
-    wrong.append(buffer, static_cast<size_t>(length));
-  }
-  close(report[0]);
+  const std::string wrong = ReadAllOf(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(checker, &status, 0), checker);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
