@@ -65,7 +65,7 @@ class ProcessTablePass {
   // The file each process runs is compared with the one its path was
   // looked up for once in every round of this many cycles: where reading it
   // costs a system call (Linux's /proc, about half of what a process costs
-  // a cycle), that keeps its cost to about 4 % of the cycle. The cycle of
+  // a cycle), that keeps its cost to 1 to 3 % of the cycle. The cycle of
   // each process's turn is drawn anew for each round, from a secret
   // (platform::DrawSecret), so that no process can tell when its file is
   // next compared, and each cycle has the same share of the processes. A
