@@ -64,7 +64,7 @@ wait_until() {
   done
   fail "no $what within $seconds s"
 }
-last_line() { screen | sed '/^[[:space:]]*$/d' | tail -n 1; }
+prompt_is_last() { sed '/^[[:space:]]*$/d' | tail -n 1 | grep -Eq '^prompt\$ ?$'; }
 
 # The header's lines, whole: the bars may be narrower, no word is cut.
 header=('^tavrel-top   h: help   q: quit$' '^CPU +[0-9]+% \[[#.]+\] of [0-9]+ processors?$'
@@ -150,7 +150,8 @@ for run_spec in "${runs[@]}"; do
   wait_for 20 "exit status and prompt after $key" '^exit=[0-9]+$'
   for ((i = 0; i < 50; i++)); do [ -s "$work/after" ] && break; sleep 0.1; done
   grep -qx 'exit=0' <<<"$(screen)" || fail "exit status after $key is not 0"
-  [[ $(last_line) =~ ^prompt\$\ ?$ ]] || fail "no prompt after $key"
+  # The shell prints its prompt a moment after the last command of the line.
+  wait_until 10 "prompt after $key" prompt_is_last
   [ "$(pane '#{alternate_on}')" = 0 ] || fail "still on the alternate screen after $key"
   [ "$(pane '#{cursor_flag}')" = 1 ] || fail "the cursor stays hidden after $key"
   ! screen | grep -q 'PID   CPU%' || fail "the table stays on the screen after $key"
