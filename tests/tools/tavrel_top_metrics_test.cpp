@@ -297,9 +297,13 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
       growth.processes.push_back({CpuTimeGrowth::Status::kKnown, c.processes[i].first});
       secondsByPath[sample.processes.back().path] += static_cast<double>(seconds);
     }
-    // The paths as the counters make them of a first read.
+    // The paths as the counters make them of a read after the first, which
+    // held each process at half its time.
+    Sample firstRead = sample;
+    for (ProcessRow& row : firstRead.processes) row.cpuTime /= 2;
     PathCounters counters(200);
-    counters.Add(sample, GrowthBetween(nullptr, sample));
+    counters.Add(firstRead, GrowthBetween(nullptr, firstRead));
+    counters.Add(sample, GrowthBetween(&firstRead, sample));
     for (const Exposition format : {Exposition::kOpenMetrics, Exposition::kPrometheusText}) {
       const bool openMetrics = format == Exposition::kOpenMetrics;
       const std::string where = std::string(c.name) + (openMetrics ? " (OpenMetrics)" : " (0.0.4)");
@@ -335,14 +339,13 @@ TEST(MetricsText, EveryFormatFollowsItsRulesLineByLine) {
           busiest[{{"pid", std::to_string(used[i].pid)}, {"path", used[i].path}}] = used[i].cpu;
         }
         EXPECT_EQ(series["tavrel_process_cpu_percent"], busiest) << where;
-        // Every path, and <other>, which counted this first read's time
-        // before the paths' series began.
+        // Every path, with what its processes used since the first read,
+        // and <other>, with nothing.
         std::map<Labels, double> byPath = {{{{"path", "<other>"}}, 0}};
         std::map<Labels, double> seconds = {{{{"path", "<other>"}}, 0}};
         for (const auto& [path, cpu] : c.byPath) {
           byPath[{{"path", path}}] = cpu;
-          seconds[{{"path", path}}] = secondsByPath.at(path);
-          seconds[{{"path", "<other>"}}] += secondsByPath.at(path);
+          seconds[{{"path", path}}] = secondsByPath.at(path) / 2;
         }
         EXPECT_EQ(series["tavrel_executable_cpu_percent"], byPath) << where;
         EXPECT_EQ(series["tavrel_process_cpu_seconds_total"], seconds) << where;

@@ -7,12 +7,15 @@
 namespace tavrel::top {
 namespace {
 
-// What a process of a read used since the read before: its growth; for one
-// shown by another path whose time did not fall, most likely the same
-// process with its path looked up again (another program, or a path found
-// late), what it used since; for any other, all of its time so far.
+int64_t TimeOf(const ProcessRow& row) { return std::max<int64_t>(row.cpuTime, 0); }
+
+// What a process of a read after the first used since the read before: its
+// growth; for one shown by another path whose time did not fall, most likely
+// the same process with its path looked up again (another program, or a
+// path found late), what it used since; for any other, all of its time so
+// far.
 int64_t Used(const ProcessRow& row, const CpuTimeGrowth& process) {
-  const int64_t now = std::max<int64_t>(row.cpuTime, 0);
+  const int64_t now = TimeOf(row);
   if (process.Known()) return process.growth;
   if (process.status == CpuTimeGrowth::Status::kPathChanged && now >= process.earlier) {
     return now - process.earlier;
@@ -20,7 +23,34 @@ int64_t Used(const ProcessRow& row, const CpuTimeGrowth& process) {
   return now;
 }
 
+bool Holds(const std::vector<uint32_t>& sorted, uint32_t pid) {
+  return std::binary_search(sorted.begin(), sorted.end(), pid);
+}
+
 }  // namespace
+
+PathCounters::Path& PathCounters::PathOf(const std::string& path) {
+  const auto [at, made] = paths_.try_emplace(path);
+  if (made) {
+    const auto found = kept_.find(path);
+    if (found != kept_.end()) {
+      at->second.total = found->second->second;
+      keptOrder_.erase(found->second);
+      kept_.erase(found);
+    }
+  }
+  return at->second;
+}
+
+void PathCounters::Keep(const std::string& path, int64_t total) {
+  if (total == 0 || most_ == 0) return;  // it would begin at 0 anyway
+  if (kept_.size() >= most_) {
+    kept_.erase(keptOrder_.front().first);
+    keptOrder_.pop_front();
+  }
+  keptOrder_.emplace_back(path, total);
+  kept_.emplace(path, std::prev(keptOrder_.end()));
+}
 
 void PathCounters::Add(const Sample& read, const ReadGrowth& growth) {
   // Each path's recent use fades with the time since the read before.
@@ -30,51 +60,71 @@ void PathCounters::Add(const Sample& read, const ReadGrowth& growth) {
     state.recent *= fading;
     state.running = false;
     state.percent = 0;
+    state.used = state.held = 0;
+    state.ownBefore = state.own;
   }
+  // Until the module has its process table, nothing starts.
+  const bool first = !started_ && !read.processes.empty();
+  started_ = started_ || first;
   uint64_t strayPercent = 0;
+  int64_t strayUsed = 0;
+  std::vector<uint32_t> unread;
 
   for (size_t i = 0; i < read.processes.size(); ++i) {
     const ProcessRow& row = read.processes[i];
     const CpuTimeGrowth& process = growth.processes[i];
-    const int64_t used = Used(row, process);
+    // A process of the first read whose time it had not read yet: still not
+    // read, or its first reading, time used before the start.
+    const bool unreadBefore =
+        !first && process.status != CpuTimeGrowth::Status::kFirstRead && Holds(unread_, row.pid);
+    if ((first || unreadBefore) && TimeOf(row) == 0) unread.push_back(row.pid);
+    const int64_t used = first || unreadBefore ? 0 : Used(row, process);
     if (row.path == kOtherPaths) {  // no path the module gives; never a series of its own
-      other_ += used;
+      strayUsed += used;
       strayPercent += row.cpu;
       continue;
     }
-    Path& state = paths_[row.path];
-    state.total += used;
+    Path& state = PathOf(row.path);
+    state.used += used;
+    state.held += TimeOf(row);
     state.recent += static_cast<double>(used);
     state.percent += row.cpu;
     state.running = true;
-    // To where the path's series was as the read began: a path new now has
-    // none. A rate over a series leaves out the first value, which for a
-    // series begun now holds what <other> has counted.
-    if (!state.own) other_ += used;
   }
+  std::sort(unread.begin(), unread.end());
+  unread_ = std::move(unread);
 
-  GiveSeries(read.at);
-  // The usage of the last read, unlike the time, goes where the path's
-  // series is now.
+  GiveSeries(read.at, first);
+  // The time to the path's series if it had it before the read and has it
+  // now, else to <other>; the usage of the last read, unlike the time, goes
+  // where the path's series is now.
+  other_ += strayUsed;
   otherPercent_ = strayPercent;
-  for (const auto& [path, state] : paths_) {
+  for (auto& [path, state] : paths_) {
+    (state.own && state.ownBefore ? state.total : other_) += state.used;
     if (!state.own) otherPercent_ += state.percent;
   }
   for (auto at = paths_.begin(); at != paths_.end();) {
-    at = !at->second.own && !at->second.running ? paths_.erase(at) : std::next(at);
+    if (at->second.own || at->second.running) {
+      ++at;
+      continue;
+    }
+    Keep(at->first, at->second.total);
+    at = paths_.erase(at);
   }
 }
 
-void PathCounters::GiveSeries(std::chrono::steady_clock::time_point now) {
-  // Those without a series, busiest first (by their use so far at the first
-  // read, when that is all their recent use).
+void PathCounters::GiveSeries(std::chrono::steady_clock::time_point now, bool first) {
+  // Those without a series, busiest first (at the first read, which has no
+  // growth, by their processes' time so far).
   std::vector<std::pair<const std::string*, Path*>> waiting;
   for (auto& [path, state] : paths_) {
     if (!state.own && state.running) waiting.emplace_back(&path, &state);
   }
-  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-    return a.second->recent != b.second->recent ? a.second->recent > b.second->recent
-                                                : *a.first < *b.first;
+  std::sort(waiting.begin(), waiting.end(), [first](const auto& a, const auto& b) {
+    const double x = first ? static_cast<double>(a.second->held) : a.second->recent;
+    const double y = first ? static_cast<double>(b.second->held) : b.second->recent;
+    return x != y ? x > y : *a.first < *b.first;
   });
   size_t next = 0;
   for (; next < waiting.size() && owned_ < most_; ++next, ++owned_) {
