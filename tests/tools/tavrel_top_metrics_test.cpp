@@ -377,6 +377,15 @@ TEST(MetricsText, BeforeTheFirstSampleAndWithoutFigures) {
     EXPECT_EQ(parsed.series.size(), 2u);
     EXPECT_EQ(parsed.series["tavrel_processors"], (std::map<Labels, double>{{{}, 4}}));
     EXPECT_EQ(parsed.series.count("tavrel_build_info"), 1u);
+    // The counters, read before the module's figures: no usage beside them.
+    parsed = ReadExposition(
+        MetricsText(Expose(nullptr, nullptr, 4, 20, {{"/bin/sh", 0, 0}, {"<other>", 0, 0}}),
+                    format),
+        openMetrics);
+    EXPECT_TRUE(parsed.errors.empty()) << Errors(parsed);
+    EXPECT_EQ(parsed.series["tavrel_process_cpu_seconds_total"],
+              (std::map<Labels, double>{{{{"path", "/bin/sh"}}, 0}, {{{"path", "<other>"}}, 0}}));
+    EXPECT_EQ(parsed.series.count("tavrel_executable_cpu_percent"), 0u);
 
     // A figure the module could not give, and a processor count not known.
     Sample sample;
@@ -431,15 +440,16 @@ TEST(MetricsText, TheTextOfOneSample) {
   exposed.self.startTime = 17000000002500000;
   const std::string openMetrics =
       "# HELP tavrel_process_cpu_seconds Processor time, kernel and user, used by the processes "
-      "of each executable path as tavrel-top has seen them; a process that ends keeps what it "
+      "of each executable path since tavrel-top started; a process that ends keeps what it "
       "used. The path <other> holds every path without a series of its own.\n"
       "# TYPE tavrel_process_cpu_seconds counter\n"
       "# UNIT tavrel_process_cpu_seconds seconds\n"
       "tavrel_process_cpu_seconds_total{path=\"/bin/sh\"} 2.5\n"
       "tavrel_process_cpu_seconds_total{path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 1.2345678\n"
       "tavrel_process_cpu_seconds_total{path=\"<other>\"} 0\n"
-      "# HELP tavrel_system_cpu_percent CPU time in use on the whole machine over the last "
-      "second, in percent of all of its processors (0 to 100).\n"
+      "# HELP tavrel_system_cpu_percent CPU time in use on the whole machine over the module's "
+      "last sampling interval (about a second), in percent of all of its processors (0 to "
+      "100).\n"
       "# TYPE tavrel_system_cpu_percent gauge\n"
       "# UNIT tavrel_system_cpu_percent percent\n"
       "tavrel_system_cpu_percent 3\n"
@@ -454,15 +464,17 @@ TEST(MetricsText, TheTextOfOneSample) {
       "# HELP tavrel_processes Processes running.\n"
       "# TYPE tavrel_processes gauge\n"
       "tavrel_processes 3\n"
-      "# HELP tavrel_process_cpu_percent CPU usage over the last second of each of the "
-      "processes that used the most processor time in it, in percent of all processors.\n"
+      "# HELP tavrel_process_cpu_percent CPU usage over the module's last sampling interval "
+      "(about a second) of each of the processes that used the most processor time in it, in "
+      "percent of all processors.\n"
       "# TYPE tavrel_process_cpu_percent gauge\n"
       "# UNIT tavrel_process_cpu_percent percent\n"
       "tavrel_process_cpu_percent{pid=\"42\",path=\"/usr/bin/a \\\"b\\\"\\\\\\n\"} 2\n"
       "tavrel_process_cpu_percent{pid=\"7\",path=\"/bin/sh\"} 1\n"
       "# HELP tavrel_executable_cpu_percent CPU usage of the processes of each executable path "
-      "summed, over the last second, in percent of all processors, <other> as for the counter; "
-      "rate(tavrel_process_cpu_seconds_total) is finer.\n"
+      "summed, over the module's last sampling interval (about a second), in percent of all "
+      "processors, <other> as for the counter; rate(tavrel_process_cpu_seconds_total) is "
+      "finer.\n"
       "# TYPE tavrel_executable_cpu_percent gauge\n"
       "# UNIT tavrel_executable_cpu_percent percent\n"
       "tavrel_executable_cpu_percent{path=\"/bin/sh\"} 1\n"

@@ -198,15 +198,15 @@ std::string MetricsText(const Exposed& exposed, Exposition format) {
 
   out.Family("tavrel_process_cpu_seconds", Type::kCounter, "seconds",
              "Processor time, kernel and user, used by the processes of each executable path "
-             "as tavrel-top has seen them; a process that ends keeps what it used. The path "
+             "since tavrel-top started; a process that ends keeps what it used. The path "
              "<other> holds every path without a series of its own.");
   for (const PathSeries& series : exposed.paths) {
     out.Value(PathLabel(series.path), Seconds(series.cpuTime));
   }
 
   out.Family("tavrel_system_cpu_percent", Type::kGauge, "percent",
-             "CPU time in use on the whole machine over the last second, in percent of all of "
-             "its processors (0 to 100).");
+             "CPU time in use on the whole machine over the module's last sampling interval "
+             "(about a second), in percent of all of its processors (0 to 100).");
   if (sample != nullptr && sample->cpu) out.Value("", std::to_string(*sample->cpu));
 
   out.Family("tavrel_memory_load_percent", Type::kGauge, "percent",
@@ -221,18 +221,23 @@ std::string MetricsText(const Exposed& exposed, Exposition format) {
   if (sample != nullptr) out.Value("", Number(sample->processes.size()));
 
   out.Family("tavrel_process_cpu_percent", Type::kGauge, "percent",
-             "CPU usage over the last second of each of the processes that used the most "
-             "processor time in it, in percent of all processors.");
+             "CPU usage over the module's last sampling interval (about a second) of each of "
+             "the processes that used the most processor time in it, in percent of all "
+             "processors.");
   for (const ProcessRow& row : exposed.busiest) {
     out.Value("pid=\"" + Number(row.pid) + "\"," + PathLabel(row.path), Number(row.cpu));
   }
 
   out.Family("tavrel_executable_cpu_percent", Type::kGauge, "percent",
-             "CPU usage of the processes of each executable path summed, over the last second, "
-             "in percent of all processors, <other> as for the counter; "
-             "rate(tavrel_process_cpu_seconds_total) is finer.");
-  for (const PathSeries& series : exposed.paths) {
-    out.Value(PathLabel(series.path), Number(series.cpuPercent));
+             "CPU usage of the processes of each executable path summed, over the module's "
+             "last sampling interval (about a second), in percent of all processors, <other> "
+             "as for the counter; rate(tavrel_process_cpu_seconds_total) is finer.");
+  // A usage only once the module has its figures; the counters count from
+  // the first read.
+  if (sample != nullptr) {
+    for (const PathSeries& series : exposed.paths) {
+      out.Value(PathLabel(series.path), Number(series.cpuPercent));
+    }
   }
 
   out.Family("tavrel_build", Type::kInfo, nullptr, "The version of tavrel-top.");

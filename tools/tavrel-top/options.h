@@ -37,8 +37,9 @@ struct Options {
   // Serve the figures over HTTP for a metrics scraper instead of showing
   // them.
   std::optional<ListenAddress> listen;
-  // Processes exported one by one when serving; every path is exported
-  // with its summed CPU usage whatever this is.
+  // Processes exported one by one when serving: the busiest of those that
+  // used processor time in the last interval. The paths are bounded apart,
+  // by metricsPaths.
   uint32_t metricsTop = 20;
   // Executable paths exported with a series of their own when serving; the
   // rest together in one more.
