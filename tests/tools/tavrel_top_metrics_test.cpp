@@ -652,47 +652,68 @@ TEST(Response, StatusHeadersAndBody) {
 
 // ---- the connections a server holds
 
-TEST(ConnectionTable, TheOldestLateGivesWayThenTheOldestReadingThenTheOldestAnswered) {
+TEST(ConnectionTable, WhichConnectionGivesWayToANewcomer) {
   struct Held {
     int id;
+    std::chrono::steady_clock::time_point since;
   };
   using Table = ConnectionTable<Held>;
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point t0{};
   const auto ids = [](const Table::List& list) {
     std::vector<int> out;
     for (const Held& held : list) out.push_back(held.id);
     return out;
   };
-  const auto move = [](Table::List& from, Table::List& to) {
+  // The first of `from` enters `to` at `at`, as the server moves it.
+  const auto move = [](Table::List& from, Table::List& to, std::chrono::steady_clock::time_point at) {
     to.splice(to.end(), from, from.begin());
+    to.back().since = at;
+  };
+  const auto admit = [](Table& table, int id, std::chrono::steady_clock::time_point at) {
+    const std::optional<Held> out = table.Admit(Held{id, {}}, at);
+    return out ? out->id : 0;
   };
   Table table(4);
-  for (int id = 1; id <= 4; ++id) EXPECT_FALSE(table.Admit(Held{id})) << id;
+  for (int id = 1; id <= 4; ++id) EXPECT_EQ(admit(table, id, t0), 0) << id;
   // Full, every connection still reading: the oldest gives way, each time.
-  std::optional<Held> dropped = table.Admit(Held{5});
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->id, 1);
-  EXPECT_EQ(table.Admit(Held{6})->id, 2);
+  EXPECT_EQ(admit(table, 5, t0), 1);
+  EXPECT_EQ(admit(table, 6, t0), 2);
   EXPECT_EQ(ids(table.reading), (std::vector<int>{3, 4, 5, 6}));
 
   // One found late goes before any older one still reading.
-  move(table.reading, table.writing);    // 3
-  move(table.reading, table.lingering);  // 4
-  move(table.reading, table.late);       // 5
-  EXPECT_EQ(table.Admit(Held{7})->id, 5);
-  // A connection being answered never gives way; one that has its answer
-  // does, once none is reading.
-  EXPECT_EQ(table.Admit(Held{8})->id, 6);
-  move(table.reading, table.lingering);  // 7
-  move(table.reading, table.writing);    // 8
-  EXPECT_EQ(table.Admit(Held{9})->id, 4);
-  EXPECT_EQ(ids(table.lingering), (std::vector<int>{7}));
-  EXPECT_EQ(ids(table.reading), (std::vector<int>{9}));
+  move(table.reading, table.writing, t0);    // 3, being answered
+  move(table.reading, table.lingering, t0);  // 4, answered
+  move(table.reading, table.late, t0);       // 5
+  EXPECT_EQ(admit(table, 7, t0), 5);
+  // Answered just now, or sending its answer: the oldest reading goes.
+  EXPECT_EQ(admit(table, 8, t0 + kLingerKept - milliseconds(1)), 6);
+  // Answered kLingerKept ago: it goes before those reading.
+  EXPECT_EQ(admit(table, 9, t0 + kLingerKept), 4);
+  EXPECT_EQ(ids(table.reading), (std::vector<int>{7, 8, 9}));
+  // Being answered and taking nothing of it for kStalledAfter: the same;
+  // one that sent something since does not.
+  const auto t1 = t0 + kStalledAfter;
+  table.writing.front().since = t0 + milliseconds(1);
+  EXPECT_EQ(admit(table, 10, t1), 7);
+  table.writing.front().since = t0;
+  EXPECT_EQ(admit(table, 11, t1), 3);
+  EXPECT_EQ(ids(table.reading), (std::vector<int>{8, 9, 10, 11}));
 
-  // Every connection being answered: the newcomer is refused.
-  move(table.lingering, table.writing);
-  move(table.reading, table.writing);
-  EXPECT_EQ(table.Admit(Held{10})->id, 10);
-  EXPECT_EQ(ids(table.writing), (std::vector<int>{3, 8, 7, 9}));
+  // None reading: one answered gives way, however recently.
+  move(table.reading, table.lingering, t1);  // 8
+  move(table.reading, table.writing, t1);    // 9
+  move(table.reading, table.writing, t1);    // 10
+  move(table.reading, table.writing, t1);    // 11
+  EXPECT_EQ(admit(table, 12, t1), 8);
+  move(table.reading, table.writing, t1);  // 12
+  // Every connection being answered, none stalled: the newcomer is refused,
+  // until the one that sent last longest ago has stalled.
+  EXPECT_EQ(admit(table, 13, t1 + kStalledAfter - milliseconds(1)), 13);
+  EXPECT_EQ(admit(table, 14, t1 + kStalledAfter), 9);
+  EXPECT_EQ(ids(table.writing), (std::vector<int>{10, 11, 12}));
+  EXPECT_EQ(ids(table.reading), (std::vector<int>{14}));
+  EXPECT_EQ(table.reading.front().since, t1 + kStalledAfter);
   EXPECT_EQ(table.size(), 4u);
 }
 

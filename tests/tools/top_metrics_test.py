@@ -17,10 +17,12 @@ under Wine and one scrape is checked.
 
 flood: for 10 s, one client opens 10,000 connections a second and sends
 nothing on them (each is reset once 5,000 newer ones are open, more than the
-server holds), and another sends a request and then 1 MiB writes that it
-never reads the answer to, again and again; beside them a scraper connects
-every 0.2 s, sends its request 0 to 100 ms later, and is answered within
-1 s of connecting, every time. The clients run in processes of their own.
+server holds); then (not under Wine) for 5 s it does the same sending a
+request on each, which it leaves open and never reads the answer to. Through both, another
+client sends a request and then 1 MiB writes that it never reads the answer
+to, again and again, and a scraper connects every 0.2 s, sends its request 0
+to 100 ms later, and is answered within 1 s of connecting, every time. The
+clients run in processes of their own.
 
 service (Windows, under Wine): tavrel-top.exe --install-service creates and
 starts the service tavrel-top; Wine's service manager has it running, it
@@ -291,16 +293,22 @@ def test_requests(command, windows):
 
 
 FLOOD_RATE = 10000       # connections a second
-FLOOD_SECONDS = 10
+# Idle connections, then requests left open; how long each. Under Wine only
+# the first: there each answer costs several round trips to the Wine server,
+# and the one serving thread answers far fewer than 10,000 requests a
+# second, so a scraper would wait behind requests as real as its own (a
+# flood of work, not of slots); the order of giving way is the same code.
+FLOOD_PHASES = (("idle", 10), ("requests", 5))
 FLOOD_HELD = 5000        # connections the flood keeps open: more than a server holds
 SCRAPE_EVERY = 0.2
 SCRAPE_WAIT = 0.1        # at most, between connecting and sending the request
 SCRAPE_BOUND = 1.0       # from connecting to the whole answer
 
 
-def flood_client(host, port):
-    """Opens FLOOD_RATE connections a second for FLOOD_SECONDS, sends nothing,
-    resets the oldest once FLOOD_HELD are open; prints what it did as JSON."""
+def flood_client(host, port, mode, seconds):
+    """Opens FLOOD_RATE connections a second for `seconds`, sends nothing on
+    them (mode "idle") or a request (mode "requests"), never reads, resets
+    the oldest once FLOOD_HELD are open; prints what it did as JSON."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     held_most = FLOOD_HELD
     if hard != resource.RLIM_INFINITY:
@@ -312,7 +320,7 @@ def flood_client(host, port):
     start = time.monotonic()
     while True:
         now = time.monotonic()
-        if now >= start + FLOOD_SECONDS:
+        if now >= start + seconds:
             break
         due = start + made / FLOOD_RATE
         if now < due:
@@ -322,6 +330,8 @@ def flood_client(host, port):
         connection.settimeout(2)
         try:
             connection.connect((host, port))
+            if mode == "requests":
+                connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             held.append(connection)
         except OSError:
             connection.close()
@@ -335,12 +345,12 @@ def flood_client(host, port):
     print(json.dumps({"made": made, "failed": failed, "seconds": elapsed, "held": held_most}))
 
 
-def firehose_client(host, port):
-    """For FLOOD_SECONDS: a request, then 1 MiB writes never read, on one
+def firehose_client(host, port, seconds):
+    """For `seconds`: a request, then 1 MiB writes never read, on one
     connection after another; prints how many connections it used."""
     chunk = b"x" * (1 << 20)
     connections = written = 0
-    end = time.monotonic() + FLOOD_SECONDS
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
             with socket.create_connection((host, port), timeout=1) as connection:
@@ -354,17 +364,17 @@ def firehose_client(host, port):
     print(json.dumps({"connections": connections, "written": written}))
 
 
-def test_flood(command, windows):
-    server = Server(command, "127.0.0.1:0", windows)
-    wait_for_figures(server, 30 if windows else 10)
+def flood_phase(server, mode, seconds):
+    """The flood of `mode` and the firehose for `seconds` beside a scraper;
+    checks that every scrape was answered within SCRAPE_BOUND."""
     clients = [subprocess.Popen([sys.executable, __file__, part, "--",
-                                 server.host, str(server.port)],
+                                 server.host, str(server.port), str(seconds)] + extra,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-               for part in ("flood-client", "firehose-client")]
+               for part, extra in (("flood-client", [mode]), ("firehose-client", []))]
     times = []
     slow = []
     attempts = 0
-    end = time.monotonic() + FLOOD_SECONDS
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         attempts += 1
         started = time.monotonic()
@@ -389,13 +399,20 @@ def test_flood(command, windows):
         reports.append(json.loads(out or b"{}"))
     flood, firehose = reports
     rate = flood.get("made", 0) / max(flood.get("seconds", 1), 1e-9)
-    print(f"flood: {flood}, {rate:.0f} a second; firehose: {firehose}; scrapes: {len(times)}, "
-          f"slowest {max(times, default=0):.3f} s")
-    check(rate >= FLOOD_RATE / 2, f"the flood reached {rate:.0f} connections a second: not a "
-          f"flood of {FLOOD_RATE}")
+    print(f"{mode} flood: {flood}, {rate:.0f} a second; firehose: {firehose}; "
+          f"scrapes: {len(times)}, slowest {max(times, default=0):.3f} s")
+    check(rate >= FLOOD_RATE / 2, f"the {mode} flood reached {rate:.0f} connections a second: "
+          f"not a flood of {FLOOD_RATE}")
     check(firehose.get("connections", 0) > 0, f"the firehose client never connected: {firehose}")
-    check(not slow, f"{len(slow)} of {attempts} scrapes beyond "
+    check(not slow, f"{mode} flood: {len(slow)} of {attempts} scrapes beyond "
           f"{SCRAPE_BOUND} s or failed: {slow[:10]}")
+
+
+def test_flood(command, windows):
+    server = Server(command, "127.0.0.1:0", windows)
+    wait_for_figures(server, 30 if windows else 10)
+    for mode, seconds in FLOOD_PHASES[:1] if windows else FLOOD_PHASES:
+        flood_phase(server, mode, seconds)
     check_scrape(server, "after the flood")
     if windows:
         server.child.kill()
@@ -716,9 +733,13 @@ def main():
     parser.add_argument("--prometheus")
     parser.add_argument("command", nargs="+")
     arguments = parser.parse_args()
-    if arguments.part in ("flood-client", "firehose-client"):
-        host, port = arguments.command
-        (flood_client if arguments.part == "flood-client" else firehose_client)(host, int(port))
+    if arguments.part == "flood-client":
+        host, port, seconds, mode = arguments.command
+        flood_client(host, int(port), mode, float(seconds))
+        return 0
+    if arguments.part == "firehose-client":
+        host, port, seconds = arguments.command
+        firehose_client(host, int(port), float(seconds))
         return 0
     try:
         if arguments.part == "requests":

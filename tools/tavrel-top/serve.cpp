@@ -24,6 +24,9 @@ struct Connection {
   Socket socket;
   SteadyClock::time_point arrived;
   SteadyClock::time_point deadline;
+  // When it entered its list of the table, or, while being answered, when
+  // it last sent something.
+  SteadyClock::time_point since;
   std::string received;
   Answer answer;
   size_t sent = 0;
@@ -191,16 +194,20 @@ class Server {
     const SteadyClock::time_point now = SteadyClock::now();
     SteadyClock::time_point deadline = acceptNow_ ? now : beat_.next();
     if (listener_.Id() == Socket::kNone) deadline = std::min(deadline, now + kPeriod / 10);
-    // Late connections are watched only now and then: under a flood they
-    // are most of the table, and a watch costs under Wine for each socket.
-    const bool watchLate = now >= lateWatched_ + kLateWatch;
-    if (watchLate) lateWatched_ = now;
-    if (!connections_.late.empty()) deadline = std::min(deadline, lateWatched_ + kLateWatch);
+    // Late and lingering connections are watched only now and then: under a
+    // flood they are most of the table, and a watch costs under Wine for
+    // each socket; neither has anything a scraper waits for.
+    const bool watchSeldom = now >= seldomWatched_ + kSeldomWatch;
+    if (watchSeldom) seldomWatched_ = now;
+    if (!connections_.late.empty() || !connections_.lingering.empty()) {
+      deadline = std::min(deadline, seldomWatched_ + kSeldomWatch);
+    }
     watches_.assign(1, Watch{listener_.Id(), true, false});
     watched_.clear();
     for (Table::List* list : Lists()) {
       const bool writing = list == &connections_.writing;
-      const bool unwatched = list == &connections_.late && !watchLate;
+      const bool unwatched =
+          (list == &connections_.late || list == &connections_.lingering) && !watchSeldom;
       for (auto at = list->begin(); at != list->end(); ++at) {
         watches_.push_back(Watch{unwatched ? Socket::kNone : at->socket.Id(), !writing, writing});
         watched_.emplace_back(list, at);
@@ -239,21 +246,26 @@ class Server {
     if (watch.broken && !writing) {
       step = Step::kDone;  // nothing more to read: no call needed to learn it
     } else if (watch.ready) {
+      const size_t sent = connection.sent;
       step = writing ? Write(connection)
              : list == &connections_.lingering ? Linger(connection)
                                                 : Read(connection, answers_);
+      // The connections being answered in the order they last sent.
+      if (writing && step == Step::kStay && connection.sent != sent) {
+        Move(place, connections_.writing, now);
+      }
     }
     // Watched while a scraper would have sent its request, and still without it.
     if (step == Step::kStay && list == &connections_.reading &&
         watchedFrom >= connection.arrived + kLateAfter) {
-      Move(place, connections_.late);
+      Move(place, connections_.late, now);
     }
     if (step == Step::kToWriting) {
-      Move(place, connections_.writing);
+      Move(place, connections_.writing, now);
       step = Write(connection);
     }
     if (step == Step::kToLingering) {
-      Move(place, connections_.lingering);
+      Move(place, connections_.lingering, now);
       connection.deadline = std::min(connection.deadline, now + kLingerTime);
     }
     if (step == Step::kDone || now >= connection.deadline) {
@@ -262,10 +274,12 @@ class Server {
     }
   }
 
-  // Moves a connection to the end of another list; *place follows it.
-  static void Move(Place& place, Table::List& to) {
+  // Moves a connection to the end of a list (its own, or another) at
+  // `now`; *place follows it.
+  static void Move(Place& place, Table::List& to, SteadyClock::time_point now) {
     to.splice(to.end(), *place.first, place.second);
     place.first = &to;
+    place.second->since = now;
   }
 
   // The connections that came, up to kAcceptsPerTurn; each is read once it
@@ -279,7 +293,7 @@ class Server {
       connection.socket = std::move(socket);
       connection.arrived = now;
       connection.deadline = now + kConnectionTime;
-      std::optional<Connection> dropped = connections_.Admit(std::move(connection));
+      std::optional<Connection> dropped = connections_.Admit(std::move(connection), now);
       if (dropped) listener_.Discard(std::move(dropped->socket));
     }
     acceptNow_ = true;  // more may wait
@@ -299,7 +313,7 @@ class Server {
   std::vector<Watch> watches_;
   std::vector<Place> watched_;  // the place of each watch after the listener's
   bool acceptNow_ = false;      // the last turn left connections waiting
-  SteadyClock::time_point lateWatched_{};
+  SteadyClock::time_point seldomWatched_{};
   SteadyClock::time_point lastLook_{};
   ReadBeat beat_{SteadyClock::now()};
 };

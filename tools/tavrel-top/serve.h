@@ -37,24 +37,44 @@ constexpr std::chrono::milliseconds kLateAfter{250};
 // The least time between two looks at the sockets: a busy server takes what
 // came meanwhile in one turn, which costs as much as a turn for one.
 constexpr std::chrono::milliseconds kTurnSpacing{5};
-// How often late connections are watched for what they send.
-constexpr std::chrono::milliseconds kLateWatch{250};
+// How often late and lingering connections are watched for what they send.
+constexpr std::chrono::milliseconds kSeldomWatch{250};
+
+// A connection answered this long ago gives way before one still reading
+// its request: it has its answer, and what its client may still send (a
+// request's body, sent with the head) has come by then. A flood of requests
+// answered and left open, at up to the table's capacity in this time (some
+// 40,000 a second), then costs each of its own the slot it took.
+constexpr std::chrono::milliseconds kLingerKept{100};
+// A connection being answered whose client has taken nothing of its answer
+// for this long gives way before one still reading: a scraper reads its
+// answer as it comes.
+constexpr std::chrono::milliseconds kStalledAfter{250};
 
 // The connections a server holds, each list in the order its connections
-// entered it: those still reading their request, those of them found late
-// (watched while older than kLateAfter, and still without their request),
-// those being answered, and those answered and lingering. When a connection
-// comes to a full table, one gives way: the oldest late one (none of them is
-// a scraper), else the oldest reading one (the likeliest to be idle: a flood
-// of idle connections costs each of its own the slot it took, while a
-// scraper's connection lives as long as the table holds that many newer
-// ones), else the one answered longest ago (it has its answer; closing cuts
-// only what it still sends). When every connection is being answered, the
+// entered it (writing: in the order they last sent something): those still
+// reading their request, those of them found late (watched while older than
+// kLateAfter, and still without their request), those being answered, and
+// those answered and lingering. Each connection's `since` is when it entered
+// its list, or, while being answered, when it last sent something. When a
+// connection comes to a full table, one gives way, in this order:
+//   the oldest late one (none of them is a scraper);
+//   the one answered longest ago, if that is kLingerKept ago (it has its
+//     answer: a flood of requests answered costs each of its own the slot
+//     it took);
+//   the one being answered that sent nothing for kStalledAfter, the longest
+//     stalled (a flood of requests whose answers are never read);
+//   the oldest reading one (the likeliest to be idle: a flood of idle
+//     connections costs each of its own the slot it took, while a scraper's
+//     connection lives as long as the table holds that many newer ones);
+//   the one answered longest ago (closing cuts only what it still sends).
+// When every connection is being answered and none has stalled, the
 // newcomer is refused.
 template <typename Connection>
 class ConnectionTable {
  public:
   using List = std::list<Connection>;
+  using Clock = std::chrono::steady_clock;
 
   explicit ConnectionTable(size_t capacity) : capacity_(capacity) {}
 
@@ -62,20 +82,26 @@ class ConnectionTable {
     return reading.size() + late.size() + writing.size() + lingering.size();
   }
 
-  // Takes `connection` into `reading`, unless the table is full and none
-  // gives way; the connection that gave way, or the refused newcomer, comes
-  // back.
-  std::optional<Connection> Admit(Connection&& connection) {
+  // Takes `connection` into `reading` at `now`, unless the table is full and
+  // none gives way; the connection that gave way, or the refused newcomer,
+  // comes back.
+  std::optional<Connection> Admit(Connection&& connection, Clock::time_point now) {
     std::optional<Connection> out;
     if (size() >= capacity_) {
-      List* yielding = nullptr;
-      for (List* list : {&late, &reading, &lingering}) {
-        if (yielding == nullptr && !list->empty()) yielding = list;
-      }
+      const auto since = [](const List& list, Clock::time_point before) {
+        return !list.empty() && list.front().since <= before;
+      };
+      List* yielding = !late.empty()                            ? &late
+                       : since(lingering, now - kLingerKept)    ? &lingering
+                       : since(writing, now - kStalledAfter)    ? &writing
+                       : !reading.empty()                       ? &reading
+                       : !lingering.empty()                     ? &lingering
+                                                                : nullptr;
       if (yielding == nullptr) return std::move(connection);
       out.emplace(std::move(yielding->front()));
       yielding->pop_front();
     }
+    connection.since = now;
     reading.push_back(std::move(connection));
     return out;
   }
