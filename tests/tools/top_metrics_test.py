@@ -41,7 +41,10 @@ cannot start.
 
 cap: with --metrics-paths 50, 500 programs of 500 paths (hard links of one)
 start over 10 s and run 1.5 s each: no scrape has more than 51 series per
-path family, <other> among them; promtool finds nothing to say.
+path family, <other> among them; promtool finds nothing to say. Before,
+with room for every path, programs whose paths hold a backslash, a quote and
+a line feed each have a series labelled with the path escaped, which
+promtool reads.
 """
 import argparse
 import collections
@@ -670,6 +673,8 @@ def test_prometheus(command, prometheus):
 CAP_PATHS = 50
 CAP_PROGRAMS = 500  # distinct paths, each run once, for 1.5 s
 CAP_SECONDS = 10    # over which they start
+# Paths with what a label value escapes: a backslash, a quote, a line feed.
+AWKWARD_NAMES = ("back\\slash", 'a "quoted" name', "line\nfeed")
 
 
 def test_cap(command, promtool):
@@ -688,6 +693,31 @@ def test_cap(command, promtool):
             except OSError:
                 shutil.copy2(sleep, path)
             paths.append(path)
+        # Programs whose paths a label must escape, beside a server with
+        # room for every path of the machine: each has its series, as the
+        # label escapes it, and promtool reads them.
+        awkward = {}
+        for name in AWKWARD_NAMES:
+            path = os.path.join(work, name)
+            os.link(paths[0], path)
+            awkward[path] = 'path="' + path.replace("\\", "\\\\").replace('"', '\\"') \
+                .replace("\n", "\\n") + '"'
+            children.append(subprocess.Popen([path, "30"]))
+        server = Server(command + ["--metrics-paths", "1000000"], "127.0.0.1:0")
+        wait_for_figures(server, 10)
+        got = scrape(server, "text/plain;version=0.0.4", timeout=2.0)
+        lines = families(got[1] if got else "").get("tavrel_process_cpu_seconds_total", [])
+        for path, label in awkward.items():
+            check(any(line.startswith("tavrel_process_cpu_seconds_total{" + label + "} ")
+                      for line in lines),
+                  f"no series for {path!r} as {label!r}: {[l for l in lines if work in l]!r}")
+        promtool_check(promtool, server)
+        server.stop(signal.SIGTERM)
+        server = None
+        for child in children:
+            child.kill()
+            child.wait()
+        children = []
         server = Server(command + ["--metrics-paths", str(CAP_PATHS)], "127.0.0.1:0")
         wait_for_figures(server, 10)
         most = scrapes = 0
