@@ -172,8 +172,13 @@ Socket Listener::Accept() {
     const int fd = accept4(state_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return Socket(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      state_->resting = SteadyClock::now() + std::chrono::milliseconds(100);
+    // Out of descriptors or memory, accept would fail again at once; any
+    // other failure may persist too: the listener rests rather than making
+    // every turn a failed accept.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const bool resources =
+          errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+      state_->resting = SteadyClock::now() + std::chrono::milliseconds(resources ? 100 : 10);
     }
     return Socket();
   }

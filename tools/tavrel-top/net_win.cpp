@@ -124,6 +124,7 @@ Network::~Network() {
 // its own when the queue was empty; the last closes what Discard queued.
 struct Listener::State {
   static constexpr int kAccepting = 4;
+  static constexpr int kRetriesAtOnce = 8;  // failed accepts in a row
 
   SOCKET listening = INVALID_SOCKET;  // blocking: the threads wait in accept()
   SOCKET wakeReceiver = INVALID_SOCKET;
@@ -161,7 +162,7 @@ struct Listener::State {
   }
 
   void Accept() {
-    for (;;) {
+    for (int failures = 0;;) {
       const SOCKET s = accept(listening, nullptr, nullptr);
       if (Closing()) {
         if (s != INVALID_SOCKET) closesocket(s);
@@ -170,11 +171,15 @@ struct Listener::State {
       if (s == INVALID_SOCKET) {
         // Out of resources the connections wait meanwhile; Wine also
         // answers WSAEWOULDBLOCK to threads that waited for a connection
-        // another took, and a connection may be reset before it is taken.
+        // another took, and a connection may be reset before it is taken:
+        // those pass at once. Any failure that repeats is waited out, so
+        // that one that persists does not keep a thread busy.
         const int error = WSAGetLastError();
-        if (error == WSAEMFILE || error == WSAENOBUFS) Sleep(10);
+        ++failures;
+        if (error == WSAEMFILE || error == WSAENOBUFS || failures > kRetriesAtOnce) Sleep(10);
         continue;
       }
+      failures = 0;
       EnterCriticalSection(&lock);
       const bool wake = accepted.empty();
       accepted.push_back(s);
