@@ -54,10 +54,13 @@ class Socket {
 // While it lives: the platform's sockets are usable (Winsock started), and
 // Ctrl-C and the signals to end are caught and end WaitForSockets. Made
 // before the module starts, so that its thread leaves those signals to the
-// waiting one. One at a time.
+// waiting one. One at a time. On Windows, `console` false leaves the
+// console's events (Ctrl-C, its closing, a logoff, the shutdown) to the
+// system: a service hears of a stop and the shutdown from its service
+// manager, and must outlive a user's logoff.
 class Network {
  public:
-  Network();
+  explicit Network(bool console = true);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -69,6 +72,7 @@ class Network {
   }
 
  private:
+  bool console_ = true;
   bool ready_ = false;
   std::string error_;
 };

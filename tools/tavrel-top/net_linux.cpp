@@ -100,7 +100,7 @@ void Socket::Close() {
   id_ = kNone;
 }
 
-Network::Network() {
+Network::Network(bool) {
   stopRequested = 0;
   sigset_t stops;
   sigemptyset(&stops);

@@ -101,10 +101,10 @@ void Socket::Close() {
   id_ = kNone;
 }
 
-Network::Network() {
+Network::Network(bool console) : console_(console) {
   stopRequested = 0;
   finishedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(OnControl, TRUE);
+  if (console_) SetConsoleCtrlHandler(OnControl, TRUE);
   WSADATA data;
   const int started = WSAStartup(MAKEWORD(2, 2), &data);
   ready_ = started == 0;
@@ -114,7 +114,7 @@ Network::Network() {
 Network::~Network() {
   if (ready_) WSACleanup();
   SetEvent(finishedEvent);
-  SetConsoleCtrlHandler(OnControl, FALSE);
+  if (console_) SetConsoleCtrlHandler(OnControl, FALSE);
   // finishedEvent stays: a control handler may still be waiting on it.
 }
 

@@ -322,7 +322,9 @@ class Server {
 
 int RunServe(const Options& options, const ModuleApi& module, uint32_t processors,
              std::string* error, const std::function<void()>& serving) {
-  const Network network;
+  // A service is stopped by its service manager alone: a user's logoff
+  // must not end it.
+  const Network network(options.service != Options::Service::kRun);
   if (!network.Ready(error)) return 1;
   Listener listener;
   std::string bound;
