@@ -29,6 +29,20 @@ bool Load(const tavrel::top::Options& options, tavrel::top::ModuleApi* module,
   return true;
 }
 
+// Serves as --listen does; a want of memory (std::bad_alloc: tavrel-top is
+// built with the C++ run-time's exceptions) ends it with status 1, once the
+// module has been stopped on the way out.
+int Serve(const tavrel::top::Options& options, const tavrel::top::ModuleApi& module,
+          std::string* error, const std::function<void()>& serving = {}) {
+  using namespace tavrel::top;
+  try {
+    return RunServe(options, module, ProcessorCount(), error, serving);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,7 +78,7 @@ int main(int argc, char** argv) {
         [&options](const std::function<void()>& serving, std::string* reason) {
           ModuleApi module;
           if (!Load(options, &module, reason)) return 2;
-          const int served = RunServe(options, module, ProcessorCount(), reason, serving);
+          const int served = Serve(options, module, reason, serving);
           UnloadModule();
           return served;
         },
@@ -80,7 +94,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.listen) {
-    const int status = RunServe(options, module, ProcessorCount(), &error);
+    const int status = Serve(options, module, &error);
     UnloadModule();
     if (!error.empty()) WriteErrorLine("tavrel-top: " + error);
     return status;

@@ -9,6 +9,7 @@
 
 #include "tools/tavrel-top/http.h"
 #include "tools/tavrel-top/metrics.h"
+#include "tools/tavrel-top/module.h"
 #include "tools/tavrel-top/net.h"
 #include "tools/tavrel-top/path_counters.h"
 #include "tools/tavrel-top/self.h"
@@ -329,15 +330,8 @@ int RunServe(const Options& options, const ModuleApi& module, uint32_t processor
   Listener listener;
   std::string bound;
   if (!listener.Open(*options.listen, &bound, error)) return 1;
-  if (module.Init() != 1) {
-    *error = "the module's Init failed";
-    return 1;
-  }
-  if (module.Start() != 1) {
-    module.Uninit();
-    *error = "the module's Start failed";
-    return 1;
-  }
+  RunningModule running(module);
+  if (!running.Start(error)) return 1;
   if (serving) {
     serving();
   } else {
@@ -348,8 +342,6 @@ int RunServe(const Options& options, const ModuleApi& module, uint32_t processor
     while (server.Turn()) {
     }
   }
-  module.Stop();
-  module.Uninit();
   return 0;
 }
 

@@ -117,7 +117,9 @@ class ConnectionTable {
 
 // Listens on options.listen (printing the address it got on a line of its
 // own), calls Init and Start, and answers requests on this thread alone
-// until Ctrl-C or a signal to end, then calls Stop and Uninit. The figures
+// until Ctrl-C or a signal to end (for the service, --service, only until
+// RequestStop), then calls Stop and Uninit, also when a want of memory
+// unwinds it (std::bad_alloc, for the caller to catch). The figures
 // are read on the module's beat, as tavrel-top shows them, and each scrape
 // gets the latest. 0 when stopped; 1, with the reason in *error, when the
 // address cannot be listened on or the module fails to start.
