@@ -55,29 +55,44 @@ std::wstring Quoted(const std::wstring& argument) {
 }
 
 // The state the service's threads share: the service manager's handle and
-// what was last reported to it.
+// what was last reported to it, under `lock` (the service's thread and the
+// control handler's both report).
 struct Running {
   const ServiceWork* work = nullptr;
   int status = 0;
   std::string error;
   SERVICE_STATUS_HANDLE handle = nullptr;
+  CRITICAL_SECTION lock;
   SERVICE_STATUS reported = {};
 } running;
 
+// Reports a state, in the order a service goes through them: a stop asked
+// for while the service ends of itself, or a second one, reports nothing
+// after the stop began, and nothing follows SERVICE_STOPPED. A pending
+// state's check point grows with each report of it, and is 0 otherwise.
 void Report(DWORD state, DWORD waitHint = 0) {
+  EnterCriticalSection(&running.lock);
   SERVICE_STATUS& status = running.reported;
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  // Stopped or shut down once running only: before, the listener and the
-  // module are not there to stop.
-  status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  status.dwWaitHint = waitHint;
-  if (state == SERVICE_STOPPED && running.status != 0) {
-    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    status.dwServiceSpecificExitCode = static_cast<DWORD>(running.status);
+  const DWORD was = status.dwCurrentState;
+  const bool late =
+      was == SERVICE_STOPPED || (was == SERVICE_STOP_PENDING && state != SERVICE_STOPPED);
+  if (!late) {
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCheckPoint = !pending ? 0 : was == state ? status.dwCheckPoint + 1 : 1;
+    status.dwCurrentState = state;
+    // Stopped or shut down once running only: before, the listener and the
+    // module are not there to stop.
+    status.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWaitHint = waitHint;
+    if (state == SERVICE_STOPPED && running.status != 0) {
+      status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      status.dwServiceSpecificExitCode = static_cast<DWORD>(running.status);
+    }
+    SetServiceStatus(running.handle, &status);
   }
-  SetServiceStatus(running.handle, &status);
+  LeaveCriticalSection(&running.lock);
 }
 
 DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
@@ -197,6 +212,7 @@ int UninstallService(std::string* error) {
 
 int RunAsService(const ServiceWork& work, std::string* error) {
   running.work = &work;
+  InitializeCriticalSection(&running.lock);  // lives until the process ends
   wchar_t name[] = L"tavrel-top";
   const SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
