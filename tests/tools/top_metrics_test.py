@@ -25,9 +25,10 @@ to 100 ms later, and is answered within 1 s of connecting, every time. The
 clients run in processes of their own.
 
 service (Windows, under Wine): tavrel-top.exe --install-service creates and
-starts the service tavrel-top; Wine's service manager has it running, it
-answers a scrape from here, sc stop stops it (STOPPED, exit code 0, the port
-closed) and --uninstall-service removes it.
+starts the service tavrel-top and names it an event source whose messages
+are in tavrel-top.exe; Wine's service manager has it running, it answers a
+scrape from here, sc stop stops it (STOPPED, exit code 0, the port closed)
+and --uninstall-service removes it and its event source.
 
 prometheus: a Prometheus server of its own (a free loopback port, a data
 folder of its own) scrapes tavrel-top every 1 s and every 5 s (two jobs).
@@ -462,6 +463,9 @@ def test_service(command):
                      f"{installed.stderr[-300:]!r}"):
             return
         check(f"--service --listen 127.0.0.1:{port}" in out, f"the service's command line: {out!r}")
+        source = event_source(emulator)
+        check(source is not None and source.lower().endswith("tavrel-top.exe"),
+              f"the event source's message file: {source!r}")
         wait_for_state(emulator, "RUNNING", 30)
         server = types.SimpleNamespace(host="127.0.0.1", port=port)
         wait_for_figures(server, 30)
@@ -483,6 +487,20 @@ def test_service(command):
     check(removed.returncode == 0 and b"removed the service" in removed.stdout,
           f"--uninstall-service: status {removed.returncode}, {removed.stdout!r} {removed.stderr!r}")
     check(service_state(emulator) is None, "the service is still there after --uninstall-service")
+    check(event_source(emulator) is None, "the event source is still there after --uninstall-service")
+
+
+EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tavrel-top"
+
+
+def event_source(emulator):
+    """The message file of the event source tavrel-top, or None without one."""
+    found = subprocess.run(emulator + ["reg", "query", EVENT_SOURCE_KEY, "/v", "EventMessageFile"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    for line in found.stdout.decode("utf-8", "replace").splitlines():
+        if "EventMessageFile" in line and "REG_EXPAND_SZ" in line:
+            return line.split("REG_EXPAND_SZ", 1)[1].strip()
+    return None
 
 
 def free_port():

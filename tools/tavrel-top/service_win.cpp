@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "messages_win.h"
 #include "tools/tavrel-top/net.h"
 #include "tools/tavrel-top/service.h"
 #include "tools/tavrel-top/terminal.h"
@@ -13,6 +14,10 @@ namespace tavrel::top {
 namespace {
 
 constexpr wchar_t kServiceName[] = L"tavrel-top";
+// The event source's key: the program's message table gives its entries
+// their text.
+constexpr wchar_t kEventSourceKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tavrel-top";
 
 // A service manager's handle, closed when destroyed.
 class ServiceHandle {
@@ -117,7 +122,8 @@ void Log(const std::string& error) {
   if (source == nullptr) return;
   const std::wstring text = Widen("tavrel-top: " + error);
   const wchar_t* strings[] = {text.c_str()};
-  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, TAVREL_TOP_SERVICE_FAILED, nullptr, 1, 0, strings,
+               nullptr);
   DeregisterEventSource(source);
 }
 
@@ -128,6 +134,23 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   running.status = (*running.work)([] { Report(SERVICE_RUNNING); }, &running.error);
   if (!running.error.empty()) Log(running.error);
   Report(SERVICE_STOPPED);
+}
+
+// Makes the service's name an event source of the Application log whose
+// entries take their text from this program's message table.
+void NameEventSource(const std::wstring& program) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                 reinterpret_cast<const BYTE*>(program.c_str()),
+                 static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t)));
+  RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                 sizeof types);
+  RegCloseKey(key);
 }
 
 }  // namespace
@@ -173,6 +196,8 @@ int InstallService(const Options& options, std::string* error) {
                           L"tavrel-top --listen.";
   SERVICE_DESCRIPTIONW text = {description};
   ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &text);
+  // Without it, as without the description, the service still serves.
+  NameEventSource(std::wstring(program.data(), length));
   if (!StartServiceW(service.get(), 0, nullptr)) {
     *error = Failure("installed the service tavrel-top, but cannot start it");
     return 1;
@@ -206,6 +231,7 @@ int UninstallService(std::string* error) {
     *error = Failure("cannot remove the service tavrel-top");
     return 1;
   }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);  // gone already, or never made: alike
   WriteOutput("tavrel-top: stopped and removed the service tavrel-top\n");
   return 0;
 }
