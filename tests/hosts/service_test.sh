@@ -7,8 +7,9 @@
 # tavrel-top makes the service's user and enables the unit; systemd-analyze
 # verify finds nothing to say of the unit; the unit's command line, with the
 # options of /etc/default/tavrel-top, run as its user answers a scrape and
-# ends at SIGTERM; purging tavrel-top removes the user, its group, the
-# unit's link and the conffile. systemd need not run: the unit is not
+# ends at SIGTERM; removing tavrel-top masks the unit, installing it again
+# unmasks and enables it; purging it removes the user, its group, the
+# unit's link and mask and the conffile. systemd need not run: the unit is not
 # started. Exits 77 (skipped) where the copy cannot be made (not root, no
 # overlay file system).
 set -euo pipefail
@@ -109,11 +110,23 @@ status=0
 wait "$service" || status=$?
 [ "$status" -eq 0 ] || failed "the service ended with status $status at SIGTERM: $(cat "$work/service.err")"
 
-# Purged, the package takes its user, group, link and conffile with it.
+# Removed, the unit is masked; installed again, unmasked and enabled.
+mask=etc/systemd/system/tavrel-top.service
+in_root dpkg --remove tavrel-top >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; failed "remove failed"; }
+[ "$(readlink "$root/$mask")" = /dev/null ] || failed "the removed unit is not masked: $mask"
+in_root sh -c 'dpkg -i /tmp/tavrel-debs/tavrel-top_*.deb' >"$work/reinstall.log" 2>&1 ||
+  { cat "$work/reinstall.log"; failed "installing again failed"; }
+[ ! -e "$root/$mask" ] && [ ! -L "$root/$mask" ] || failed "the unit installed again is still masked"
+[ "$(readlink "$root/$wants")" = /lib/systemd/system/tavrel-top.service ] ||
+  failed "the unit installed again is not enabled: $wants"
+echo "removed: masked; installed again: unmasked, enabled"
+
+# Purged, the package takes its user, group, link, mask and conffile with it.
 in_root dpkg --purge tavrel-top >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; failed "purge failed"; }
 ! in_root getent passwd "$user" >/dev/null || failed "$user is left after purging"
 ! in_root getent group "$user" >/dev/null || failed "the group $user is left after purging"
 [ ! -e "$root/$wants" ] && [ ! -L "$root/$wants" ] || failed "the unit's link is left after purging"
+[ ! -e "$root/$mask" ] && [ ! -L "$root/$mask" ] || failed "the unit's mask is left after purging"
 [ ! -e "$root/etc/default/tavrel-top" ] || failed "/etc/default/tavrel-top is left after purging"
-echo "purged: no user, group, link or conffile left"
+echo "purged: no user, group, link, mask or conffile left"
 exit $fail
