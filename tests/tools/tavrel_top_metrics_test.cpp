@@ -572,7 +572,7 @@ TEST(ParseRequestHead, ReadsTheRequestLineAndAcceptUpToTheEmptyLine) {
   const std::string big(kMaxRequestHead, 'a');
   // A whole head of `size` bytes, its empty line included.
   const auto headOf = [](size_t size) {
-    const std::string start = "GET /metrics HTTP/1.1\r\nX: ";
+    const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\nX: ";
     return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
   };
   const HeadCase cases[] = {
@@ -583,10 +583,10 @@ TEST(ParseRequestHead, ReadsTheRequestLineAndAcceptUpToTheEmptyLine) {
       {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n", HeadState::kComplete,
        "GET", "/metrics", "text/plain"},
       {"GET /metrics?x=1 HTTP/1.0\n\n", HeadState::kComplete, "GET", "/metrics", ""},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HeadState::kComplete, "POST",
-       "/metrics", ""},
-      {"GET / HTTP/1.1\r\naccept:a/b\r\nACCEPT: \t c/d\r\n\r\n", HeadState::kComplete, "GET", "/",
-       "a/b,c/d"},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", HeadState::kComplete,
+       "POST", "/metrics", ""},
+      {"GET / HTTP/1.1\r\naccept:a/b\r\nHost: x\r\nACCEPT: \t c/d\r\n\r\n", HeadState::kComplete,
+       "GET", "/", "a/b,c/d"},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n", HeadState::kIncomplete, "", "", ""},
       {"", HeadState::kIncomplete, "", "", ""},
       {"GET /metrics HTTP/1.1\r\nX: " + big, HeadState::kTooLarge, "", "", ""},
@@ -594,21 +594,38 @@ TEST(ParseRequestHead, ReadsTheRequestLineAndAcceptUpToTheEmptyLine) {
       {"GET /metrics HTTP/1.1\r\nX: " + big + "\r\n\r\n", HeadState::kTooLarge, "", "", ""},
       {"GET /metrics\r\n\r\n", HeadState::kMalformed, "", "", ""},
       {"GET  /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
-      {"GET /metrics HTTP/2.0\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      // The version: HTTP/DIGIT.DIGIT; of another major version, 505.
+      {"GET /metrics HTTP/2.0\r\n\r\n", HeadState::kVersionUnsupported, "", "", ""},
+      {"GET /metrics HTTP/0.9\r\nHost: x\r\n\r\n", HeadState::kVersionUnsupported, "", "", ""},
+      {"GET /metrics HTTP/1.x\r\nHost: x\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics http/1.1\r\nHost: x\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.2\r\nHost: x\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
+      // HTTP/1.1 names its host once; HTTP/1.0 need not.
+      {"GET /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
+      // A header line is a field: a name, no whitespace before the colon,
+      // not folded onto the line before.
+      {"GET /metrics HTTP/1.1\r\nHost : x\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: a/b\r\n c/d\r\n\r\n", HeadState::kMalformed,
+       "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n: x\r\n\r\n", HeadState::kMalformed, "", "", ""},
       {"G(T /metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
       {"\x16\x03\x01\x02\x01\xfc\x03\x03\n\n", HeadState::kMalformed, "", "", ""},
       // The absolute form: the path alone, "/" when there is none.
-      {"GET http://127.0.0.1:9464/metrics?x HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET",
-       "/metrics", ""},
-      {"GET HTTPS://host/metrics HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
-      {"GET http://host HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/", ""},
-      {"GET http://host?x=1 HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/", ""},
-      {"GET http:///metrics HTTP/1.1\r\n\r\n", HeadState::kMalformed, "", "", ""},
-      {"GET ftp://host/metrics HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET",
+      {"GET http://127.0.0.1:9464/metrics?x HTTP/1.1\r\nHost: x\r\n\r\n", HeadState::kComplete,
+       "GET", "/metrics", ""},
+      {"GET HTTPS://host/metrics HTTP/1.0\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
+      {"GET http://host HTTP/1.0\r\n\r\n", HeadState::kComplete, "GET", "/", ""},
+      {"GET http://host?x=1 HTTP/1.0\r\n\r\n", HeadState::kComplete, "GET", "/", ""},
+      {"GET http:///metrics HTTP/1.0\r\n\r\n", HeadState::kMalformed, "", "", ""},
+      {"GET ftp://host/metrics HTTP/1.0\r\n\r\n", HeadState::kComplete, "GET",
        "ftp://host/metrics", ""},
       // Empty lines before the request line are skipped.
-      {"\r\nGET /metrics HTTP/1.1\r\n\r\n", HeadState::kComplete, "GET", "/metrics", ""},
-      {"\r\n\n\r\nGET /metrics HTTP/1.1\n\n", HeadState::kComplete, "GET", "/metrics", ""},
+      {"\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", HeadState::kComplete, "GET", "/metrics",
+       ""},
+      {"\r\n\n\r\nGET /metrics HTTP/1.0\n\n", HeadState::kComplete, "GET", "/metrics", ""},
       {"\r\n", HeadState::kIncomplete, "", "", ""},
       {std::string(kMaxRequestHead, '\n'), HeadState::kTooLarge, "", "", ""},
       // A CR that ends no line is refused as soon as it is seen, also before

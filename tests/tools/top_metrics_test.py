@@ -214,13 +214,16 @@ def test_requests(command, windows):
         return
 
     cases = [
-        ("unknown path", b"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"),
-        ("POST", b"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        ("unknown path", b"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"),
+        ("POST", b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
          "HTTP/1.1 405 Method Not Allowed"),
         ("not HTTP", b"hello\r\n\r\n", "HTTP/1.1 400 Bad Request"),
         # Lines ended by a bare CR: refused at once, not left to time out.
         ("bare CR", b"GET /metrics HTTP/1.1\rHost: x\r\r", "HTTP/1.1 400 Bad Request"),
-        ("the index page", b"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"),
+        ("the index page", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"),
+        ("no Host", b"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+        ("HTTP/2.0", b"GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported"),
     ]
     for what, data, expected in cases:
         try:
@@ -236,9 +239,9 @@ def test_requests(command, windows):
 
     # A scrape in the absolute form, after an empty line, and HEAD: the
     # metrics; HEAD with the same head and no body.
-    for what, data in [("absolute form", b"GET http://%s:%d/metrics HTTP/1.1\r\n\r\n"
+    for what, data in [("absolute form", b"GET http://%s:%d/metrics HTTP/1.1\r\nHost: x\r\n\r\n"
                         % (server.host.encode(), server.port)),
-                       ("leading empty line", b"\r\nGET /metrics HTTP/1.1\r\n\r\n")]:
+                       ("leading empty line", b"\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")]:
         try:
             status, headers, body = request(server.host, server.port, data)
             check(status == "HTTP/1.1 200 OK" and body.endswith(b"# EOF\n"),
@@ -258,7 +261,8 @@ def test_requests(command, windows):
     # A 1 MiB header: refused (431) or cut off, never waited for.
     try:
         status, _, _ = request(server.host, server.port,
-                               b"GET /metrics HTTP/1.1\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n",
+                               b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20)
+                               + b"\r\n\r\n",
                                timeout=5)
         check(status in ("HTTP/1.1 431 Request Header Fields Too Large", ""),
               f"1 MiB header: {status!r}")

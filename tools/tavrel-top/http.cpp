@@ -23,6 +23,7 @@ const char* Reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 431: return "Request Header Fields Too Large";
+    case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }
 }
@@ -88,11 +89,15 @@ HeadState ParseRequestHead(std::string_view received, Request* request) {
   }
   const std::string_view method = line.substr(0, firstSpace);
   std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  // HTTP/DIGIT.DIGIT, case-sensitive.
   const std::string_view version = line.substr(secondSpace + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (!IsToken(method) || target.empty() || version.size() != 8 ||
-      version.substr(0, 7) != "HTTP/1.") {
+      version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
     return HeadState::kMalformed;
   }
+  if (version[5] != '1') return HeadState::kVersionUnsupported;
   // The absolute form, which a server must accept: scheme://authority, then
   // the path and query as in the origin form.
   for (const std::string_view scheme : {"http://", "https://"}) {
@@ -107,7 +112,16 @@ HeadState ParseRequestHead(std::string_view received, Request* request) {
   parsed.method = std::string(method);
   parsed.path = std::string(target.substr(0, target.find_first_of("?#")));
   if (parsed.path.empty()) parsed.path = "/";
+  // Every header line is a field, name:value, with no whitespace before the
+  // colon and none folded onto the line before. HTTP/1.1 (and any later
+  // 1.x) names its host exactly once.
+  size_t hosts = 0;
   for (std::string_view header = nextLine(); !header.empty(); header = nextLine()) {
+    const size_t colon = header.find(':');
+    if (colon == std::string_view::npos || !IsToken(header.substr(0, colon))) {
+      return HeadState::kMalformed;
+    }
+    if (HasPrefixIgnoringCase(header, "host:")) ++hosts;
     if (HasPrefixIgnoringCase(header, "accept:")) {
       std::string_view value = header.substr(7);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
@@ -117,6 +131,7 @@ HeadState ParseRequestHead(std::string_view received, Request* request) {
       parsed.accept += value;
     }
   }
+  if (hosts > 1 || (hosts == 0 && version[7] != '0')) return HeadState::kMalformed;
   *request = std::move(parsed);
   return HeadState::kComplete;
 }

@@ -23,8 +23,12 @@ struct Request {
 enum class HeadState {
   kIncomplete,  // no empty line yet: wait for more
   kComplete,    // *request filled in
-  kMalformed,   // not an HTTP/1.x request line, or a CR not ending a line
-  kTooLarge,    // no end within kMaxRequestHead bytes
+  // Not an HTTP/1.x request line, a CR not ending a line, a header line
+  // that is no field (no name, whitespace before its colon, a folded line),
+  // or an HTTP/1.1 request without exactly one Host.
+  kMalformed,
+  kTooLarge,            // no end within kMaxRequestHead bytes
+  kVersionUnsupported,  // HTTP/ of another major version (2.0, 0.9, ...)
 };
 
 // Reads the head at the start of `received` (the request line and headers,

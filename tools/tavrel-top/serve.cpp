@@ -73,10 +73,13 @@ class Answers {
     return answer;
   }
 
-  // The answer to a head that is not a request: too large (431) or not
-  // HTTP (400).
+  // The answer to a head that is not a request: too large (431), of
+  // another version of HTTP (505), or not HTTP (400).
   Answer Refusal(HeadState state) {
-    return Fixed(state == HeadState::kTooLarge ? 431 : 400, false);
+    return Fixed(state == HeadState::kTooLarge            ? 431
+                 : state == HeadState::kVersionUnsupported ? 505
+                                                           : 400,
+                 false);
   }
 
  private:
