@@ -9,23 +9,17 @@
 // point of the line before.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "linux/procfs_linux.h"
 
 namespace {
 
 using namespace tavrel::platform::procfs;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
+using tavrel::fuzz::Check;
 
 bool Octal(char c) { return c >= '0' && c <= '7'; }
 

@@ -9,11 +9,10 @@
 // Input: the text of /proc/<pid>/stat.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "linux/procfs_linux.h"
 
 namespace {
@@ -23,12 +22,7 @@ using tavrel::platform::procfs::ParseProcessStat;
 using tavrel::platform::procfs::ProcessStat;
 using tavrel::platform::procfs::ShownName;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
+using tavrel::fuzz::Check;
 
 bool Same(const ProcessStat& left, const ProcessStat& right) {
   return left.state == right.state && left.userTicks == right.userTicks &&

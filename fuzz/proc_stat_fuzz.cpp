@@ -14,18 +14,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "linux/procfs_linux.h"
 
 namespace {
 
 using namespace tavrel::platform::procfs;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
+using tavrel::fuzz::Check;
 
 // ticks * 10^7 / rate, rounded down, when it fits in 64 bits.
 void CheckConversion(uint64_t ticks, uint64_t rate) {
