@@ -27,6 +27,7 @@
 
 #include "bench/lock_watch.h"
 #include "bench/resident_memory.h"
+#include "bench/snapshot_beside_memcpy.h"
 #include "include/tavrel.h"
 #include "process/process_snapshot.h"
 #include "process/process_update.h"
@@ -229,6 +230,21 @@ void BM_GetProcessUsage(benchmark::State& state) {
                                                    benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_GetProcessUsage)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
+
+// The snapshot and its floor, one memcpy, in alternating order on one thread
+// (bench/snapshot_beside_memcpy.h): their ratio from one run. The host's
+// array comes from the C run-time's heap as it does in a host: the double's
+// heap would fill each new block, a memset of the whole array.
+void BM_SnapshotBesideMemcpy(benchmark::State& state) {
+  SnapshotTable snapshot(static_cast<int>(state.range(0)));
+  HeapExemption hostHeap;
+  tavrel::bench::AlternateSnapshotAndMemcpy(state, snapshot.table, &snapshot.lock);
+}
+BENCHMARK(BM_SnapshotBesideMemcpy)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
+    ->ArgName("records")
+    ->Unit(benchmark::kMicrosecond);
 
 // Floor: one memcpy of the table's records into a block already in use.
 void BM_FloorMemcpy(benchmark::State& state) {

@@ -33,6 +33,7 @@
 #include "bench/lock_watch.h"
 #include "bench/read_file.h"
 #include "bench/sleepers.h"
+#include "bench/snapshot_beside_memcpy.h"
 #include "imagepath/image_path.h"
 #include "include/tavrel.h"
 #include "monitor/usage_monitor.h"
@@ -95,6 +96,7 @@ class ModuleCycle {
 
   bool bound() const { return query_ != nullptr; }
   size_t processes() const { return table_.count(); }
+  const ProcessTable& table() const { return table_; }
 
   void Run() {
     uint64_t total = 0;
@@ -184,6 +186,25 @@ BENCHMARK(BM_ModuleAndFloor)
     ->Arg(0)
     ->Arg(100)
     ->Arg(1000)
+    ->Arg(1800)
+    ->Arg(9750)
+    ->ArgName("children")
+    ->Unit(benchmark::kMicrosecond);
+
+// GetProcessUsage's snapshot of a table the real layer filled, beside its
+// floor, one memcpy of as many records, in alternating order on one thread
+// (bench/snapshot_beside_memcpy.h).
+void BM_SnapshotBesideMemcpyLinux(benchmark::State& state) {
+  ModuleCycle module;
+  FloorCycle floor;
+  if (!PrepareCycles(state, module, &floor, true)) return;
+  CRITICAL_SECTION lock;
+  InitializeCriticalSection(&lock);
+  tavrel::bench::AlternateSnapshotAndMemcpy(state, module.table(), &lock);
+  DeleteCriticalSection(&lock);
+}
+BENCHMARK(BM_SnapshotBesideMemcpyLinux)
+    ->Arg(0)
     ->Arg(1800)
     ->Arg(9750)
     ->ArgName("children")
