@@ -28,11 +28,20 @@ ProcessTable::~ProcessTable() {
     entry = next;
   }
   delete[] slots_;
+  delete[] block_;
+  delete[] grown_;
+  delete[] retired_;
 }
 
 bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) const {
   if (capacity != list_.size()) return false;
   const int chain = orderChain_;
+  if (orderedWhole_[chain] && ordered_[chain] == capacity) {
+    if (capacity != 0) {
+      std::memcpy(records, block_ + chain * blockRoom_, capacity * sizeof(ProcessUsageRecord));
+    }
+    return true;
+  }
   // The order holds exactly the list's records; whatever it holds, the copy
   // stays within the array.
   const ProcessUsageRecord* const end = records + capacity;
@@ -52,6 +61,72 @@ bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) con
   // never written, or leave some out.
   TAVREL_ASSERT(records == end && entry == nullptr);
   return true;
+}
+
+void ProcessTable::SetNextOrder(ProcessEntry* front, size_t count) {
+  const int chain = NextOrderChain();
+  orderFront_[chain] = front;
+  orderedWhole_[chain] = false;
+  // Readers copy neither this chain's part of the block nor a grown block
+  // before the commit: both are written without the lock.
+  ProcessUsageRecord* block = grown_ != nullptr ? grown_ : block_;
+  size_t room = grown_ != nullptr ? grownRoom_ : blockRoom_;
+  if (count > room) {
+    // Room to spare, so that a table that grows a little each cycle grows
+    // its block in steps. A block grown before and never the readers' goes.
+    const size_t larger = count + count / 4 + 16;
+    auto* fresh = new (std::nothrow) ProcessUsageRecord[2 * larger];
+    if (fresh == nullptr) return;
+    delete[] grown_;
+    grown_ = block = fresh;
+    grownRoom_ = room = larger;
+  }
+  WriteOrderedRecords(chain, count, block + chain * room);
+}
+
+void ProcessTable::WriteOrderedRecords(int chain, size_t count, ProcessUsageRecord* into) {
+  size_t written = 0;
+  const ProcessEntry* entry = orderFront_[chain];
+  for (; entry != nullptr && written < count; ++written) {
+    const ProcessEntry* next = entry->orderNext[chain];
+    // The entries lie apart in memory: the next one is fetched while this
+    // one is copied.
+    if (next != nullptr) {
+      const auto* lines = reinterpret_cast<const char*>(next);
+      for (size_t at = 0; at < sizeof(ProcessEntry); at += 64) __builtin_prefetch(lines + at);
+    }
+    ProcessUsageRecord& record = into[written];
+    std::memcpy(&record, &entry->record, sizeof record);
+    // The commit applies an update to the record; a replacement's record
+    // and a new one are already as they will read.
+    if (entry->cycle.outcome == ProcessEntry::Outcome::kUpdate) {
+      record.cpuUsage = entry->cycle.newUsage;
+      record.lastCpuTime = entry->cycle.newCpuTime;
+    }
+    entry = next;
+  }
+  ordered_[chain] = written;
+  orderedWhole_[chain] = entry == nullptr && written == count;
+}
+
+void ProcessTable::SwitchOrder() {
+  orderChain_ = 1 - orderChain_;
+  if (grown_ == nullptr) return;
+  // The readers' block from here on; its other part is written by the next
+  // cycle, before any reader follows that chain.
+  TAVREL_ASSERT(retired_ == nullptr);
+  retired_ = block_;
+  block_ = grown_;
+  blockRoom_ = grownRoom_;
+  grown_ = nullptr;
+  grownRoom_ = 0;
+  orderedWhole_[NextOrderChain()] = false;
+}
+
+void ProcessTable::ReleaseRetiredBlock() {
+  ProcessUsageRecord* retired = retired_;
+  retired_ = nullptr;
+  delete[] retired;
 }
 
 void UsageOrder::Begin(int chain) {
@@ -206,14 +281,19 @@ void ProcessTable::Reorder() {
   for (ProcessEntry* each = list_.front(); each != nullptr; each = each->next) {
     order.Add(each, each->record.cpuUsage);
   }
-  SetNextOrder(order.Finish());
+  SetNextOrder(order.Finish(), order.count());
   SwitchOrder();
+  ReleaseRetiredBlock();
 }
 
 void ProcessTable::Forget() {
   list_.Forget();
   orderFront_[0] = orderFront_[1] = nullptr;
   orderChain_ = 0;
+  block_ = grown_ = retired_ = nullptr;
+  blockRoom_ = grownRoom_ = 0;
+  ordered_[0] = ordered_[1] = 0;
+  orderedWhole_[0] = orderedWhole_[1] = false;
   countHint_.store(0, std::memory_order_relaxed);
   slots_ = nullptr;
   slotCount_ = 0;

@@ -8,10 +8,14 @@
 // ties in table order. That order is kept in the entries as one of two
 // chains, the one readers follow and the one the sampling thread builds for
 // its next commit, so that a commit changes the order by switching chains.
-// Nothing else of the table is the readers'. So the index, the chain being
-// built and everything of an entry beside its record belong to the sampling
-// thread alone, which changes them without the lock; only the records, the
-// list (its links and its count) and the choice of chain change under it.
+// Beside each chain the cycle writes the records in its order into one
+// block, as they will read once the commit has applied them, so that a
+// reader copies them with one memcpy. Nothing else of the table is the
+// readers'. So the index, the chain being built, its records in the block
+// and everything of an entry beside its record belong to the sampling thread
+// alone, which changes them without the lock; only the records, the list
+// (its links and its count), the choice of chain and that of the block
+// change under it.
 #pragma once
 
 #include <atomic>
@@ -129,9 +133,10 @@ class ProcessTable {
   ProcessEntry* front() const { return list_.front(); }
 
   // Copies every record, highest usage first, ties in table order, into
-  // `records`, which has room for exactly `capacity`. False, copying nothing,
-  // when the table holds another number of records. Memory work only: the
-  // caller may hold a lock, shared with other readers.
+  // `records`, which has room for exactly `capacity`: in one memcpy, or
+  // along the readers' chain where the cycle had no room to write them.
+  // False, copying nothing, when the table holds another number of records.
+  // Memory work only: the caller may hold a lock, shared with other readers.
   bool CopyRecords(ProcessUsageRecord* records, size_t capacity) const;
 
   // The entry indexed under the id: one of the list, or one a cycle staged
@@ -159,8 +164,13 @@ class ProcessTable {
   // The chain that the cycle's order is built in; readers follow the other
   // one.
   int NextOrderChain() const { return 1 - orderChain_; }
-  // The order built in NextOrderChain(), from `front`, for the commit.
-  void SetNextOrder(ProcessEntry* front) { orderFront_[1 - orderChain_] = front; }
+  // The order built in NextOrderChain(), from `front`, of `count` records,
+  // for the commit, once the cycle's decision on each of them is made: their
+  // records are written in that order, as they will read once committed,
+  // into the chain's part of the block, grown as needed. Without memory for
+  // a larger block the readers follow the chain instead, from the commit
+  // on; the answer is the same.
+  void SetNextOrder(ProcessEntry* front, size_t count);
 
   // Under the lock, alone: an entry leaves the list, or `fresh` takes its
   // place there; the new entries join it at its end; the readers follow the
@@ -168,7 +178,9 @@ class ProcessTable {
   void Unlink(ProcessEntry* entry) { list_.Remove(entry); }
   void Substitute(ProcessEntry* entry, ProcessEntry* fresh) { list_.Replace(entry, fresh); }
   void Join(ProcessList& entries);
-  void SwitchOrder() { orderChain_ = 1 - orderChain_; }
+  void SwitchOrder();
+  // After the lock: frees the block that readers left at the commit.
+  void ReleaseRetiredBlock();
 
  private:
   // Open addressing, linear probing; a slot is empty, a tombstone, or an
@@ -179,10 +191,24 @@ class ProcessTable {
   void PublishCount() { countHint_.store(list_.size(), std::memory_order_relaxed); }
   // The readers' order made anew from the list, outside any cycle.
   void Reorder();
+  // Writes the records of `chain`'s order, `count` of them, into `into`.
+  void WriteOrderedRecords(int chain, size_t count, ProcessUsageRecord* into);
 
   ProcessList list_;
   ProcessEntry* orderFront_[2] = {nullptr, nullptr};
   int orderChain_ = 0;  // the chain readers follow
+  // Each chain's records in its order, `ordered_[chain]` of them from
+  // block_ + chain * blockRoom_, where orderedWhole_[chain]; otherwise
+  // readers follow the chain. A block grown by a cycle (grown_, room for
+  // grownRoom_ records a chain) becomes the readers' at its commit, and the
+  // one they left (retired_) is freed after it.
+  ProcessUsageRecord* block_ = nullptr;
+  size_t blockRoom_ = 0;
+  ProcessUsageRecord* grown_ = nullptr;
+  size_t grownRoom_ = 0;
+  ProcessUsageRecord* retired_ = nullptr;
+  size_t ordered_[2] = {0, 0};
+  bool orderedWhole_[2] = {false, false};
   std::atomic<size_t> countHint_{0};
   ProcessEntry** slots_ = nullptr;
   size_t slotCount_ = 0;  // a power of two, or 0

@@ -99,7 +99,7 @@ void TableCycle::FinishOrder() {
   for (ProcessEntry* entry = staged_.front(); entry != nullptr; entry = entry->next) {
     order_.Add(entry, entry->record.cpuUsage);
   }
-  table_.SetNextOrder(order_.Finish());
+  table_.SetNextOrder(order_.Finish(), order_.count());
 }
 
 void TableCycle::Commit() {
@@ -151,6 +151,7 @@ void TableCycle::Release() {
     released_.Remove(entry);
     delete entry;
   }
+  table_.ReleaseRetiredBlock();
 }
 
 }  // namespace tavrel

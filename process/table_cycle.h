@@ -54,13 +54,15 @@ class TableCycle {
   // the record it stands for once committed takes its place in the order,
   // by the usage it will have, after those ordered before it.
   void Order(ProcessEntry* entry);
-  // The staged entries follow, and the order is the commit's.
+  // The staged entries follow, and the order is the commit's, its records
+  // written in it for the readers (ProcessTable::SetNextOrder).
   void FinishOrder();
 
   // Under the lock, alone: the removals, the new usages and paths, the new
   // records, and the order the host gets them in.
   void Commit();
-  // After the lock: frees the entries that left the list at the commit.
+  // After the lock: frees the entries that left the list at the commit, and
+  // the table's block of ordered records that readers left there.
   void Release();
 
  private:

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "include/tavrel.h"
+#include "process/process_snapshot.h"
+#include "tests/double/heap_double.h"
 #include "tests/unit/module_fixture.h"
 #include "tests/unit/process_fixture.h"
 #include "tests/unit/table_records.h"
@@ -143,6 +146,77 @@ TEST_F(SnapshotTest, NothingIsWrittenWhenNothingIsHandedOut) {
   EXPECT_EQ(count, -7);
   // The lock was left each time.
   EXPECT_EQ(Snapshot().size(), 1u);
+}
+
+// The records a snapshot of `table` must hold: those of its list, by usage
+// (unsigned) from the highest, ties in table order.
+std::vector<ProcessUsageRecord> CommittedRecords(const ProcessTable& table) {
+  std::vector<ProcessUsageRecord> records;
+  for (const ProcessEntry* entry = table.front(); entry != nullptr; entry = entry->next) {
+    records.push_back(entry->record);
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.cpuUsage > b.cpuUsage; });
+  return records;
+}
+
+void ExpectSnapshotIsCommittedTable(const ProcessTable& table) {
+  const std::vector<ProcessUsageRecord> wanted = CommittedRecords(table);
+  HeapExemption snapshotsMemory;
+  ProcessSnapshot snapshot;
+  ASSERT_TRUE(snapshot.Prepare(table.CountHint()));
+  ASSERT_TRUE(snapshot.Copy(table));
+  ProcessUsageRecord* array = nullptr;
+  int32_t count = 0;
+  ASSERT_TRUE(snapshot.HandOut(&array, &count));
+  ASSERT_EQ(static_cast<size_t>(count), wanted.size());
+  EXPECT_EQ(std::memcmp(array, wanted.data(), wanted.size() * sizeof wanted[0]), 0);
+  ::operator delete(array);
+}
+
+// A cycle that changes every kind of thing (usages, a record replaced for
+// another program, a third of the processes gone and as many new as there
+// were, more than the table had room to write its records in order for), with
+// any one of its allocations failing: until its commit the snapshot is the
+// table before it, from then on the committed table, and so after the next
+// cycle.
+TEST_F(SnapshotTest, ACycleWithAnyAllocationFailingChangesTheSnapshotOnlyAtItsCommit) {
+  constexpr DWORD kProcesses = 150;
+  for (long nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    for (DWORD id = 1; id <= kProcesses; ++id) Add(id * 4, id * 10);
+    ProcessTable table;
+    TableCycle cycle(table);
+    ProcessTablePass pass;
+    RunPass(cycle, pass, 1000);
+    RunPass(cycle, pass, 1000);
+    for (DWORD id = 1; id <= kProcesses; ++id) {
+      SystemDouble::SetProcessTimes(id * 4, id * 10 + (id % 7) * 100, id);
+    }
+    ProcessScript other = Process(kProcesses * 4, 0, 5000);
+    other.imageStamp = 9;
+    other.moduleFileName = u"C:\\other.exe";
+    SystemDouble::AddProcess(other);
+    for (DWORD id = 1; id <= kProcesses / 3; ++id) SystemDouble::RemoveProcess(id * 4);
+    for (DWORD id = 1; id <= kProcesses; ++id) Add((kProcesses + id) * 4, 10, 10);
+
+    HeapDouble::FailAllocation(nth);
+    pass.RefreshProcessTable(cycle);
+    pass.UpdateProcessUsage(cycle, 1000);
+    ExpectSnapshotIsCommittedTable(table);
+    cycle.Commit();
+    cycle.Release();
+    const bool failed = HeapDouble::FailedAllocations() > 0;
+    HeapDouble::Clear();
+    ExpectSnapshotIsCommittedTable(table);
+    RunPass(cycle, pass, 1000);
+    ExpectSnapshotIsCommittedTable(table);
+
+    for (DWORD id = 1; id <= 2 * kProcesses; ++id) {
+      SystemDouble::RemoveProcess(id * 4);
+    }
+    if (!failed) break;
+  }
 }
 
 class ProcessLifecycleTest : public ModuleTest {};
