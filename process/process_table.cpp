@@ -66,11 +66,13 @@ bool ProcessTable::CopyRecords(ProcessUsageRecord* records, size_t capacity) con
 void ProcessTable::SetNextOrder(ProcessEntry* front, size_t count) {
   const int chain = NextOrderChain();
   orderFront_[chain] = front;
+  bool kept = orderedWhole_[chain];
   orderedWhole_[chain] = false;
   // Readers copy neither this chain's part of the block nor a grown block
   // before the commit: both are written without the lock.
   ProcessUsageRecord* block = grown_ != nullptr ? grown_ : block_;
   size_t room = grown_ != nullptr ? grownRoom_ : blockRoom_;
+  if (grown_ != nullptr) kept = false;
   if (count > room) {
     // Room to spare, so that a table that grows a little each cycle grows
     // its block in steps. A block grown before and never the readers' goes.
@@ -80,32 +82,50 @@ void ProcessTable::SetNextOrder(ProcessEntry* front, size_t count) {
     delete[] grown_;
     grown_ = block = fresh;
     grownRoom_ = room = larger;
+    kept = false;
   }
-  WriteOrderedRecords(chain, count, block + chain * room);
+  WriteOrderedRecords(chain, count, block + chain * room, kept);
 }
 
-void ProcessTable::WriteOrderedRecords(int chain, size_t count, ProcessUsageRecord* into) {
+void ProcessTable::WriteOrderedRecords(int chain, size_t count, ProcessUsageRecord* into,
+                                       bool kept) {
+  // A record that the chain's last write put where it goes now, and that
+  // has not changed since, is there already: most of a table's records
+  // keep their place from one cycle to the next.
+  const uint32_t last = kept ? orderedWrite_[chain] : 0;
+  if (++writes_ == 0) ++writes_;
+  const uint32_t write = writes_;
   size_t written = 0;
-  const ProcessEntry* entry = orderFront_[chain];
+  ProcessEntry* entry = orderFront_[chain];
   for (; entry != nullptr && written < count; ++written) {
-    const ProcessEntry* next = entry->orderNext[chain];
-    // The entries lie apart in memory: the next one is fetched while this
-    // one is copied.
+    ProcessEntry* next = entry->orderNext[chain];
+    // The entries lie apart in memory: the next one's links and decision
+    // are fetched while this one is looked at.
     if (next != nullptr) {
-      const auto* lines = reinterpret_cast<const char*>(next);
-      for (size_t at = 0; at < sizeof(ProcessEntry); at += 64) __builtin_prefetch(lines + at);
+      __builtin_prefetch(next);
+      __builtin_prefetch(&next->cycle);
     }
-    ProcessUsageRecord& record = into[written];
-    std::memcpy(&record, &entry->record, sizeof record);
-    // The commit applies an update to the record; a replacement's record
-    // and a new one are already as they will read.
-    if (entry->cycle.outcome == ProcessEntry::Outcome::kUpdate) {
-      record.cpuUsage = entry->cycle.newUsage;
-      record.lastCpuTime = entry->cycle.newCpuTime;
+    const bool changes = entry->cycle.outcome == ProcessEntry::Outcome::kUpdate;
+    const bool inPlace = last != 0 && entry->orderedBy[chain] == last &&
+                         entry->orderedAt[chain] == written && !changes;
+    if (!inPlace) {
+      ProcessUsageRecord& record = into[written];
+      std::memcpy(&record, &entry->record, sizeof record);
+      // The commit applies an update to the record; a replacement's record
+      // and a new one are already as they will read.
+      if (changes) {
+        record.cpuUsage = entry->cycle.newUsage;
+        record.lastCpuTime = entry->cycle.newCpuTime;
+        // The other chain's copy is the record before the change.
+        entry->orderedBy[1 - chain] = 0;
+      }
     }
+    entry->orderedAt[chain] = static_cast<uint32_t>(written);
+    entry->orderedBy[chain] = write;
     entry = next;
   }
   ordered_[chain] = written;
+  orderedWrite_[chain] = write;
   orderedWhole_[chain] = entry == nullptr && written == count;
 }
 
@@ -294,6 +314,7 @@ void ProcessTable::Forget() {
   blockRoom_ = grownRoom_ = 0;
   ordered_[0] = ordered_[1] = 0;
   orderedWhole_[0] = orderedWhole_[1] = false;
+  orderedWrite_[0] = orderedWrite_[1] = 0;
   countHint_.store(0, std::memory_order_relaxed);
   slots_ = nullptr;
   slotCount_ = 0;

@@ -78,6 +78,11 @@ struct ProcessEntry {
   // The record's place in each of the two orders, beside the record that
   // readers copy in that order.
   ProcessEntry* orderNext[2] = {nullptr, nullptr};
+  // Where the table wrote the record among each order's records
+  // (ProcessTable::SetNextOrder): at which place, in which of its writes
+  // (0: none that still holds it as it is).
+  uint32_t orderedAt[2] = {0, 0};
+  uint32_t orderedBy[2] = {0, 0};
   // The host's record.
   ProcessUsageRecord record;
   Knowledge known;
@@ -191,8 +196,9 @@ class ProcessTable {
   void PublishCount() { countHint_.store(list_.size(), std::memory_order_relaxed); }
   // The readers' order made anew from the list, outside any cycle.
   void Reorder();
-  // Writes the records of `chain`'s order, `count` of them, into `into`.
-  void WriteOrderedRecords(int chain, size_t count, ProcessUsageRecord* into);
+  // Writes the records of `chain`'s order, `count` of them, into `into`;
+  // `kept`: `into` holds the chain's records of its last write, whole.
+  void WriteOrderedRecords(int chain, size_t count, ProcessUsageRecord* into, bool kept);
 
   ProcessList list_;
   ProcessEntry* orderFront_[2] = {nullptr, nullptr};
@@ -209,6 +215,10 @@ class ProcessTable {
   ProcessUsageRecord* retired_ = nullptr;
   size_t ordered_[2] = {0, 0};
   bool orderedWhole_[2] = {false, false};
+  // The write that made each chain's records, numbered from 1, and the
+  // last one.
+  uint32_t orderedWrite_[2] = {0, 0};
+  uint32_t writes_ = 0;
   std::atomic<size_t> countHint_{0};
   ProcessEntry** slots_ = nullptr;
   size_t slotCount_ = 0;  // a power of two, or 0

@@ -174,6 +174,57 @@ void ExpectSnapshotIsCommittedTable(const ProcessTable& table) {
   ::operator delete(array);
 }
 
+// Cycle after cycle, most records keep their usage and their place, some
+// change one or both, now and then one is replaced for another program,
+// processes end and new ones come: after each commit the snapshot is the
+// committed table, byte for byte.
+TEST_F(SnapshotTest, AfterEveryCycleTheSnapshotIsTheCommittedTable) {
+  constexpr DWORD kProcesses = 60;
+  std::vector<uint64_t> time(4 * kProcesses + 200, 0);
+  std::vector<DWORD> live;
+  for (DWORD id = 4; id <= 4 * kProcesses; id += 4) {
+    Add(id);
+    live.push_back(id);
+  }
+  DWORD nextId = 4 * kProcesses + 4;
+  uint32_t random = 7;
+  auto draw = [&random](uint32_t below) {
+    random = random * 1103515245u + 12345u;
+    return (random >> 16) % below;
+  };
+  Cycle();
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    SCOPED_TRACE(cycle);
+    for (size_t i = 0; i < live.size(); ++i) {
+      const DWORD id = live[i];
+      // A few run at a steady rate (their record changes, their place
+      // stays), a few at changing ones, the rest sleep.
+      const uint64_t ran = i % 10 == 0 ? 50 : i % 10 == 1 ? 10 * draw(4) : 0;
+      time[id] += ran;
+      SystemDouble::SetProcessTimes(id, time[id], 0);
+    }
+    if (cycle % 5 == 2) {
+      const size_t which = draw(static_cast<uint32_t>(live.size()));
+      ProcessScript other = Process(live[which], time[live[which]], 0);
+      other.imageStamp = static_cast<uint64_t>(cycle) + 1;
+      other.moduleFileName = u"C:\\other.exe";
+      SystemDouble::AddProcess(other);
+    }
+    if (cycle % 7 == 3 && nextId < time.size()) {
+      const size_t which = draw(static_cast<uint32_t>(live.size()));
+      SystemDouble::RemoveProcess(live[which]);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
+      for (int k = 0; k < 2; ++k, nextId += 4) {
+        Add(nextId);
+        live.push_back(nextId);
+      }
+    }
+    Cycle();
+    ExpectSnapshotIsCommittedTable(table_);
+  }
+  for (DWORD id : live) SystemDouble::RemoveProcess(id);
+}
+
 // A cycle that changes every kind of thing (usages, a record replaced for
 // another program, a third of the processes gone and as many new as there
 // were, more than the table had room to write its records in order for), with
