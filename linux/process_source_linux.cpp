@@ -17,6 +17,7 @@
 #include "linux/descriptor_posix.h"
 #include "linux/executable_linux.h"
 #include "linux/task_iterator_linux.h"
+#include "linux/task_records_linux.h"
 #include "win32/fork.h"
 
 namespace tavrel::platform {
@@ -37,8 +38,7 @@ dev_t procDevice = 0;  // who procDirectory is
 ino_t procInode = 0;
 uint64_t nanosecondsPerTick = 0;
 int64_t boottimeOffset = 0;  // the reader's time namespace's
-TavrelTaskRecord* records = nullptr;
-size_t recordRoom = 0;
+TaskRecords taskRecords;
 size_t recordCount = 0;
 // The generation of memory whose reading the records are (a forked copy's
 // are its parent's); 0 while none is whole.
@@ -149,55 +149,7 @@ bool ReaderBoottimeOffset(int proc, int64_t* offset) {
          procfs::ParseBoottimeOffset(std::string_view(text, static_cast<size_t>(length)), offset);
 }
 
-// The records' room is mapped from the system, not taken from the heap it
-// shares with the host: a megabyte or more at a time, which the host's
-// allocator would otherwise map and unmap for us, changing the sizes it
-// maps at for the host's own blocks.
-// Each mapping holds `count` records and, after them, room for their
-// numbers: the lookup searches those, a fortieth of the records' bytes, so
-// that the cycle's lookups find them in the caches.
-size_t MappedBytes(size_t count) { return count * (sizeof(TavrelTaskRecord) + sizeof(DWORD)); }
-
-TavrelTaskRecord* MapRecords(size_t count) {
-  void* room =
-      mmap(nullptr, MappedBytes(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return room != MAP_FAILED ? static_cast<TavrelTaskRecord*>(room) : nullptr;
-}
-
-void UnmapRecords(TavrelTaskRecord* room, size_t count) {
-  if (room != nullptr) munmap(room, MappedBytes(count));
-}
-
-DWORD* NumbersOf(TavrelTaskRecord* room, size_t count) {
-  return reinterpret_cast<DWORD*>(room + count);
-}
-
-// Lets go of the records before unmapping them: a forked child may find
-// either.
-void FreeRecords() {
-  TavrelTaskRecord* held = records;
-  const size_t room = recordRoom;
-  records = nullptr;
-  recordRoom = recordCount = 0;
-  UnmapRecords(held, room);
-}
-
-// Room for `wanted` records, the first `heldBytes` kept; false without
-// memory.
-bool Reserve(size_t wanted, size_t heldBytes) {
-  if (wanted <= recordRoom) return true;
-  TavrelTaskRecord* larger = MapRecords(wanted);
-  if (larger == nullptr) return false;
-  if (heldBytes > 0) std::memcpy(larger, records, heldBytes);
-  TavrelTaskRecord* old = records;
-  const size_t oldRoom = recordRoom;
-  records = larger;
-  recordRoom = wanted;
-  UnmapRecords(old, oldRoom);
-  return true;
-}
-
-// Reads every record of a new pass of the iterator into `records`. Caller
+// Reads every record of a new pass of the iterator into the records. Caller
 // holds sourceLock.
 bool ReadTasks() {
   ScopedDescriptor reading(TavrelOpenTaskReading(link));
@@ -207,17 +159,20 @@ bool ReadTasks() {
   for (;;) {
     // Room for many records at a time; a read may end inside one, which
     // the next read goes on with.
-    if (recordRoom * sizeof(TavrelTaskRecord) - held < 256 * sizeof(TavrelTaskRecord)) {
-      if (!Reserve(recordRoom < 1024 ? 2048 : recordRoom * 2, held)) return false;
+    const size_t room = taskRecords.Room();
+    if (room * sizeof(TavrelTaskRecord) - held < 256 * sizeof(TavrelTaskRecord)) {
+      if (!taskRecords.Reserve(room < 1024 ? 2048 : room * 2, held)) return false;
+      continue;
     }
-    char* into = reinterpret_cast<char*>(records) + held;
-    const ssize_t count = read(reading.get(), into, recordRoom * sizeof(TavrelTaskRecord) - held);
+    char* into = reinterpret_cast<char*>(taskRecords.Records()) + held;
+    const ssize_t count = read(reading.get(), into, room * sizeof(TavrelTaskRecord) - held);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return false;
     if (count == 0) break;
     held += static_cast<size_t>(count);
   }
   recordCount = held / sizeof(TavrelTaskRecord);
+  TavrelTaskRecord* records = taskRecords.Records();
   // The iterator walks the processes in the order of their numbers.
   auto byNumber = [](const TavrelTaskRecord& left, const TavrelTaskRecord& right) {
     return left.processId < right.processId;
@@ -225,7 +180,7 @@ bool ReadTasks() {
   if (!std::is_sorted(records, records + recordCount, byNumber)) {
     std::sort(records, records + recordCount, byNumber);
   }
-  DWORD* numbers = NumbersOf(records, recordRoom);
+  DWORD* numbers = taskRecords.Numbers();
   for (size_t i = 0; i < recordCount; ++i) numbers[i] = records[i].processId;
   lastFound = 0;
   return true;
@@ -266,10 +221,11 @@ void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
 
 // The record of a process in the records read, or null.
 const TavrelTaskRecord* RecordOf(DWORD processId) {
-  const DWORD* numbers = NumbersOf(records, recordRoom);
+  const DWORD* numbers = taskRecords.Numbers();
   const size_t index =
       static_cast<size_t>(std::lower_bound(numbers, numbers + recordCount, processId) - numbers);
-  return index < recordCount && numbers[index] == processId ? records + index : nullptr;
+  return index < recordCount && numbers[index] == processId ? taskRecords.Records() + index
+                                                            : nullptr;
 }
 
 // Whether a reading of the iterator agrees with the /proc the layer holds:
@@ -345,7 +301,8 @@ void LetGoOfProcessSource() {
   if (held >= 0 && TavrelIteratorLinkIdentity(held) == linkIdentity) close(held);
   const int proc = procDirectory.exchange(-1, std::memory_order_acq_rel);
   if (proc >= 0 && IsHeldProc(proc)) close(proc);
-  FreeRecords();
+  recordCount = 0;
+  taskRecords.Free();
   ForgetMounts();
 }
 
@@ -360,6 +317,7 @@ bool EnumerateFromTaskIterator(DWORD* processIds, size_t room, size_t* stored) {
   readingGeneration = 0;
   if (!ReadTasks()) return false;
   readingGeneration = ForkGeneration();
+  const TavrelTaskRecord* records = taskRecords.Records();
   size_t count = 0;
   for (size_t i = 0; i < recordCount && count < room; ++i) {
     if (records[i].processId != 0) processIds[count++] = records[i].processId;
@@ -374,7 +332,7 @@ bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat) {
   if (link < 0 || readingGeneration == 0 || readingGeneration != ForkGeneration()) return false;
   // The cycle asks in the table's order, mostly that of the numbers: the
   // record after the last one found, as a rule.
-  const DWORD* numbers = NumbersOf(records, recordRoom);
+  const DWORD* numbers = taskRecords.Numbers();
   size_t index = lastFound + 1;
   if (index >= recordCount || numbers[index] != processId) {
     index = static_cast<size_t>(std::lower_bound(numbers, numbers + recordCount, processId) -
@@ -382,7 +340,7 @@ bool ReadingOfProcess(DWORD processId, procfs::ProcessStat* stat) {
     if (index == recordCount || numbers[index] != processId) return false;
   }
   lastFound = index;
-  ToProcessStat(records[index], stat);
+  ToProcessStat(taskRecords.Records()[index], stat);
   return true;
 }
 
