@@ -56,9 +56,10 @@ extern "C" ssize_t __wrap_readlinkat(int directory, const char* path, char* buff
 }
 
 // And so do its system calls by number (--wrap=syscall): where
-// `openat2Refusal` is ENOSYS every openat2 fails so, as on Linux before 5.6;
-// where it is EINVAL, every openat2 asking for RESOLVE_CACHED, as on 5.6 to
-// 5.11. `openat2Refused` counts them.
+// `openat2Refusal` is ENOSYS every openat2 fails so, as on a kernel without
+// openat2; where it is EINVAL, every openat2 asking for RESOLVE_CACHED, as
+// on one with openat2 but without that flag (docs/linux-kernels.md says
+// which kernels). `openat2Refused` counts them.
 std::atomic<int> openat2Refusal{0};
 std::atomic<int> openat2Refused{0};
 extern "C" long __real_syscall(long number, ...);
@@ -82,9 +83,10 @@ extern "C" long __wrap_syscall(long number, ...) {
 }
 
 // And statx (--wrap=statx): it fails with ENOSYS while `statxMissing` is
-// set, as on Linux before 4.11, and gives no mount id while `mountIdMissing`
-// is, as before 5.8; `exeStatx` counts those of an executable link, with
-// which each check of a path begins.
+// set, as on a kernel without statx, and gives no mount id while
+// `mountIdMissing` is, as on one whose statx lacks STATX_MNT_ID;
+// `exeStatx` counts those of an executable link, with which each check of a
+// path begins.
 std::atomic<bool> statxMissing{false};
 std::atomic<bool> mountIdMissing{false};
 std::atomic<int> exeStatx{0};
@@ -306,10 +308,10 @@ TEST(LinuxLayer, ImageNameFailsOnAPassingWantOfMemoryThenGivesThePath) {
 }
 
 // Where the kernel cannot look a path up only as far as it has it at hand
-// (RESOLVE_CACHED, Linux 5.12), or has no openat2 at all (5.6), the path is
-// looked up in full, and still no link on the way is followed; without
-// the mount's id (5.8) no mount tells of a deleted file. Each route in a child of
-// its own, which learns it from the refusals: what must be shown is, and
+// (no RESOLVE_CACHED), or has no openat2 at all, the path is looked up in
+// full, and still no link on the way is followed; without the mount's id
+// (no STATX_MNT_ID) no mount tells of a deleted file. Each route in a child
+// of its own, which learns it from the refusals: what must be shown is, and
 // what must not be is not.
 TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
   char made[] = "/tmp/tavrel-layer-routes-XXXXXX";
@@ -370,8 +372,8 @@ TEST(LinuxLayer, EveryRouteOfTheLookupShowsAPathOnlyWhereItIsTheFile) {
   }
   for (const Row& row : rows) EXPECT_GT(row.process, 0) << row.what;
 
-  // As the kernels are: 5.12 on, 5.8 to 5.11, 5.6 and 5.7, 4.11 to 5.5,
-  // before 4.11.
+  // Each set of what a kernel offers, from all of it to no statx at all
+  // (docs/linux-kernels.md gives the kernels of each row).
   const struct {
     const char* what;
     int refusal;
