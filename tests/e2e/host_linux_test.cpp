@@ -338,15 +338,20 @@ TEST_F(LinuxForkTest, HostLockHeldAcrossForksAndAroundQueries) {
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int forked = 0;
+  int forkError = 0;
   while (forked < 2000 && std::chrono::steady_clock::now() < deadline) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
-    if (child < 0) break;
+    if (child < 0) {
+      forkError = errno;
+      break;
+    }
     waitpid(child, nullptr, 0);
     ++forked;
   }
   stop = true;
   reader.join();
+  EXPECT_EQ(forkError, 0) << "fork failed after " << forked << " forks";
   EXPECT_GE(forked, 100) << "forks came only " << forked << " in 10 s";
   EXPECT_GT(queries.load(), 0);
 }
