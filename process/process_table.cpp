@@ -243,6 +243,13 @@ ProcessEntry* ProcessTable::Find(uint32_t processId) const {
   return slots_[SlotOf(processId)];
 }
 
+// Room for `entries` at most half full, so that a probe ends soon.
+size_t ProcessTable::SlotCountFor(size_t entries) {
+  size_t slotCount = 16;
+  while (slotCount < entries * 2 + 2) slotCount *= 2;
+  return slotCount;
+}
+
 void ProcessTable::Insert(ProcessEntry* entry) {
   const size_t mask = slotCount_ - 1;
   size_t slot = Hash(entry->record.processId) & mask;
@@ -253,8 +260,7 @@ void ProcessTable::Insert(ProcessEntry* entry) {
 
 bool ProcessTable::Reserve() {
   if ((usedSlots_ + 1) * 2 <= slotCount_) return true;
-  size_t slotCount = 16;
-  while (slotCount < (indexed_ + 1) * 2 + 2) slotCount *= 2;
+  const size_t slotCount = SlotCountFor(indexed_ + 1);
   auto** slots = new (std::nothrow) ProcessEntry*[slotCount]();
   if (slots == nullptr) return false;
   ProcessEntry** old = slots_;
@@ -325,8 +331,7 @@ void ProcessTable::Forget() {
 bool ProcessTable::Rebuild() {
   // Read only; the copies are the new table's from the start.
   ProcessList copies;
-  size_t slotCount = 16;
-  while (slotCount < (list_.size() + 1) * 2 + 2) slotCount *= 2;
+  const size_t slotCount = SlotCountFor(list_.size() + 1);
   ProcessEntry** slots = new (std::nothrow) ProcessEntry*[slotCount]();
   bool whole = slots != nullptr;
   for (const ProcessEntry* entry = list_.front(); whole && entry != nullptr; entry = entry->next) {
@@ -340,19 +345,17 @@ bool ProcessTable::Rebuild() {
     copies.PushBack(copy);
   }
   Forget();
-  slots_ = slots;
-  slotCount_ = slots != nullptr ? slotCount : 0;
-  for (ProcessEntry* copy = copies.front(); copy != nullptr;) {
-    ProcessEntry* next = copy->next;
-    copies.Remove(copy);
-    if (slots_ != nullptr) {
+  if (slots != nullptr) {  // without slots nothing was copied
+    slots_ = slots;
+    slotCount_ = slotCount;
+    for (ProcessEntry* copy = copies.front(); copy != nullptr;) {
+      ProcessEntry* next = copy->next;
+      copies.Remove(copy);
       Insert(copy);
       ++indexed_;
       list_.PushBack(copy);
-    } else {
-      delete copy;
+      copy = next;
     }
-    copy = next;
   }
   Reorder();
   return whole;

@@ -191,6 +191,7 @@ class ProcessTable {
   // Open addressing, linear probing; a slot is empty, a tombstone, or an
   // entry. Grown (and cleared of tombstones) at half load.
   bool Reserve();
+  static size_t SlotCountFor(size_t entries);
   void Insert(ProcessEntry* entry);
   size_t SlotOf(uint32_t processId) const;
   void PublishCount() { countHint_.store(list_.size(), std::memory_order_relaxed); }
