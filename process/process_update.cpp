@@ -69,9 +69,9 @@ void PrefetchEntry(const ProcessEntry* entry) {
 }
 
 // A cycle in which the process's times could not be read: its time is
-// added to the record's next interval. A cycle whose time went back (a
-// processor gone offline takes its counts out of the sum) tells nothing of
-// how long it lasted.
+// added to the record's next interval. A cycle whose time went back tells
+// nothing of how long it lasted; the monitor's sums only grow, but the pass
+// takes its deltas as given.
 void MissCycle(ProcessEntry::Knowledge& known, int64_t totalDelta) {
   if (totalDelta < 0 || __builtin_add_overflow(known.unreadDelta, totalDelta, &known.unreadDelta)) {
     known.unreadUnknown = true;

@@ -214,9 +214,8 @@ TEST_F(ProcessTest, OpenFailingForWantOfResourcesKeepsTheRecordAnyOtherFailureDr
 }
 
 // A record that missed cycles is measured over all of them, unless their
-// time cannot be known: a cycle whose all-processor time went back (a
-// processor gone offline takes its counts out of the sum), or a sum past 64
-// bits. Then there is no figure over them: the record keeps its share for
+// time cannot be known: a cycle whose all-processor time went back (the
+// pass takes its deltas as given), or a sum past 64 bits. Then there is no figure over them: the record keeps its share for
 // that cycle, and its next one is over one cycle.
 TEST_F(ProcessTest, MissedCyclesOfUnknownTimeGiveNoShareOverThem) {
   const struct {
