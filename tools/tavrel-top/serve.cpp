@@ -65,12 +65,17 @@ class Answers {
     if (request.path == "/") return Fixed(200, head);
     if (request.path != "/metrics") return Fixed(404, head);
     const Exposition format = ChooseExposition(request.accept);
-    Answer& answer = metrics_[(format == Exposition::kOpenMetrics ? 0 : 2) + (head ? 1 : 0)];
-    if (!answer) {
-      answer = std::make_shared<const std::string>(
-          Response(200, ContentType(format), "", MetricsText(exposed_, format), !head));
+    // A read's text made once for GET and HEAD alike, so that HEAD's length
+    // is that of the body GET sends.
+    Answer* pair = &metrics_[format == Exposition::kOpenMetrics ? 0 : 2];
+    if (!pair[0]) {
+      const std::string text = MetricsText(exposed_, format);
+      pair[0] = std::make_shared<const std::string>(
+          Response(200, ContentType(format), "", text, true));
+      pair[1] = std::make_shared<const std::string>(
+          Response(200, ContentType(format), "", text, false));
     }
-    return answer;
+    return pair[head ? 1 : 0];
   }
 
   // The answer to a head that is not a request: too large (431), of
@@ -231,10 +236,9 @@ class Server {
     ReadGrowth growth = GrowthBetween(previous_ ? &*previous_ : nullptr, sample);
     if (!beat_.Read(now, !growth.changed)) {
       counters_.Add(sample, growth);
-      shown_ = first_.Ready(sample);
+      const bool shown = first_.Ready(sample);
       previous_ = std::move(sample);
-      growth_ = std::move(growth);
-      answers_.Renew(Exposure(shown_ ? &*previous_ : nullptr, &growth_, processors_,
+      answers_.Renew(Exposure(shown ? &*previous_ : nullptr, &growth, processors_,
                               options_.metricsTop, counters_.Series()));
     }
   }
@@ -311,9 +315,7 @@ class Server {
   Answers answers_;
   PathCounters counters_;
   std::optional<Sample> previous_;  // the last read taken
-  ReadGrowth growth_;               // its growth since the one before
   FirstSample first_;
-  bool shown_ = false;      // the reads' figures are shown: FirstSample found them ready
   std::vector<Watch> watches_;
   std::vector<Place> watched_;  // the place of each watch after the listener's
   bool acceptNow_ = false;      // the last turn left connections waiting
