@@ -242,4 +242,14 @@ std::string Bar(int percent, size_t width) {
   return out;
 }
 
+std::string Seconds(uint64_t ticks) {
+  std::string out = std::to_string(ticks / 10000000);
+  uint64_t fraction = ticks % 10000000;
+  if (fraction == 0) return out;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, 7 - digits.size(), '0');
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return out + "." + digits;
+}
+
 }  // namespace tavrel::top

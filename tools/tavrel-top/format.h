@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,14 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time);
 // 100 cells, rounded down, are '#', the rest '.'. percent is clamped to
 // 0..100 first.
 std::string Bar(int percent, size_t width);
+
+// 100-ns units as a decimal number of seconds, exactly: "12.5", "0".
+std::string Seconds(uint64_t ticks);
+
+// c in lower case where it is an ASCII capital letter, else as it is:
+// HTTP's names and tavrel-top's filter ignore case only in ASCII.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace tavrel::top

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 
+#include "tools/tavrel-top/format.h"
+
 namespace tavrel::top {
 namespace {
 
 bool HasPrefixIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (AsciiLower(text[i]) != prefix[i]) return false;
   }
   return true;
 }

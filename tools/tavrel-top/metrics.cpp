@@ -58,12 +58,10 @@ class Writer {
 
 std::string PathLabel(const std::string& path) { return "path=\"" + LabelValue(path) + "\""; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -96,7 +94,7 @@ double Weight(std::string_view parameters) {
     const size_t semicolon = parameters.find(';');
     const std::string_view parameter = Trim(parameters.substr(0, semicolon));
     parameters = semicolon == std::string_view::npos ? "" : parameters.substr(semicolon + 1);
-    if (parameter.size() < 2 || Lower(parameter[0]) != 'q' || parameter[1] != '=') continue;
+    if (parameter.size() < 2 || AsciiLower(parameter[0]) != 'q' || parameter[1] != '=') continue;
     return QValue(parameter.substr(2)).value_or(0);
   }
   return 1;
@@ -157,16 +155,6 @@ std::string LabelValue(std::string_view utf8) {
     }
   }
   return out;
-}
-
-std::string Seconds(uint64_t ticks) {
-  std::string out = std::to_string(ticks / 10000000);
-  uint64_t fraction = ticks % 10000000;
-  if (fraction == 0) return out;
-  std::string digits = std::to_string(fraction);
-  digits.insert(0, 7 - digits.size(), '0');
-  digits.erase(digits.find_last_not_of('0') + 1);
-  return out + "." + digits;
 }
 
 Exposed Expose(const Sample* sample, const ReadGrowth* growth, uint32_t processors, size_t top,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/tavrel-top/cpu_time.h"
+#include "tools/tavrel-top/format.h"
 #include "tools/tavrel-top/sample.h"
 #include "tools/tavrel-top/self.h"
 
@@ -77,9 +78,6 @@ Exposition ChooseExposition(std::string_view accept);
 // double quote and line feed escaped, everything else as it is. utf8 is
 // valid UTF-8 (paths from the module are: a lone surrogate became U+FFFD).
 std::string LabelValue(std::string_view utf8);
-
-// 100-ns units as a decimal number of seconds, exactly: "12.5", "0".
-std::string Seconds(uint64_t ticks);
 
 // Every family with its HELP and TYPE lines (and UNIT in OpenMetrics, which
 // also ends with "# EOF"). A figure not known has no line.

@@ -15,12 +15,8 @@ std::string Figure(const std::optional<int32_t>& value) {
 
 // 100-ns units as seconds, exactly: "12.3456789", "0.01", "7".
 std::string SecondsText(int64_t units) {
-  const bool negative = units < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(units) : units;
-  std::string fraction = std::to_string(magnitude % 10'000'000 + 10'000'000).substr(1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  return (negative ? "-" : "") + std::to_string(magnitude / 10'000'000) +
-         (fraction.empty() ? "" : "." + fraction);
+  return units < 0 ? "-" + Seconds(0 - static_cast<uint64_t>(units))
+                   : Seconds(static_cast<uint64_t>(units));
 }
 
 // Every row, busiest first, in the unit asked.

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <tuple>
 
+#include "tools/tavrel-top/format.h"
+
 namespace tavrel::top {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Rows by CPU fall into three groups, in this order: a new process is most
 // often a short one, so those not known yet come last.
@@ -62,7 +62,7 @@ std::string ShareText(std::optional<int64_t> tenths) {
 bool PathHolds(std::string_view path, std::string_view filter) {
   return filter.empty() ||
          std::search(path.begin(), path.end(), filter.begin(), filter.end(),
-                     [](char a, char b) { return Lower(a) == Lower(b); }) != path.end();
+                     [](char a, char b) { return AsciiLower(a) == AsciiLower(b); }) != path.end();
 }
 
 }  // namespace tavrel::top
