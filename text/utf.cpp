@@ -90,7 +90,7 @@ bool Utf16ToUtf8(const char16_t* text, size_t length, char* output, size_t capac
   for (size_t i = 0; i < length; ++i) {
     uint32_t c = text[i];
     if (IsHighSurrogate(c) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+      c = CodePointOf(c, text[++i]);
     } else if (IsSurrogate(c)) {
       c = 0xFFFD;
     }

@@ -12,6 +12,10 @@ namespace tavrel {
 constexpr bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 constexpr bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+// The code point of a high surrogate followed by a low one.
+constexpr char32_t CodePointOf(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
 
 // Decodes UTF-8 into UTF-16, in the way the Unicode standard recommends:
 // every maximal subpart of an ill-formed sequence (a stray continuation byte,

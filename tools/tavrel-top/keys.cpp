@@ -94,7 +94,7 @@ void TakeKeys(std::string* bytes, bool ended, std::vector<Key>* keys) {
       const size_t count = Utf8ToUtf16(run, units, kChunk);
       for (size_t i = 0; i < count; ++i) {
         if (IsHighSurrogate(units[i]) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
-          keys->push_back(0x10000 + ((units[i] - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+          keys->push_back(CodePointOf(units[i], units[i + 1]));
           ++i;
         } else {
           keys->push_back(units[i]);  // U+FFFD for a malformed byte

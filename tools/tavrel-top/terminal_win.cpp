@@ -241,7 +241,7 @@ class WindowsTerminal final : public Terminal {
       return 0;
     }
     if (IsLowSurrogate(unit)) {
-      return high != 0 ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0;
+      return high != 0 ? CodePointOf(high, unit) : 0;
     }
     if (unit == L'\r') return kEnter;
     if (unit == 0x08) return kBackspace;
