@@ -43,8 +43,7 @@ class TopLoop {
         if (mode_ == OutputMode::kScreen) written = Draw();
         continue;
       }
-      Read(beat);
-      if (fresh_) written = Show();
+      if (Read(beat)) written = Show();
     }
     return written;
   }
@@ -59,9 +58,8 @@ class TopLoop {
   bool CountShown() const { return options_.count && shown_ >= *options_.count; }
 
  private:
-  // A read on the beat.
-  void Read(ReadBeat& beat) {
-    fresh_ = false;
+  // A read on the beat; true when it is to be shown.
+  bool Read(ReadBeat& beat) {
     const Terminal::Clock::time_point now = terminal_.Now();
     if (now >= hintUntil_) view_.hint.clear();
     Sample sample = ReadSample(module_, now);
@@ -78,7 +76,7 @@ class TopLoop {
       // half a period, clear of the module's, and the next read finds that
       // sample alone.
       period_.NothingNew(now);
-      return;
+      return false;
     }
     // A read at most half a period late finds one sample: its growth covers
     // one period of the module's. One later than that may find two, and
@@ -93,10 +91,8 @@ class TopLoop {
     ++reads_;
     const bool ready = showing_ || table || reads_ > kReadsAwaitingProcesses;
     latest_ = Reading{std::move(sample), std::move(growth), period};
-    if (ready) {
-      showing_ = true;
-      fresh_ = true;
-    }
+    if (ready) showing_ = true;
+    return ready;
   }
 
   // Writes or draws the latest reading.
@@ -135,7 +131,6 @@ class TopLoop {
   std::optional<Reading> latest_;  // the last read taken
   std::optional<Reading> frozen_;  // the one shown while paused
   bool showing_ = false;           // a read has been shown
-  bool fresh_ = false;             // the last read is to be shown
   uint32_t shown_ = 0;             // reads shown (not counting those while paused)
   int reads_ = 0;                  // reads taken
   Terminal::Clock::time_point lastReadAt_{};  // of the last read, shown or not
