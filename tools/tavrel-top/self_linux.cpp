@@ -78,7 +78,9 @@ SelfFigures ReadSelfFigures() {
     }
     std::fclose(statm);
   }
-  figures.startTime = StartTime();
+  // A process's start does not move: read once.
+  static const std::optional<uint64_t> startTime = StartTime();
+  figures.startTime = startTime;
   if (DIR* descriptors = opendir("/proc/self/fd")) {
     uint64_t count = 0;
     while (const dirent* entry = readdir(descriptors)) {
