@@ -21,7 +21,7 @@
 #include "win32/win32.h"
 
 #ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U  // Linux 5.8
+#define STATX_MNT_ID 0x00001000U  // the mount's id (docs/linux-kernels.md)
 #endif
 
 namespace tavrel::platform {
@@ -39,7 +39,7 @@ struct Executable {
   bool mountKnown = false;
 };
 
-// Linux before 4.11 has no statx: stat stands in where it may, which asks
+// Where the kernel has no statx, stat stands in where it may, which asks
 // the file system of a file (FUSE may) and tells no mount.
 std::atomic<bool> statxMissing{false};
 
@@ -79,15 +79,15 @@ bool ReadFile(int directory, const char* name, int flags, bool mayAsk, Executabl
 }
 
 // kUnsupported: the kernel cannot look a path up only as far as it has it
-// at hand (before 5.12).
+// at hand (no RESOLVE_CACHED).
 enum class Verdict { kYes, kNo, kCannotTell, kUnsupported, kMayPass };
 
 Verdict FromError(int error) { return MayPass(error) ? Verdict::kMayPass : Verdict::kNo; }
 
 // How the kernel lets a path be looked up without following a symbolic
-// link anywhere on the way: openat2 with RESOLVE_CACHED as well (Linux 5.12
-// on), openat2 (5.6 on), or one name at a time. Learnt from the first
-// refusal, for good.
+// link anywhere on the way: openat2 with RESOLVE_CACHED as well, openat2
+// alone, or one name at a time, as far as the kernel offers them
+// (docs/linux-kernels.md). Learnt from the first refusal, for good.
 enum Lookup : int { kCached, kWhole, kByName };
 std::atomic<int> lookup{kCached};
 

@@ -21,8 +21,7 @@ namespace tavrel::platform {
 // relative to an open /proc/<pid>) as its device and inode, read from what
 // the kernel holds without asking the file system. Not known where there is
 // none (a kernel thread, a zombie), the caller may not read it, the read
-// failed, or the kernel is too old to read it so (before 4.11, no statx);
-// errno then says why.
+// failed, or the kernel has no statx to read it so; errno then says why.
 ImageFile ReadImageFile(int directory, const char* name);
 
 // The executable's path of the process whose /proc/<pid> is open as
@@ -39,11 +38,12 @@ ImageFile ReadImageFile(int directory, const char* name);
 // PR_SET_MM_MAP), which the kernel then names: its path is never shown.
 //
 // Never waits for a file system that has stopped answering, where the
-// kernel can tell without it (Linux 5.12 on): the path is looked up only
+// kernel can tell without it (RESOLVE_CACHED): the path is looked up only
 // as far as the kernel has it at hand, and otherwise judged by the mount
-// the file lies on. On older kernels a path the mount does not tell is
-// looked up in full, which may wait; no symbolic link is followed on the
-// way, as none is in the kernel's name of a file.
+// the file lies on. On a kernel without RESOLVE_CACHED a path the mount
+// does not tell is looked up in full, which may wait; no symbolic link is
+// followed on the way, as none is in the kernel's name of a file.
+// docs/linux-kernels.md says which kernels offer what.
 ssize_t ShownExecutablePath(int directory, char* path, size_t size);
 
 // Lets go of what the path checks keep between calls (a table of the

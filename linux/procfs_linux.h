@@ -211,7 +211,7 @@ bool ParseBoottimeOffset(std::string_view text, int64_t* offset);
 // its own pid namespace (the "NStgid:" line holds its number in each
 // namespace from /proc's down to its own: one number where they are the
 // same). False, leaving *standing as it was, without all three lines well
-// formed (kernels before 4.1 lack the last).
+// formed (a kernel without the "NStgid:" line gives no standing).
 struct ProcessStanding {
   uint32_t seccompMode = 0;
   uint64_t effectiveCapabilities = 0;

@@ -143,8 +143,8 @@ bool ShouldFail(Call) { return false; }
 void NativeLibraryLoaded() { TakeProcessSource(); }
 void NativeLibraryFreed() { LetGoOfProcessSource(); }
 
-// The kernel's random source, without waiting while it is not yet ready
-// (early at boot) and on kernels without getrandom (before 3.17).
+// The kernel's random source, never waiting: false while it is not yet
+// ready (early at boot) and where the kernel has no getrandom.
 bool AnswerDrawSecret(uint64_t (&secret)[2]) {
   auto* at = reinterpret_cast<unsigned char*>(secret);
   size_t left = sizeof secret;

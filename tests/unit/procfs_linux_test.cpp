@@ -618,8 +618,8 @@ TEST(ProcessStanding, SeccompAndEffectiveCapabilitiesOfTheStatus) {
   EXPECT_EQ(standing.seccompMode, 2u);
   EXPECT_EQ(standing.effectiveCapabilities, 0u);
   EXPECT_FALSE(standing.procOfOwnNamespace);
-  // Without all three lines (a kernel before 3.8 has no seccomp line, one
-  // before 4.1 no NStgid), or one not well formed: nothing.
+  // Without all three lines (a kernel may lack the seccomp line or the
+  // NStgid one), or one not well formed: nothing.
   for (const std::string_view text :
        {""sv, "CapEff:\t0000000000000000\nNStgid:\t1\n"sv, "Seccomp:\t0\nNStgid:\t1\n"sv,
         "CapEff:\t00\nSeccomp:\t0\n"sv, "CapEff:\tzz\nSeccomp:\t0\nNStgid:\t1\n"sv,
