@@ -193,7 +193,6 @@ uint64_t ImageDevice(uint32_t kernelDevice) {
 }
 
 void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
-  constexpr uint32_t kKernelThread = 0x00200000;  // PF_KTHREAD
   procfs::ProcessStat reading;
   reading.state = procfs::StateLetter(record.state, record.exitState);
   const procfs::TaskTimes times = {record.userTime, record.systemTime, record.runTime,
@@ -201,7 +200,7 @@ void ToProcessStat(const TavrelTaskRecord& record, procfs::ProcessStat* stat) {
   procfs::TicksOfTask(times, nanosecondsPerTick, &reading.userTicks, &reading.systemTicks);
   reading.startTicks =
       (record.startBoottime + static_cast<uint64_t>(boottimeOffset)) / nanosecondsPerTick;
-  reading.kernelThread = (record.flags & kKernelThread) != 0;
+  reading.kernelThread = (record.flags & procfs::kKernelThreadFlag) != 0;
   if (record.executableInode != 0) {
     reading.imageFile.device = ImageDevice(record.executableDevice);
     reading.imageFile.inode = record.executableInode;

@@ -276,8 +276,7 @@ bool ParseProcessStat(std::string_view text, ProcessStat* stat) {
       fields.Word();  // the rest of a word that is not a number
     }
   }
-  constexpr uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
-  parsed.kernelThread = (flags & kKernelThread) != 0;
+  parsed.kernelThread = (flags & kKernelThreadFlag) != 0;
   const std::string_view command(open + 1, static_cast<size_t>(close - open - 1));
   parsed.programStamp =
       ProgramStamp(command, parsed.state, parsed.kernelThread, field > 27, startCode, endCode);

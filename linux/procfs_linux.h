@@ -126,6 +126,10 @@ class EnvironmentValue {
   size_t units_ = 0;       // UTF-16 units of the value so far
 };
 
+// PF_KTHREAD of a task's flags (field 9 of /proc/PID/stat, and the task
+// iterator's record): the task is a thread of the kernel's own.
+constexpr uint32_t kKernelThreadFlag = 0x00200000;
+
 // One process as the layer reads it in a cycle, from the text of
 // /proc/<pid>/stat or from the kernel's task iterator; its times in clock
 // ticks, as /proc/<pid>/stat counts them: user and kernel time so far, and
@@ -135,7 +139,7 @@ struct ProcessStat {
   uint64_t userTicks = 0, systemTicks = 0, startTicks = 0;
   // Changes when the process starts another program (exec): ProgramStamp.
   uint64_t programStamp = 0;
-  // A thread of the kernel's own (the PF_KTHREAD flag, which only the kernel
+  // A thread of the kernel's own (kKernelThreadFlag, which only the kernel
   // sets). Not told by the parent: a helper program the kernel starts has
   // kthreadd's id as its parent too.
   bool kernelThread = false;

@@ -137,7 +137,6 @@ void EndChild(pid_t child) {
   waitpid(child, nullptr, 0);
 }
 
-// The name QueryFullProcessImageNameW gives for a process, or "(failed)".
 // Everything written to `from` until its other end closes (a checking
 // child's report); `from` is closed.
 std::string ReadAllOf(int from) {
@@ -150,6 +149,7 @@ std::string ReadAllOf(int from) {
   return text;
 }
 
+// The name QueryFullProcessImageNameW gives for a process, or "(failed)".
 std::u16string ImageName(pid_t process) {
   HANDLE handle =
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
